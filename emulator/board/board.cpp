@@ -1,0 +1,112 @@
+#include "board/board.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "devices/at24c04.h"
+#include "devices/clkpower.h"
+#include "devices/iic.h"
+#include "devices/intc.h"
+#include "devices/ioports.h"
+#include "devices/keypad.h"
+#include "devices/lcd.h"
+#include "devices/memctrl.h"
+#include "devices/rtc.h"
+#include "devices/segs.h"
+#include "devices/syscfg.h"
+#include "devices/timers.h"
+#include "devices/uart.h"
+#include "devices/watchdog.h"
+
+namespace ev40 {
+
+// Board wiring:
+//   interrupt controller 0x01E00000    clock and power 0x01D80000
+//   watchdog 0x01D30000                memory controller 0x01C80000
+//   SYSCFG 0x01C00000, SBUSCON 0x01C40000
+//   UART0 0x01D00000, UART1 0x01D04000 I/O ports 0x01D20000
+//   PWM timers 0x01D50000              IIC 0x01D60000 (AT24C04 on the bus)
+//   RTC 0x01D70040                     LCD controller 0x01F00000
+//   7-segment register 0x02140000 (bank 1), keypad 0x06000000 (bank 3,
+//   pulls EINT1/PG1 low while a key is down)
+//   push buttons on PG6 (left) and PG7 (right), pressed = low
+//   LEDs on PB9 (left) and PB10 (right), lit while the pin drives low
+Board::Board(BoardOptions opts) : opts_(std::move(opts)), bus_(sched_) {
+  cpu_ = std::make_unique<Cpu>(bus_, sched_);
+  intc_ = std::make_unique<InterruptController>(sched_);
+  cpu_->connect(*intc_);
+  clk_ = std::make_unique<ClockPower>(sched_);
+  wdt_ = std::make_unique<Watchdog>(sched_, *clk_, *intc_, [this] { reset(); });
+  memctrl_ = std::make_unique<MemoryController>(bus_);
+  syscfg_ = std::make_unique<SystemConfig>(bus_);
+  sbuscon_ = std::make_unique<BusPriority>();
+  uart0_ = std::make_unique<Uart>("UART0", 0x01D00000, sched_, *clk_, *intc_, irq::kUrxd0, irq::kUtxd0, irq::kUerr01);
+  uart1_ = std::make_unique<Uart>("UART1", 0x01D04000, sched_, *clk_, *intc_, irq::kUrxd1, irq::kUtxd1, irq::kUerr01);
+  ports_ = std::make_unique<IoPorts>(sched_, *intc_);
+  segs_ = std::make_unique<SevenSegment>();
+  timers_ = std::make_unique<PwmTimers>(sched_, *clk_, *intc_);
+  rtc_ = std::make_unique<Rtc>(sched_, *intc_);
+  keypad_ = std::make_unique<Keypad>(sched_, *ports_);
+  lcd_ = std::make_unique<LcdController>(sched_, *clk_, bus_);
+  iic_ = std::make_unique<IicController>(sched_, *clk_, *intc_);
+  eeprom_ = std::make_unique<At24c04>(sched_);
+  iic_->attach(eeprom_.get());
+
+  for (Device* d : std::initializer_list<Device*>{intc_.get(), clk_.get(), wdt_.get(), memctrl_.get(), syscfg_.get(),
+                                                  sbuscon_.get(), uart0_.get(), uart1_.get(), ports_.get(),
+                                                  segs_.get(), timers_.get(), rtc_.get(), keypad_.get(), lcd_.get(),
+                                                  iic_.get()}) {
+    bus_.map(*d);
+    devices_.push_back(d);
+  }
+  uart0_->on_tx([this](uint8_t b) {
+    if (uart_tx_) uart_tx_(b);
+  });
+  bus_.set_strict([this](const UnknownAccess&) {
+    if (opts_.strict) request_stop(StopReason::Fault);
+  });
+}
+
+Board::~Board() = default;
+
+bool Board::open_eeprom(const std::string& path, std::string& error) { return eeprom_->open_file(path, error); }
+
+void Board::reset_devices() {
+  for (Device* d : devices_) d->reset();
+  eeprom_->reset();
+  cpu_->reset();
+  for (auto& fn : reset_hooks_) fn();
+}
+
+void Board::power_on() { reset_devices(); }
+
+void Board::reset() { reset_devices(); }
+
+void Board::power_cycle() {
+  std::fill(bus_.sdram().begin(), bus_.sdram().end(), 0u);
+  std::fill(bus_.sram().begin(), bus_.sram().end(), 0u);
+  reset_devices();
+}
+
+StopReason Board::run_until(Picos t) { return cpu_->run_until(t); }
+
+void Board::request_stop(StopReason why) { cpu_->request_stop(why); }
+
+void Board::set_key(unsigned code, bool down) { keypad_->set_key(code & 0xF, down); }
+
+void Board::set_button(Button b, bool down) {
+  ports_->drive(Port::G, b == Button::Left ? 6 : 7, !down);
+}
+
+void Board::uart_receive(uint8_t byte) { uart0_->receive(byte); }
+
+bool Board::led(unsigned i) const {
+  unsigned pin = i == 0 ? 9 : 10;
+  return ports_->is_output(Port::B, pin) && !ports_->level(Port::B, pin);
+}
+
+uint8_t Board::segments() const { return segs_->value(); }
+
+void Board::on_uart_tx(std::function<void(uint8_t)> fn) { uart_tx_ = std::move(fn); }
+
+}  // namespace ev40

@@ -1,0 +1,122 @@
+// The S3CEV40 board: the SoC's blocks and the board's devices, which address
+// each sits at, which interrupt line and pins it uses, the inputs a user can
+// touch, and power.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/bus.h"
+#include "core/cpu.h"
+#include "core/scheduler.h"
+
+namespace ev40 {
+
+// Models (each in devices/).
+class InterruptController;
+class ClockPower;
+class Watchdog;
+class MemoryController;
+class SystemConfig;
+class BusPriority;
+class Uart;
+class IoPorts;
+class SevenSegment;
+class PwmTimers;
+class Rtc;
+class Keypad;
+class LcdController;
+class IicController;
+class At24c04;
+
+enum class Button : unsigned { Left = 0, Right = 1 };  // PG6, PG7
+
+struct BoardOptions {
+  bool strict = false;  // unknown accesses stop the run
+};
+
+class Board {
+ public:
+  explicit Board(BoardOptions opts = {});
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  Scheduler& scheduler() { return sched_; }
+  Bus& bus() { return bus_; }
+  Cpu& cpu() { return *cpu_; }
+
+  // Power and reset. power_on() after loading an image; reset() is the
+  // reset button (SDRAM kept); power_cycle() loses SDRAM, keeps ROM and EEPROM.
+  void power_on();
+  void reset();
+  void power_cycle();
+
+  // Runs until emulated time `t`, a stop request, or a halt of the core
+  // (breakpoint, fatal error in strict mode). Returns the reason.
+  StopReason run_until(Picos t);
+  void request_stop(StopReason why = StopReason::Requested);
+
+  // Inputs.
+  void set_key(unsigned code, bool down);  // keypad key 0x0..0xF
+  void set_button(Button b, bool down);
+  void uart_receive(uint8_t byte);  // host to UART0
+
+  // The AT24C04's contents come from and go back to this file (512 bytes;
+  // created erased when missing). False with a reason when unusable.
+  bool open_eeprom(const std::string& path, std::string& error);
+
+  // Outputs.
+  bool led(unsigned i) const;  // 0 left (PB9), 1 right (PB10): lit
+  uint8_t segments() const;
+  // UART0 output bytes go here as the transmitter shifts them out.
+  void on_uart_tx(std::function<void(uint8_t)> fn);
+
+  // Models, for front ends and tests.
+  InterruptController& intc() { return *intc_; }
+  ClockPower& clock() { return *clk_; }
+  Uart& uart0() { return *uart0_; }
+  IoPorts& ports() { return *ports_; }
+  SevenSegment& segs() { return *segs_; }
+  PwmTimers& timers() { return *timers_; }
+  Rtc& rtc() { return *rtc_; }
+  Keypad& keypad() { return *keypad_; }
+  LcdController& lcd() { return *lcd_; }
+  IicController& iic() { return *iic_; }
+  At24c04& eeprom() { return *eeprom_; }
+
+  // Called after every power-on or reset (front ends re-arm their hooks).
+  void on_reset(std::function<void()> fn) { reset_hooks_.push_back(std::move(fn)); }
+
+ private:
+  void reset_devices();
+
+  BoardOptions opts_;
+  Scheduler sched_;
+  Bus bus_;
+  std::unique_ptr<Cpu> cpu_;
+  std::unique_ptr<InterruptController> intc_;
+  std::unique_ptr<ClockPower> clk_;
+  std::unique_ptr<Watchdog> wdt_;
+  std::unique_ptr<MemoryController> memctrl_;
+  std::unique_ptr<SystemConfig> syscfg_;
+  std::unique_ptr<BusPriority> sbuscon_;
+  std::unique_ptr<Uart> uart0_;
+  std::unique_ptr<Uart> uart1_;
+  std::unique_ptr<IoPorts> ports_;
+  std::unique_ptr<SevenSegment> segs_;
+  std::unique_ptr<PwmTimers> timers_;
+  std::unique_ptr<Rtc> rtc_;
+  std::unique_ptr<Keypad> keypad_;
+  std::unique_ptr<LcdController> lcd_;
+  std::unique_ptr<IicController> iic_;
+  std::unique_ptr<At24c04> eeprom_;
+  std::vector<std::function<void()>> reset_hooks_;
+  std::vector<Device*> devices_;
+  std::function<void(uint8_t)> uart_tx_;
+};
+
+}  // namespace ev40

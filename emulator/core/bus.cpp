@@ -1,0 +1,230 @@
+#include "core/bus.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace ev40 {
+
+namespace {
+
+// Little-endian memory held as 32-bit words (the core's fetch wants words).
+inline uint32_t mem_read(const std::vector<uint32_t>& m, uint32_t off, unsigned width) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(m.data());
+  switch (width) {
+    case 4: return m[off >> 2];
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, bytes + (off & ~1u), 2);
+      return v;
+    }
+    default: return bytes[off];
+  }
+}
+
+inline void mem_write(std::vector<uint32_t>& m, uint32_t off, uint32_t value, unsigned width) {
+  auto* bytes = reinterpret_cast<uint8_t*>(m.data());
+  switch (width) {
+    case 4: m[off >> 2] = value; break;
+    case 2: {
+      uint16_t v = static_cast<uint16_t>(value);
+      std::memcpy(bytes + (off & ~1u), &v, 2);
+      break;
+    }
+    default: bytes[off] = static_cast<uint8_t>(value); break;
+  }
+}
+
+}  // namespace
+
+Bus::Bus(Scheduler& sched)
+    : sched_(sched), rom_(kRomSize / 4, 0xFFFFFFFFu), sdram_(kSdramSize / 4, 0), sram_(kSramSize / 4, 0) {
+  logger_ = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+}
+
+void Bus::map(Device& dev) {
+  Window w{dev.base(), dev.base() + dev.size(), &dev, std::vector<const RegDef*>(dev.size(), nullptr)};
+  for (const RegDef& r : dev.registers()) {
+    for (uint32_t i = 0; i < r.width && r.offset + i < dev.size(); ++i) w.by_offset[r.offset + i] = &r;
+  }
+  windows_.push_back(std::move(w));
+  std::sort(windows_.begin(), windows_.end(), [](const Window& a, const Window& b) { return a.base < b.base; });
+}
+
+Device* Bus::device_at(uint32_t addr) const {
+  for (const Window& w : windows_) {
+    if (addr >= w.base && addr < w.end) return w.dev;
+  }
+  return nullptr;
+}
+
+const RegDef* Bus::reg_at(Device& dev, uint32_t offset) const {
+  for (const Window& w : windows_) {
+    if (w.dev == &dev) return offset < w.by_offset.size() ? w.by_offset[offset] : nullptr;
+  }
+  return nullptr;
+}
+
+unsigned Bus::bank_of(uint32_t addr) const {
+  if (addr >= 0x0E000000u && addr < 0x10000000u) return 7;
+  if (addr >= 0x0C000000u) return 6;
+  return (addr >> 25) & 7;  // 32 MB per bank from 0
+}
+
+void Bus::set_bank_timing(unsigned bank, BankTiming t) {
+  if (bank < banks_.size()) banks_[bank] = t;
+}
+
+int Bus::access_cycles(uint32_t addr, unsigned width) const {
+  if (addr >= kSramBase) return 1;                                  // on-chip SRAM
+  if (addr >= 0x01C00000u && addr < 0x02000000u) return 2;          // SoC registers
+  if (cached_ && cached_(addr)) return 1;
+  const BankTiming& b = banks_[bank_of(addr)];
+  unsigned transfers = width > b.width_bytes ? width / b.width_bytes : 1;
+  return b.first + static_cast<int>(transfers - 1) * b.next;
+}
+
+void Bus::fetch_cost(uint32_t addr, uint32_t& nonseq, uint32_t& seq) const {
+  if (addr >= kSramBase || (cached_ && cached_(addr))) {
+    nonseq = seq = 0;
+    return;
+  }
+  const BankTiming& b = banks_[bank_of(addr)];
+  unsigned transfers = 4 > b.width_bytes ? 4 / b.width_bytes : 1;
+  // The core adds one cycle of its own per fetch; these are the waits beyond it.
+  uint32_t first = b.first + (transfers - 1) * b.next;
+  uint32_t next = transfers * b.next;
+  nonseq = first > 0 ? first - 1 : 0;
+  seq = next > 0 ? next - 1 : 0;
+}
+
+uint32_t* Bus::region_for(uint32_t addr, uint32_t& mask, uint32_t& region_base) {
+  if (addr < kRomSize) {
+    mask = kRomSize - 1;
+    region_base = kRomBase;
+    return rom_.data();
+  }
+  if (addr >= kSdramBase && addr < kSdramBase + kSdramSize) {
+    mask = kSdramSize - 1;
+    region_base = kSdramBase;
+    return sdram_.data();
+  }
+  if (addr >= kSramBase && addr < kSramBase + kSramSize) {
+    mask = kSramSize - 1;
+    region_base = kSramBase;
+    return sram_.data();
+  }
+  return nullptr;
+}
+
+uint32_t Bus::read(uint32_t addr, unsigned width, int* cycles) {
+  if (watching_) [[unlikely]]
+    watch_check(addr, width, false);
+  if (addr >= kSdramBase && addr < kSdramBase + kSdramSize) {
+    if (cycles) *cycles += access_cycles(addr, width);
+    return mem_read(sdram_, addr - kSdramBase, width);
+  }
+  if (addr < kRomSize) {
+    if (cycles) *cycles += access_cycles(addr, width);
+    return mem_read(rom_, addr, width);
+  }
+  if (addr >= kSramBase && addr < kSramBase + kSramSize) {
+    if (cycles) *cycles += 1;
+    return mem_read(sram_, addr - kSramBase, width);
+  }
+  return device_read(addr, width, cycles);
+}
+
+void Bus::write(uint32_t addr, uint32_t value, unsigned width, int* cycles) {
+  if (watching_) [[unlikely]]
+    watch_check(addr, width, true);
+  if (addr >= kSdramBase && addr < kSdramBase + kSdramSize) {
+    if (cycles) *cycles += access_cycles(addr, width);
+    mem_write(sdram_, addr - kSdramBase, value, width);
+    return;
+  }
+  if (addr >= kSramBase && addr < kSramBase + kSramSize) {
+    if (cycles) *cycles += 1;
+    mem_write(sram_, addr - kSramBase, value, width);
+    return;
+  }
+  if (addr < kRomSize) {
+    // ROM does not change under CPU writes; the access is reported like
+    // any access to nothing.
+    if (cycles) *cycles += access_cycles(addr, width);
+    unknown(addr, true, value, width);
+    return;
+  }
+  device_write(addr, value, width, cycles);
+}
+
+uint32_t Bus::device_read(uint32_t addr, unsigned width, int* cycles) {
+  if (cycles) *cycles += access_cycles(addr, width);
+  for (Window& w : windows_) {
+    if (addr < w.base || addr >= w.end) continue;
+    uint32_t off = addr - w.base;
+    const RegDef* r = w.by_offset[off];
+    if (!r) break;
+    uint32_t v = w.dev->read(*r, off, width);
+    if (tracer_) tracer_(BusAccess{sched_.now(), addr, v, pc_ ? pc_() : 0, static_cast<uint8_t>(width), false, r->name});
+    return v;
+  }
+  unknown(addr, false, 0, width);
+  return 0;
+}
+
+void Bus::device_write(uint32_t addr, uint32_t value, unsigned width, int* cycles) {
+  if (cycles) *cycles += access_cycles(addr, width);
+  if (width == 1) value &= 0xFFu;
+  if (width == 2) value &= 0xFFFFu;
+  for (Window& w : windows_) {
+    if (addr < w.base || addr >= w.end) continue;
+    uint32_t off = addr - w.base;
+    const RegDef* r = w.by_offset[off];
+    if (!r) break;
+    if (tracer_) tracer_(BusAccess{sched_.now(), addr, value, pc_ ? pc_() : 0, static_cast<uint8_t>(width), true, r->name});
+    w.dev->write(*r, off, value, width);
+    return;
+  }
+  unknown(addr, true, value, width);
+}
+
+void Bus::unknown(uint32_t addr, bool write, uint32_t value, unsigned width) {
+  uint32_t pc = pc_ ? pc_() : 0;
+  if (tracer_) tracer_(BusAccess{sched_.now(), addr, value, pc, static_cast<uint8_t>(width), write, nullptr});
+  auto [it, fresh] = unknown_.try_emplace(addr, UnknownAccess{addr, pc, 0, write});
+  ++it->second.count;
+  if (!fresh) return;
+  if (logger_) {
+    char line[128];
+    std::snprintf(line, sizeof line, "ev40sim: %s of unimplemented address 0x%08X at pc 0x%08X",
+                  write ? "write" : "read", addr, pc);
+    logger_(line);
+  }
+  if (strict_) strict_(it->second);
+}
+
+bool Bus::peek(uint32_t addr, unsigned width, uint32_t& value) const {
+  auto* self = const_cast<Bus*>(this);
+  uint32_t mask, base;
+  uint32_t* region = self->region_for(addr, mask, base);
+  if (!region) return false;
+  uint32_t off = addr - base;
+  if (off + width > mask + 1) return false;
+  const std::vector<uint32_t>& m = base == kRomBase ? rom_ : base == kSdramBase ? sdram_ : sram_;
+  value = mem_read(m, off, width);
+  return true;
+}
+
+bool Bus::poke(uint32_t addr, uint32_t value, unsigned width) {
+  uint32_t mask, base;
+  uint32_t* region = region_for(addr, mask, base);
+  if (!region) return false;
+  uint32_t off = addr - base;
+  if (off + width > mask + 1) return false;
+  std::vector<uint32_t>& m = base == kRomBase ? rom_ : base == kSdramBase ? sdram_ : sram_;
+  mem_write(m, off, value, width);
+  return true;
+}
+
+}  // namespace ev40

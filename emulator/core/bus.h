@@ -1,0 +1,150 @@
+// The system bus: memories, the memory-mapped models, wait states, and the
+// record of device accesses that tests and the access report read.
+//
+// Memory map (board):
+//   0x00000000  ROM, 2 MB, bank 0 (read-only to the CPU)
+//   0x01C00000  SoC special registers (to 0x01FFFFFF)
+//   0x02000000  bank 1 (7-segment register at 0x02140000)
+//   0x06000000  bank 3 (keypad)
+//   0x0C000000  SDRAM, 8 MB, bank 6
+//   0x10000000  on-chip SRAM, 8 KB
+// Anything else is "nothing": reads 0, writes are dropped, the first access
+// to each address is logged with the PC (an error in strict mode).
+//
+// Wait states: every access costs the cycles of the bank it falls in, as the
+// memory-controller model programs them (set_bank_timing); see
+// devices/memctrl.h for how BANKCONn turns into cycles.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/device.h"
+#include "core/scheduler.h"
+
+namespace ev40 {
+
+inline constexpr uint32_t kRomBase = 0x00000000, kRomSize = 2u << 20;
+inline constexpr uint32_t kSdramBase = 0x0C000000, kSdramSize = 8u << 20;
+inline constexpr uint32_t kSramBase = 0x10000000, kSramSize = 8u << 10;
+
+struct BusAccess {
+  Picos time;
+  uint32_t addr;
+  uint32_t value;
+  uint32_t pc;
+  uint8_t width;
+  bool write;
+  const char* reg;  // register name, or nullptr for an unimplemented address
+};
+
+struct UnknownAccess {
+  uint32_t addr;
+  uint32_t first_pc;
+  uint64_t count;
+  bool write;
+};
+
+// Cycles of one access on a bank: `first` for a non-sequential transfer of
+// the bank's width, `next` for each further transfer of a wider access.
+struct BankTiming {
+  uint8_t width_bytes = 2;  // 1, 2 or 4
+  uint16_t first = 8;
+  uint16_t next = 8;
+};
+
+class Bus {
+ public:
+  explicit Bus(Scheduler& sched);
+
+  void map(Device& dev);
+
+  // CPU-side accesses: go to memory or a model, record device accesses,
+  // add the access's cycles to *cycles when it is not null.
+  uint32_t read(uint32_t addr, unsigned width, int* cycles = nullptr);
+  void write(uint32_t addr, uint32_t value, unsigned width, int* cycles = nullptr);
+
+  // Debugger and loader access: memory only, no device side effects, ROM
+  // writable. Returns false where there is no memory.
+  bool peek(uint32_t addr, unsigned width, uint32_t& value) const;
+  bool poke(uint32_t addr, uint32_t value, unsigned width);
+
+  // Host pointer to memory backing `addr` (ROM, SDRAM, SRAM), with the
+  // region's size mask, for the core's instruction fetches. nullptr if none.
+  uint32_t* region_for(uint32_t addr, uint32_t& mask, uint32_t& region_base);
+  std::vector<uint32_t>& rom() { return rom_; }
+  std::vector<uint32_t>& sdram() { return sdram_; }
+  std::vector<uint32_t>& sram() { return sram_; }
+
+  // Instruction fetch cost of the bank holding `addr`: non-sequential and
+  // sequential cycles of a 32-bit fetch.
+  void fetch_cost(uint32_t addr, uint32_t& nonseq, uint32_t& seq) const;
+  void set_bank_timing(unsigned bank, BankTiming t);
+  // True when the cache (SYSCFG) serves `addr`: accesses cost one cycle.
+  void set_cache(std::function<bool(uint32_t addr)> cached) { cached_ = std::move(cached); }
+
+  // The PC of the instruction doing the access (set by the core glue).
+  void set_pc_source(std::function<uint32_t()> pc) { pc_ = std::move(pc); }
+
+  // Device-access recording for tests (not memory accesses).
+  void set_tracer(std::function<void(const BusAccess&)> fn) { tracer_ = std::move(fn); }
+  // Accesses to unimplemented registers or to nothing.
+  const std::map<uint32_t, UnknownAccess>& unknown_accesses() const { return unknown_; }
+  void clear_unknown_accesses() { unknown_.clear(); }
+  // Strict mode: the first unknown access calls this (the board stops the run).
+  void set_strict(std::function<void(const UnknownAccess&)> fn) { strict_ = std::move(fn); }
+  // Logging of the first unknown access per address (default: stderr).
+  void set_logger(std::function<void(const std::string&)> fn) { logger_ = std::move(fn); }
+
+  // Debugger watchpoints: while set, `fn` hears of every CPU access (memory
+  // or register) that overlaps [lo, hi], before it takes effect. Only one
+  // flag is tested on the fast path when no watch is set.
+  void set_watch(std::function<void(uint32_t addr, unsigned width, bool write)> fn, uint32_t lo = 0,
+                 uint32_t hi = 0xFFFFFFFFu) {
+    watch_ = std::move(fn);
+    watch_lo_ = lo;
+    watch_hi_ = hi;
+    watching_ = static_cast<bool>(watch_);
+  }
+
+  // Finds the model and register for an address (for the debugger and tests).
+  Device* device_at(uint32_t addr) const;
+  const RegDef* reg_at(Device& dev, uint32_t offset) const;
+
+  Scheduler& scheduler() { return sched_; }
+
+ private:
+  struct Window {
+    uint32_t base, end;  // [base, end)
+    Device* dev;
+    std::vector<const RegDef*> by_offset;  // per byte offset, the register covering it
+  };
+  uint32_t device_read(uint32_t addr, unsigned width, int* cycles);
+  void device_write(uint32_t addr, uint32_t value, unsigned width, int* cycles);
+  void unknown(uint32_t addr, bool write, uint32_t value, unsigned width);
+  unsigned bank_of(uint32_t addr) const;
+  int access_cycles(uint32_t addr, unsigned width) const;
+
+  Scheduler& sched_;
+  std::vector<uint32_t> rom_, sdram_, sram_;
+  std::vector<Window> windows_;  // sorted by base
+  std::array<BankTiming, 8> banks_{};
+  std::function<bool(uint32_t)> cached_;
+  std::function<uint32_t()> pc_;
+  std::function<void(const BusAccess&)> tracer_;
+  std::function<void(const UnknownAccess&)> strict_;
+  std::function<void(const std::string&)> logger_;
+  std::map<uint32_t, UnknownAccess> unknown_;
+  void watch_check(uint32_t addr, unsigned width, bool write) {
+    if (addr <= watch_hi_ && addr + (width - 1) >= watch_lo_) watch_(addr, width, write);
+  }
+  bool watching_ = false;
+  uint32_t watch_lo_ = 0, watch_hi_ = 0;
+  std::function<void(uint32_t, unsigned, bool)> watch_;
+};
+
+}  // namespace ev40

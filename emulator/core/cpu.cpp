@@ -1,0 +1,382 @@
+#include "core/cpu.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <mgba/internal/arm/arm.h>
+}
+
+namespace ev40 {
+
+namespace {
+
+// The component that owns the core; mGBA calls its init from ARMInit.
+struct Master {
+  mCPUComponent component;
+  Cpu* cpu;
+};
+
+Cpu* owner(ARMCore* core) { return reinterpret_cast<Master*>(core->master)->cpu; }
+
+inline uint32_t ror(uint32_t v, unsigned r) { return r ? (v >> r) | (v << (32 - r)) : v; }
+
+uint32_t load32(ARMCore* core, uint32_t addr, int* cycles) {
+  uint32_t v = owner(core)->bus().read(addr & ~3u, 4, cycles);
+  return ror(v, (addr & 3) * 8);  // unaligned LDR rotates the word
+}
+uint32_t load16(ARMCore* core, uint32_t addr, int* cycles) {
+  uint32_t v = owner(core)->bus().read(addr & ~1u, 2, cycles);
+  return ror(v, (addr & 1) * 8);
+}
+uint32_t load8(ARMCore* core, uint32_t addr, int* cycles) { return owner(core)->bus().read(addr, 1, cycles); }
+void store32(ARMCore* core, uint32_t addr, int32_t v, int* cycles) {
+  owner(core)->bus().write(addr & ~3u, static_cast<uint32_t>(v), 4, cycles);
+}
+void store16(ARMCore* core, uint32_t addr, int16_t v, int* cycles) {
+  owner(core)->bus().write(addr & ~1u, static_cast<uint16_t>(v), 2, cycles);
+}
+void store8(ARMCore* core, uint32_t addr, int8_t v, int* cycles) {
+  owner(core)->bus().write(addr, static_cast<uint8_t>(v), 1, cycles);
+}
+
+// LDM/STM: the core passes the base and direction and expects the written-
+// back base address in return.
+uint32_t start_address(uint32_t base, int mask, LSMDirection dir, int& count) {
+  count = __builtin_popcount(static_cast<unsigned>(mask) & 0xFFFFu);
+  uint32_t addr = base;
+  if (dir & LSM_D) addr -= static_cast<uint32_t>(count) * 4;
+  if (((dir & LSM_B) != 0) != ((dir & LSM_D) != 0)) addr += 4;  // IB or DA
+  return addr;
+}
+
+uint32_t load_multiple(ARMCore* core, uint32_t base, int mask, LSMDirection dir, int* cycles) {
+  int count;
+  uint32_t addr = start_address(base, mask, dir, count) & ~3u;
+  Bus& bus = owner(core)->bus();
+  for (int i = 0; i < 16; ++i) {
+    if (mask & (1 << i)) {
+      core->gprs[i] = static_cast<int32_t>(bus.read(addr, 4, cycles));
+      addr += 4;
+    }
+  }
+  return (dir & LSM_D) ? base - static_cast<uint32_t>(count) * 4 : base + static_cast<uint32_t>(count) * 4;
+}
+
+uint32_t store_multiple(ARMCore* core, uint32_t base, int mask, LSMDirection dir, int* cycles) {
+  int count;
+  uint32_t addr = start_address(base, mask, dir, count) & ~3u;
+  Bus& bus = owner(core)->bus();
+  for (int i = 0; i < 16; ++i) {
+    if (mask & (1 << i)) {
+      uint32_t v = static_cast<uint32_t>(core->gprs[i]);
+      if (i == ARM_PC) v += core->executionMode == MODE_ARM ? WORD_SIZE_ARM : WORD_SIZE_THUMB;
+      bus.write(addr, v, 4, cycles);
+      addr += 4;
+    }
+  }
+  return (dir & LSM_D) ? base - static_cast<uint32_t>(count) * 4 : base + static_cast<uint32_t>(count) * 4;
+}
+
+int32_t stall(ARMCore*, int32_t wait) { return wait; }
+
+// Fetches from an address without memory: a permanently undefined word, so
+// a wild jump ends in the undefined-instruction vector instead of running
+// zeros for ever.
+alignas(4) std::array<uint32_t, 256> g_nothing = [] {
+  std::array<uint32_t, 256> a{};
+  a.fill(0xE7F000F0u);
+  return a;
+}();
+
+void set_active_region(ARMCore* core, uint32_t addr) { owner(core)->set_active_region(addr); }
+void process_events(ARMCore* core) { owner(core)->on_process_events(); }
+void read_cpsr(ARMCore* core) { owner(core)->on_cpsr_written(); }
+void swi(ARMCore* core, int) { owner(core)->on_swi(); }
+void illegal(ARMCore* core, uint32_t opcode) { owner(core)->on_undefined(opcode); }
+void bkpt(ARMCore* core, int) { owner(core)->on_undefined(0xE1200070u); }
+void core_reset(ARMCore*) {}
+
+void master_init(void* cpu, mCPUComponent*) {
+  auto* core = static_cast<ARMCore*>(cpu);
+  core->memory.load32 = load32;
+  core->memory.load16 = load16;
+  core->memory.load8 = load8;
+  core->memory.store32 = store32;
+  core->memory.store16 = store16;
+  core->memory.store8 = store8;
+  core->memory.loadMultiple = load_multiple;
+  core->memory.storeMultiple = store_multiple;
+  core->memory.stall = stall;
+  core->memory.setActiveRegion = set_active_region;
+  core->irqh.reset = core_reset;
+  core->irqh.processEvents = process_events;
+  core->irqh.swi16 = swi;
+  core->irqh.swi32 = swi;
+  core->irqh.hitIllegal = illegal;
+  core->irqh.bkpt16 = bkpt;
+  core->irqh.bkpt32 = bkpt;
+  core->irqh.readCPSR = read_cpsr;
+  core->irqh.hitStub = illegal;
+}
+
+void master_deinit(mCPUComponent*) {}
+
+Master* master_of(ARMCore* core) { return reinterpret_cast<Master*>(core->master); }
+
+}  // namespace
+
+Cpu::Cpu(Bus& bus, Scheduler& sched) : bus_(bus), sched_(sched), core_(std::make_unique<ARMCore>()) {
+  std::memset(core_.get(), 0, sizeof(ARMCore));
+  auto* m = new Master{{0, master_init, master_deinit}, this};
+  ARMSetComponents(core_.get(), &m->component, 0, nullptr);
+  ARMInit(core_.get());
+  sched_.attach_cycle_counter(&core_->cycles);
+  sched_.on_fold([this] { fold(); });
+  sched_.on_earlier_event([this] { core_->nextEvent = core_->cycles; });
+  bus_.set_pc_source([this] { return pc(); });
+}
+
+Cpu::~Cpu() {
+  Master* m = master_of(core_.get());
+  ARMDeinit(core_.get());
+  delete m;
+  sched_.attach_cycle_counter(nullptr);
+  sched_.on_fold(nullptr);
+  sched_.on_earlier_event(nullptr);
+  bus_.set_pc_source(nullptr);
+}
+
+void Cpu::connect(CpuInterruptLines& lines) {
+  lines_ = &lines;
+  lines.on_lines_changed([this] { core_->nextEvent = core_->cycles; });
+}
+
+void Cpu::reset() {
+  fold();
+  ARMReset(core_.get());
+  // mGBA resets into system mode; the ARM7TDMI resets into supervisor mode
+  // with IRQ and FIQ disabled.
+  ARMSetPrivilegeMode(core_.get(), MODE_SUPERVISOR);
+  core_->cpsr.packed = MODE_SUPERVISOR | 0xC0;
+  core_->cycles = 0;
+  core_->nextEvent = 0;
+  set_pc(0);
+}
+
+void Cpu::fold() {
+  ARMCore* c = core_.get();
+  if (c->cycles == 0) return;
+  sched_.add_cycles_to_base(c->cycles);
+  c->nextEvent -= c->cycles;
+  c->cycles = 0;
+}
+
+void Cpu::set_active_region(uint32_t addr) {
+  uint32_t mask, base;
+  uint32_t* region = bus_.region_for(addr, mask, base);
+  ARMMemory& m = core_->memory;
+  if (!region) {
+    static bool logged = false;
+    if (!logged) {
+      std::fprintf(stderr, "ev40sim: instruction fetch from unmapped address 0x%08X\n", addr);
+      logged = true;
+    }
+    m.activeRegion = g_nothing.data();
+    m.activeMask = sizeof(g_nothing) - 1;
+    m.activeSeqCycles32 = m.activeNonseqCycles32 = m.activeSeqCycles16 = m.activeNonseqCycles16 = 0;
+    return;
+  }
+  m.activeRegion = region;
+  m.activeMask = mask;
+  uint32_t n, s;
+  bus_.fetch_cost(addr, n, s);
+  m.activeNonseqCycles32 = n;
+  m.activeSeqCycles32 = s;
+  m.activeNonseqCycles16 = n;
+  m.activeSeqCycles16 = s;
+}
+
+void Cpu::update_next_event() {
+  ARMCore* c = core_.get();
+  Picos now = sched_.now();
+  Picos target = std::min(sched_.next_event_time(), limit_);
+  if (stop_ != StopReason::None || target <= now) {
+    c->nextEvent = c->cycles;
+    return;
+  }
+  Picos period = sched_.cycle_period();
+  Picos n = (target - now + period - 1) / period;
+  c->nextEvent = c->cycles + static_cast<int32_t>(std::min<Picos>(n, 1u << 28));
+}
+
+void Cpu::check_interrupts() {
+  if (!lines_) return;
+  ARMCore* c = core_.get();
+  if (c->cpsr.i || !lines_->irq_asserted()) return;
+  ARMRaiseIRQ(c);
+  uint32_t slot = lines_->take_irq_vector();
+  if (slot >= 0x20) {
+    // The controller answers the fetch at 0x18 with a branch to the slot.
+    uint32_t offset = (slot - (BASE_IRQ + 8)) >> 2;
+    c->prefetch[0] = 0xEA000000u | (offset & 0x00FFFFFFu);
+  }
+}
+
+void Cpu::on_process_events() {
+  fold();
+  sched_.run_due();
+  check_interrupts();
+  update_next_event();
+}
+
+void Cpu::on_cpsr_written() {
+  if (lines_ && !core_->cpsr.i && lines_->irq_asserted()) core_->nextEvent = core_->cycles;
+}
+
+void Cpu::on_undefined(uint32_t opcode) {
+  ARMCore* c = core_.get();
+  uint32_t width = c->executionMode == MODE_ARM ? WORD_SIZE_ARM : WORD_SIZE_THUMB;
+  uint32_t at = static_cast<uint32_t>(c->gprs[ARM_PC]) - 2 * width;
+  if (at == trap_) {
+    request_stop(StopReason::Trap);
+    return;
+  }
+  (void)opcode;
+  ARMRaiseUndefined(c);
+}
+
+void Cpu::on_swi() { ARMRaiseSWI(core_.get()); }
+
+void Cpu::request_stop(StopReason why) {
+  if (stop_ == StopReason::None) stop_ = why;
+  core_->nextEvent = core_->cycles;
+}
+
+StopReason Cpu::run_until(Picos t) {
+  ARMCore* c = core_.get();
+  limit_ = t;
+  stop_ = StopReason::None;
+  bool first = true;
+  check_interrupts();
+  while (stop_ == StopReason::None) {
+    if (sched_.now() >= limit_) {
+      stop_ = StopReason::TimeReached;
+      break;
+    }
+    if (breakpoints_.empty()) {
+      update_next_event();
+      ARMRunLoop(c);
+    } else {
+      // With breakpoints set, go one instruction at a time and look at the
+      // PC before each; the instruction the run starts on is not checked,
+      // so a resumed breakpoint steps past itself.
+      if (!first && breakpoints_.count(pc())) {
+        stop_ = StopReason::Breakpoint;
+        break;
+      }
+      check_interrupts();
+      update_next_event();
+      ARMRun(c);
+      ++instructions_;
+    }
+    first = false;
+  }
+  StopReason why = stop_;
+  stop_ = StopReason::None;
+  limit_ = 0;
+  fold();
+  return why;
+}
+
+StopReason Cpu::step() {
+  ARMCore* c = core_.get();
+  stop_ = StopReason::None;
+  limit_ = kNever;
+  update_next_event();
+  ARMRun(c);
+  ++instructions_;
+  // Events that came due during the instruction run now, and an interrupt
+  // that became pending is entered, so the next step starts in its vector.
+  if (c->cycles >= c->nextEvent) on_process_events();
+  fold();
+  StopReason why = stop_ == StopReason::None ? StopReason::Halted : stop_;
+  stop_ = StopReason::None;
+  limit_ = 0;
+  return why;
+}
+
+uint32_t Cpu::reg(unsigned n) const {
+  const ARMCore* c = core_.get();
+  if (n < 15) return static_cast<uint32_t>(c->gprs[n]);
+  if (n == 15) return pc();
+  if (n == 16) return static_cast<uint32_t>(c->cpsr.packed);
+  if (n == 17) return static_cast<uint32_t>(c->spsr.packed);
+  return 0;
+}
+
+void Cpu::set_reg(unsigned n, uint32_t v) {
+  ARMCore* c = core_.get();
+  if (n < 15) c->gprs[n] = static_cast<int32_t>(v);
+  else if (n == 15) set_pc(v);
+  else if (n == 16) set_cpsr(v);
+  else if (n == 17) c->spsr.packed = static_cast<int32_t>(v);
+}
+
+uint32_t Cpu::pc() const {
+  const ARMCore* c = core_.get();
+  uint32_t width = c->executionMode == MODE_ARM ? WORD_SIZE_ARM : WORD_SIZE_THUMB;
+  return static_cast<uint32_t>(c->gprs[ARM_PC]) - width;
+}
+
+void Cpu::set_pc(uint32_t addr) {
+  ARMCore* c = core_.get();
+  bool thumb = c->executionMode == MODE_THUMB;
+  uint32_t width = thumb ? WORD_SIZE_THUMB : WORD_SIZE_ARM;
+  addr &= thumb ? ~1u : ~3u;
+  set_active_region(addr);
+  uint32_t w0 = 0, w1 = 0;
+  if (!bus_.peek(addr, width, w0)) w0 = g_nothing[0];
+  if (!bus_.peek(addr + width, width, w1)) w1 = g_nothing[0];
+  c->prefetch[0] = w0;
+  c->prefetch[1] = w1;
+  c->gprs[ARM_PC] = static_cast<int32_t>(addr + width);
+}
+
+uint32_t Cpu::cpsr() const { return static_cast<uint32_t>(core_->cpsr.packed); }
+
+void Cpu::set_cpsr(uint32_t v) {
+  ARMCore* c = core_.get();
+  uint32_t pc_now = pc();
+  ARMSetPrivilegeMode(c, static_cast<PrivilegeMode>(v & 0x1F));
+  c->cpsr.packed = static_cast<int32_t>(v);
+  c->executionMode = (v & 0x20) ? MODE_THUMB : MODE_ARM;
+  set_pc(pc_now);
+  on_cpsr_written();
+}
+
+uint32_t Cpu::banked_reg(unsigned mode, unsigned n) const {
+  const ARMCore* c = core_.get();
+  if (mode == (static_cast<uint32_t>(c->cpsr.packed) & 0x1F)) return reg(n);
+  int bank;
+  switch (mode) {
+    case MODE_FIQ: bank = BANK_FIQ; break;
+    case MODE_IRQ: bank = BANK_IRQ; break;
+    case MODE_SUPERVISOR: bank = BANK_SUPERVISOR; break;
+    case MODE_ABORT: bank = BANK_ABORT; break;
+    case MODE_UNDEFINED: bank = BANK_UNDEFINED; break;
+    default: bank = BANK_NONE; break;
+  }
+  // Banked r13/r14 live in bankedRegisters[bank][5..6] (r8-r12 at 0..4 for FIQ).
+  if (n == 13 || n == 14) return static_cast<uint32_t>(c->bankedRegisters[bank][n - 8]);
+  if (n == 17) return static_cast<uint32_t>(c->bankedSPSRs[bank]);
+  return reg(n);
+}
+
+void Cpu::add_breakpoint(uint32_t addr) { breakpoints_.insert(addr); }
+void Cpu::remove_breakpoint(uint32_t addr) { breakpoints_.erase(addr); }
+bool Cpu::has_breakpoint(uint32_t addr) const { return breakpoints_.count(addr) != 0; }
+
+}  // namespace ev40

@@ -1,0 +1,100 @@
+// The ARM7TDMI: mGBA's interpreter core glued to our bus, clock and
+// interrupt controller.
+//
+// - Memory callbacks go to the Bus; instruction fetches read the host
+//   memory of the region the PC is in (ROM, SDRAM, SRAM) directly, as the
+//   core wants, with the bank's wait states.
+// - Cycles the core reports advance the virtual clock; the core runs until
+//   the next scheduled event, then events run and the IRQ line is checked.
+// - IRQ entry: when the controller asserts IRQ and CPSR.I is clear, the core
+//   takes the exception; in vectored mode the instruction about to run at
+//   0x18 is replaced by a branch to the source's slot (0x20 + 4k).
+// - Undefined instructions and SWIs enter their exception vectors.
+// - Breakpoints: an address set with add_breakpoint() stops the run before
+//   the instruction there executes (the word is patched with an undefined
+//   instruction while the board runs; peek() shows the original).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+
+#include "core/bus.h"
+#include "core/cpu_lines.h"
+#include "core/scheduler.h"
+
+struct ARMCore;
+
+namespace ev40 {
+
+enum class StopReason { None, TimeReached, Requested, Breakpoint, Watchpoint, Trap, Fault, Halted };
+
+class Cpu {
+ public:
+  Cpu(Bus& bus, Scheduler& sched);
+  ~Cpu();
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
+  void connect(CpuInterruptLines& lines);
+
+  // Core reset: supervisor mode, IRQ and FIQ disabled, PC = 0.
+  void reset();
+
+  // Run until time `t` or a stop. Events due meanwhile run.
+  StopReason run_until(Picos t);
+  // Execute exactly one instruction (or take one pending interrupt and stop
+  // at the first instruction of its vector).
+  StopReason step();
+  void request_stop(StopReason why);
+
+  // Registers: 0-15 of the current mode, 16 = CPSR, 17 = SPSR.
+  uint32_t reg(unsigned n) const;
+  void set_reg(unsigned n, uint32_t v);
+  uint32_t pc() const;  // address of the next instruction to execute
+  void set_pc(uint32_t addr);
+  uint32_t cpsr() const;
+  void set_cpsr(uint32_t v);  // changes mode and banks registers as MSR does
+  // Register of another mode's bank (mode = 0x10..0x1F), for the debugger.
+  uint32_t banked_reg(unsigned mode, unsigned n) const;
+
+  // Breakpoints stop before executing the instruction at `addr`.
+  void add_breakpoint(uint32_t addr);
+  void remove_breakpoint(uint32_t addr);
+  bool has_breakpoint(uint32_t addr) const;
+
+  // A callback for undefined instructions at a given address, used by the
+  // test harness for return traps: when the PC reaches `addr` the run stops
+  // with StopReason::Trap.
+  void set_trap(uint32_t addr) { trap_ = addr; }
+
+  uint64_t instructions() const { return instructions_; }
+  ARMCore* core() { return core_.get(); }
+
+  // Internal (called from the C callbacks).
+  void on_process_events();
+  void on_cpsr_written();
+  void on_undefined(uint32_t opcode);
+  void on_swi();
+  void set_active_region(uint32_t addr);
+  Bus& bus() { return bus_; }
+
+ private:
+  void fold();
+  void update_next_event();
+  void check_interrupts();
+
+  Bus& bus_;
+  Scheduler& sched_;
+  CpuInterruptLines* lines_ = nullptr;
+  std::unique_ptr<ARMCore> core_;
+  StopReason stop_ = StopReason::None;
+  Picos limit_ = 0;
+  uint32_t trap_ = 0xFFFFFFFF;
+  std::set<uint32_t> breakpoints_;
+  uint64_t instructions_ = 0;
+  int32_t zero_cycles_ = 0;
+};
+
+}  // namespace ev40

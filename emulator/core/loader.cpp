@@ -1,0 +1,125 @@
+#include "core/loader.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "board/board.h"
+
+namespace ev40 {
+
+namespace {
+
+bool read_file(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open image " + path;
+    return false;
+  }
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    error = "cannot read image " + path;
+    return false;
+  }
+  return true;
+}
+
+// The first word of a ROM image is the reset vector: a branch, or a load or
+// move into the PC, always executed (condition AL).
+bool looks_like_rom(const std::vector<uint8_t>& b) {
+  if (b.size() < 8 * 4) return false;
+  for (int i = 0; i < 1; ++i) {
+    uint32_t w = b[i * 4] | b[i * 4 + 1] << 8 | b[i * 4 + 2] << 16 | static_cast<uint32_t>(b[i * 4 + 3]) << 24;
+    bool branch = (w & 0xFF000000u) == 0xEA000000u;
+    bool ldr_pc = (w & 0xFFFFF000u) == 0xE59FF000u;
+    bool mov_pc = (w & 0xFFFFF000u) == 0xE3A0F000u || (w & 0xFFFFFFF0u) == 0xE1A0F000u;
+    if (!branch && !ldr_pc && !mov_pc) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<LoadedImage> read_image(const std::string& path, std::string& error, std::vector<uint8_t>* raw) {
+  std::vector<uint8_t> bytes;
+  if (!read_file(path, bytes, error)) return std::nullopt;
+  if (bytes.empty()) {
+    error = path + " is empty";
+    return std::nullopt;
+  }
+  LoadedImage img;
+  if (ElfImage::looks_like_elf(bytes)) {
+    auto elf = ElfImage::load(path, error);
+    if (!elf) return std::nullopt;
+    for (const ElfSegment& s : elf->segments()) {
+      if (!s.data.empty() && static_cast<uint64_t>(s.paddr) + s.data.size() > kRomSize) {
+        error = path + " has a segment outside the 2 MB ROM";
+        return std::nullopt;
+      }
+    }
+    img.entry = elf->entry();
+    img.elf = std::move(elf);
+  } else {
+    if (bytes.size() > kRomSize) {
+      error = path + " is larger than the 2 MB ROM";
+      return std::nullopt;
+    }
+    if (!looks_like_rom(bytes)) {
+      error = path + " is not a firmware image (neither an ARM ELF nor a ROM image starting with a reset vector)";
+      return std::nullopt;
+    }
+  }
+  if (raw) *raw = std::move(bytes);
+  return img;
+}
+
+void boot_ram_image(Board& board, const ElfImage& elf) {
+  Bus& bus = board.bus();
+  // What the resident start-up code leaves: watchdog off, PLL at 64 MHz,
+  // all peripheral clocks, the board's memory-controller settings.
+  const uint32_t memconf[13] = {0x01000000, 0x00000400, 0x00007FFC, 0, 0x00007FFC, 0, 0,
+                                0x00018000, 0,          0x0086041B, 0x16, 0x20, 0};
+  bus.write(0x01D30000, 0, 4);           // WTCON
+  bus.write(0x01D8000C, 0xFFF, 4);       // LOCKTIME
+  bus.write(0x01D80000, 0x38021, 4);     // PLLCON
+  bus.write(0x01D80008, 8, 4);           // CLKSLOW
+  bus.write(0x01D80004, 0x7FF8, 4);      // CLKCON
+  for (int i = 0; i < 13; ++i) bus.write(0x01C80000 + 4 * i, memconf[i], 4);
+  for (const ElfSegment& s : elf.segments()) {
+    for (uint32_t i = 0; i < s.memsz; ++i) bus.poke(s.vaddr + i, i < s.data.size() ? s.data[i] : 0, 1);
+  }
+  Cpu& cpu = board.cpu();
+  const struct {
+    uint32_t mode, sp;
+  } stacks[] = {{0x1B, 0x0C7FF200}, {0x17, 0x0C7FF300}, {0x12, 0x0C7FF400}, {0x11, 0x0C7FF500}, {0x13, 0x0C7FF100}};
+  for (auto s : stacks) {
+    cpu.set_cpsr(s.mode | 0xC0);
+    cpu.set_reg(13, s.sp);
+  }
+  cpu.set_cpsr(0x13);  // supervisor, IRQ and FIQ enabled at the core
+  cpu.set_pc(elf.entry());
+}
+
+bool load_and_boot(Board& board, const std::string& path, BootMode mode, std::string& error, LoadedImage* out) {
+  std::vector<uint8_t> raw;
+  auto img = read_image(path, error, &raw);
+  if (!img) return false;
+  Bus& bus = board.bus();
+  std::fill(bus.rom().begin(), bus.rom().end(), 0xFFFFFFFFu);
+  if (img->elf) {
+    for (const ElfSegment& s : img->elf->segments()) {
+      for (uint32_t i = 0; i < s.data.size(); ++i) bus.poke(s.paddr + i, s.data[i], 1);
+    }
+  } else {
+    for (uint32_t i = 0; i < raw.size(); ++i) bus.poke(i, raw[i], 1);
+  }
+  if (mode == BootMode::Ram && !img->elf) {
+    error = "--boot ram needs an ELF image (a .bin has no run addresses)";
+    return false;
+  }
+  board.power_on();
+  if (mode == BootMode::Ram) boot_ram_image(board, *img->elf);
+  if (out) *out = std::move(*img);
+  return true;
+}
+
+}  // namespace ev40

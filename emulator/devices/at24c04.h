@@ -1,0 +1,112 @@
+// Atmel AT24C04 serial EEPROM on the board's IIC bus: 512 bytes.
+//
+// Not memory-mapped: it is an IicSlave of the IIC controller. Address byte
+// 1010 A2 A1 P0 R/W with A2 = A1 = 0 on the board: 0xA0/0xA2 write, 0xA1/0xA3
+// read; P0 (bit 1) is bit 8 of the address in a write phase.
+//
+// Behaviour modelled:
+// - One 9-bit internal address counter. A write phase loads it from P0 and
+//   the word address; it then moves on by one for every byte read or written.
+//   A read phase reads from the counter whatever its address byte's P0 (the
+//   bit only matters in write phases), so a sequential read runs on across
+//   the block boundary (255 to 256) and wraps from 511 to 0.
+// - Writes go through a 16-byte page buffer: data bytes after the word
+//   address fill the page of the counter, wrapping within that page (a 17th
+//   byte overwrites the first). The page is programmed only on a STOP that
+//   follows at least one whole data byte; a repeated START, or a master that
+//   abandons the transaction, discards it.
+// - The write cycle lasts kWriteCycle (5 ms, the part's maximum tWR) from the
+//   STOP; during it the device acknowledges nothing, so its address bytes
+//   read as not acknowledged (acknowledge polling works).
+// - The new bytes reach the array, and the --eeprom file, when the write
+//   cycle ends. A power cut during the cycle (reset()) keeps the old bytes of
+//   that page: a real part leaves cells it was programming undefined, and of
+//   the outcomes it can produce the model takes the one that is deterministic
+//   and consistent with what was programmed before.
+// - The file is the array, 512 raw bytes, address 0 first. open_file creates
+//   it erased (0xFF) when missing and refuses any other size. It is rewritten
+//   in place (never truncated) after every write cycle, so a later run finds
+//   what the firmware stored.
+//
+// Left out: the write-protect pin (tied low on the board), supply levels,
+// bus-level timing (the controller owns it).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+#include "core/scheduler.h"
+#include "devices/iic.h"
+
+namespace ev40 {
+
+class At24c04 : public IicSlave {
+ public:
+  static constexpr size_t kSize = 512;
+  static constexpr unsigned kPageSize = 16;
+  static constexpr Picos kWriteCycle = 5 * kPsPerMs;
+
+  explicit At24c04(Scheduler& sched);
+  ~At24c04() override;
+  At24c04(const At24c04&) = delete;
+  At24c04& operator=(const At24c04&) = delete;
+
+  // Binds the contents to a file (see above). On failure returns false with
+  // a one-line reason in `error`; the contents and any earlier binding stay.
+  bool open_file(const std::string& path, std::string& error);
+  const std::string& file_path() const { return path_; }
+  // Writes the contents to the bound file now (after a direct change of
+  // data()); false with the reason in last_error() if that failed.
+  bool write_back();
+  const std::string& last_error() const { return error_; }
+
+  // The memory, address 0 first (erased, 0xFF, until a file is opened).
+  std::array<uint8_t, kSize>& data() { return mem_; }
+  const std::array<uint8_t, kSize>& data() const { return mem_; }
+
+  // Power off and on: a transaction and a write cycle in progress are lost,
+  // the counter restarts at 0, the contents stay.
+  void reset();
+
+  bool write_cycle_active() const { return sched_.scheduled(cycle_); }
+  // Changes the write-cycle time (tests; the part's datasheet gives at most 5 ms).
+  void set_write_cycle(Picos t) { write_cycle_ = t; }
+  // The internal address counter (tests).
+  uint16_t address_counter() const { return counter_; }
+
+  // IicSlave.
+  bool start(uint8_t address_byte) override;
+  bool write(uint8_t byte) override;
+  uint8_t read(bool master_acks) override;
+  void stop() override;
+  void abort() override;
+
+ private:
+  enum class Phase { Idle, WordAddress, WriteData, ReadData };
+
+  void commit();
+
+  Scheduler& sched_;
+  std::array<uint8_t, kSize> mem_;
+  Phase phase_ = Phase::Idle;
+  uint8_t block_ = 0;     // P0 of the current write phase
+  uint16_t counter_ = 0;  // 9 bits
+  std::array<uint8_t, kPageSize> page_{};
+  uint16_t page_mask_ = 0;  // bytes of page_ written in this transaction
+  uint16_t page_base_ = 0;
+  Picos write_cycle_ = kWriteCycle;
+  Scheduler::EventId cycle_ = 0;
+  // Bytes being programmed by the current write cycle.
+  std::array<uint8_t, kPageSize> programming_{};
+  uint16_t programming_mask_ = 0;
+  uint16_t programming_base_ = 0;
+
+  std::string path_;
+  std::fstream file_;
+  std::string error_;
+  bool error_logged_ = false;
+};
+
+}  // namespace ev40

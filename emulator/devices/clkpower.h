@@ -1,0 +1,74 @@
+// Clock generator and power management of the S3C44B0X.
+//
+// Window: 0x01D80000, 0x10 bytes. No interrupt lines.
+//
+// Model:
+// - Fin is the board's 8 MHz crystal. In normal mode
+//     MCLK = (MDIV + 8) * Fin / ((PDIV + 2) * 2^SDIV)
+//   with MDIV = PLLCON[19:12], PDIV = PLLCON[9:4], SDIV = PLLCON[1:0].
+//   In slow mode (CLKSLOW bit 4) MCLK = Fin / (2 * SLOW_VAL), or Fin when
+//   SLOW_VAL (CLKSLOW[3:0]) is 0. mclk_hz() is that value in whole hertz
+//   (truncated).
+// - Reset: PLLCON = 0x38080 (MDIV 0x38, PDIV 8, SDIV 0), so the board
+//   starts at 64 * 8 MHz / 10 = 51.2 MHz until the start-up code sets the
+//   PLL; CLKCON = 0x7FF8 (every peripheral clock on), CLKSLOW = 9 (normal
+//   mode), LOCKTIME = 0xFFF.
+// - Every change of MCLK sets the scheduler's cycle period to
+//   1e12 / MCLK picoseconds rounded to the nearest whole picosecond
+//   (51.2 MHz gives 19 531 ps, 0.0013 % long; 64 MHz and 8 MHz are exact).
+// - clock_enabled(bit) reads CLKCON: bit 3 PWM timers, 4 ZDMA, 5 SIO,
+//   6 LCD, 7 BDMA, 8 UART0, 9 UART1, 10 GPIO, 11 RTC, 12 ADC, 13 IIC, 14 IIS.
+//
+// Left out and judgement calls:
+// - The PLL lock time is not modelled: a new PLLCON applies at once (the
+//   chip holds the clock for LOCKTIME input cycles, about 0.5 ms at reset's
+//   0xFFF; nothing the firmware shows depends on it). LOCKTIME is stored.
+// - IDLE, SL_IDLE and STOP (CLKCON bits 2..0) and PLL_OFF (CLKSLOW bit 5)
+//   are stored but do not stop the core; with PLL_OFF set outside slow
+//   mode the PLL frequency is used.
+#pragma once
+
+#include <cstdint>
+
+#include "core/device.h"
+#include "core/scheduler.h"
+
+namespace ev40 {
+
+class ClockPower final : public Device, public ClockTree {
+ public:
+  static constexpr uint32_t kBase = 0x01D80000, kSize = 0x10;
+  static constexpr uint64_t kFinHz = 8'000'000;
+
+  static constexpr RegDef kRegs[] = {
+      {"PLLCON", 0x00, 0x00038080, Access::RW},
+      {"CLKCON", 0x04, 0x00007FF8, Access::RW},
+      {"CLKSLOW", 0x08, 0x00000009, Access::RW},
+      {"LOCKTIME", 0x0C, 0x00000FFF, Access::RW},
+  };
+
+  explicit ClockPower(Scheduler& sched);
+
+  std::span<const RegDef> registers() const override { return kRegs; }
+  uint32_t read(const RegDef& reg, uint32_t offset, unsigned width) override;
+  void write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) override;
+  void reset() override;
+  uint64_t stable_until(const RegDef&) const override { return kNever; }
+
+  uint64_t mclk_hz() const override { return mclk_; }
+  bool clock_enabled(unsigned clkcon_bit) const override { return clkcon_bit < 32 && (clkcon_ >> clkcon_bit) & 1u; }
+
+  // MCLK from register values (also for tests).
+  static uint64_t compute_mclk(uint32_t pllcon, uint32_t clkslow);
+  static Picos period_of(uint64_t hz) { return hz == 0 ? 0 : (kPsPerSecond + hz / 2) / hz; }
+
+ private:
+  uint32_t& field(uint32_t off);
+  void apply_clock();
+
+  Scheduler& sched_;
+  uint32_t pllcon_ = 0x38080, clkcon_ = 0x7FF8, clkslow_ = 9, locktime_ = 0xFFF;
+  uint64_t mclk_ = 0;
+};
+
+}  // namespace ev40

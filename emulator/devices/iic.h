@@ -1,0 +1,155 @@
+// S3C44B0X IIC bus controller, as bus master.
+//
+// Window 0x01D60000, 0x10 bytes: IICCON, IICSTAT, IICADD, IICDS.
+// Interrupt: irq::kIic, an edge each time the pending flag (IICCON bit 4)
+// sets while the interrupt is enabled (IICCON bit 5).
+//
+// Bus timing. The bit period is (16 or 512, by IICCON bit 6) x
+// (IICCON[3:0] + 1) MCLK cycles: 4 us, 250 kHz, with 0xaf at 64 MHz. It is
+// taken when an operation begins. A START (or repeated START) lasts one bit
+// period and is followed by the address byte from IICDS; a byte and its
+// acknowledge cycle last nine; a STOP lasts one, after which the bus is
+// free. So the pending flag sets 10 periods (40 us) after a START and 9
+// (36 us) after a pending clear that starts a data byte.
+//
+// Sequencing, as the chip does it: writing IICSTAT with bit 5 set while the
+// bus is free sends a START at once (mode 2 or 3, output enabled). While the
+// pending flag holds the clock low, a write of bit 5 = 1 (repeated START) or
+// bit 5 = 0 (STOP) is only noted; clearing the pending flag then sends that
+// condition, or else the next byte (IICDS in master transmit, a byte from the
+// slave in master receive, acknowledged by the master when IICCON bit 7 is
+// set as the byte ends). Writing IICSTAT with bit 4 (output enable) clear
+// abandons whatever is on the bus: the controller is idle, not busy.
+//
+// Status: IICSTAT bit 5 reads busy from the START to the end of the STOP;
+// bit 0 is the last acknowledge bit seen (0 acknowledged, 1 not); bit 3
+// (arbitration lost) and bits 2..1 (slave addressing) read 0 since the
+// controller is the only master and slave mode is not modelled. A byte
+// received with nobody driving the data line reads 0xff.
+//
+// Left out: slave mode (IICADD is kept but never matched), the port F pin
+// functions (the bus works whatever PCONF selects), bus-line levels.
+//
+// For tests: every condition and byte goes into trace() with its time (a
+// condition when it happens on the bus, a byte when its acknowledge cycle
+// ends), and faults can be injected: NoDevice (no slave answers: every byte
+// unacknowledged, reads 0xff) and StuckBus (the bus clock is held low: no
+// operation that begins while it is set ever ends, so the pending flag never
+// comes; clearing the fault lets a held operation run from then on).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/device.h"
+#include "core/scheduler.h"
+
+namespace ev40 {
+
+// A device on the IIC bus. The controller calls it as each byte's
+// acknowledge cycle is reached, at bus time.
+class IicSlave {
+ public:
+  virtual ~IicSlave() = default;
+  // A START or repeated START followed by `address_byte` (address in bits
+  // 7..1, read in bit 0). True to acknowledge it (the device is selected).
+  virtual bool start(uint8_t address_byte) = 0;
+  // A byte the master sent to the selected device; true to acknowledge.
+  virtual bool write(uint8_t byte) = 0;
+  // The selected device sends a byte; `master_acks` is the master's
+  // acknowledge of it (false: the last byte of the read).
+  virtual uint8_t read(bool master_acks) = 0;
+  // A STOP on the bus (every attached device sees it).
+  virtual void stop() = 0;
+  // The master abandoned the transaction without a STOP.
+  virtual void abort() {}
+};
+
+struct IicEvent {
+  enum Kind { Start, RepStart, Stop, Byte };
+  Picos time;
+  Kind kind;
+  uint8_t byte = 0;          // Byte: the byte on the bus
+  bool acked = false;        // Byte: acknowledged (by the slave if master_sent, else by the master)
+  bool master_sent = false;  // Byte: sent by the master (address and transmit data)
+};
+
+enum class IicFault { None, NoDevice, StuckBus };
+
+class IicController : public Device {
+ public:
+  static constexpr uint32_t kBase = 0x01D60000, kSize = 0x10;
+  static constexpr unsigned kClkconBit = 13;  // CLKCON: IIC clock gate
+  static constexpr size_t kTraceLimit = 1u << 20;
+
+  IicController(Scheduler& sched, const ClockTree& clocks, IrqSink& irq);
+  ~IicController() override;
+
+  std::span<const RegDef> registers() const override;
+  uint32_t read(const RegDef& reg, uint32_t offset, unsigned width) override;
+  void write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) override;
+  void reset() override;
+  uint64_t stable_until(const RegDef& reg) const override;
+
+  void attach(IicSlave* slave);
+
+  void set_fault(IicFault f);
+  IicFault fault() const { return fault_; }
+
+  // Conditions and bytes on the bus, oldest first (at most kTraceLimit).
+  const std::vector<IicEvent>& trace() const { return trace_; }
+  void clear_trace() { trace_.clear(); }
+
+  // Bit period for the current IICCON setting, in picoseconds.
+  Picos bit_period() const;
+
+ private:
+  enum class Op { None, Start, RepStart, TxByte, RxByte, Stop };
+
+  void begin(Op op);
+  bool held() const;
+  void run_op();
+  void resume_held();
+  void op_done(Picos when);
+  void finish_byte();
+  void finish_stop();
+  void abandon();
+  void record(Picos time, IicEvent::Kind kind, uint8_t byte = 0, bool acked = false, bool master_sent = false);
+  void update_irq();
+
+  Scheduler& sched_;
+  const ClockTree& clocks_;
+  IrqSink& irq_;
+  std::vector<IicSlave*> slaves_;
+
+  // Registers.
+  uint32_t con_ = 0;  // IICCON without the pending bit
+  bool pending_ = false;
+  uint8_t mode_ = 0;  // IICSTAT[7:6]
+  bool out_en_ = false;
+  bool busy_ = false;
+  bool last_nack_ = false;  // IICSTAT[0]
+  uint8_t add_ = 0;
+  uint8_t ds_ = 0;
+
+  // Bus state.
+  Op op_ = Op::None;             // operation on the bus (running or held by StuckBus)
+  Op cond_request_ = Op::None;   // RepStart or Stop written while a byte runs or the clock is held
+  uint8_t cond_mode_ = 0;        // mode written with a repeated START
+  bool start_after_stop_ = false;  // START written while the STOP was still going out
+  bool op_running_ = false;      // op_ has begun on the bus (its START is in the trace)
+  uint8_t tx_byte_ = 0;          // byte being sent
+  bool address_next_ = false;    // the next byte is the address byte after a START
+  bool master_tx_ = true;        // direction of the data bytes of this transaction
+  std::vector<bool> selected_;   // per slave: acknowledged its address in this transaction
+  Scheduler::EventId event_ = 0;
+  Picos event_time_ = kNever;
+  Picos done_time_ = 0;  // when the operation that just ended was due
+  bool irq_line_ = false;  // pending && enabled, as last raised
+
+  IicFault fault_ = IicFault::None;
+  std::vector<IicEvent> trace_;
+};
+
+}  // namespace ev40

@@ -1,0 +1,251 @@
+#include "devices/lcd.h"
+
+#include <algorithm>
+
+namespace ev40 {
+
+namespace {
+
+// Bits a write can set; the others read as 0.
+constexpr std::array<uint32_t, 18> kWriteMask = {
+    0x003FFFFFu,  // LCDCON1 (LINECNT, bits 31..22, is read-only)
+    0xFFFFFFFFu,  // LCDCON2
+    0x1FFFFFFFu,  // LCDSADDR1
+    0x3FFFFFFFu,  // LCDSADDR2
+    0x000FFFFFu,  // LCDSADDR3
+    0xFFFFFFFFu,  // REDLUT
+    0xFFFFFFFFu,  // GREENLUT
+    0x0000FFFFu,  // BLUELUT
+    0x0000FFFFu,  // DP1_2
+    0x0FFFFFFFu,  // DP4_7
+    0x000FFFFFu,  // DP3_5
+    0x00000FFFu,  // DP2_3
+    0x0FFFFFFFu,  // DP5_7
+    0x0000FFFFu,  // DP3_4
+    0x000FFFFFu,  // DP4_5
+    0x0FFFFFFFu,  // DP6_7
+    0x00000007u,  // LCDCON3
+    0x0007FFFFu,  // DITHMODE
+};
+
+// One table: name, offset, reset value, access. The dithering patterns
+// reset to the values the chip documents as its defaults.
+constexpr RegDef kRegs[] = {
+    {"LCDCON1", 0x00, 0x00000000, Access::RW},  {"LCDCON2", 0x04, 0x00000000, Access::RW},
+    {"LCDSADDR1", 0x08, 0x00000000, Access::RW}, {"LCDSADDR2", 0x0C, 0x00000000, Access::RW},
+    {"LCDSADDR3", 0x10, 0x00000000, Access::RW}, {"REDLUT", 0x14, 0x00000000, Access::RW},
+    {"GREENLUT", 0x18, 0x00000000, Access::RW},  {"BLUELUT", 0x1C, 0x00000000, Access::RW},
+    {"DP1_2", 0x20, 0x0000A5A5, Access::RW},     {"DP4_7", 0x24, 0x0BA5DA65, Access::RW},
+    {"DP3_5", 0x28, 0x000A5A5F, Access::RW},     {"DP2_3", 0x2C, 0x00000D6B, Access::RW},
+    {"DP5_7", 0x30, 0x0EB7B5ED, Access::RW},     {"DP3_4", 0x34, 0x00007DBE, Access::RW},
+    {"DP4_5", 0x38, 0x0007EBDF, Access::RW},     {"DP6_7", 0x3C, 0x07FDFBFE, Access::RW},
+    {"LCDCON3", 0x40, 0x00000000, Access::RW},   {"DITHMODE", 0x44, 0x00000000, Access::RW},
+};
+static_assert(std::size(kRegs) == 18);
+
+// Field helpers.
+constexpr uint32_t field(uint32_t v, unsigned lo, unsigned bits) { return (v >> lo) & ((1u << bits) - 1u); }
+
+enum : uint32_t { kModeMono = 0, kModeGrey4 = 1, kModeGrey16 = 2, kModeColour = 3 };
+constexpr uint32_t kDisModeSingle4 = 1;
+
+// Reads the fetched data as the DMA delivers it: PAGEWIDTH half-words per
+// line, OFFSIZE skipped, nothing past LCDBASEL, bytes in display order.
+class FrameStream {
+ public:
+  FrameStream(const Bus& bus, uint32_t saddr1, uint32_t saddr2, uint32_t saddr3)
+      : bus_(bus),
+        bank_(field(saddr1, 21, 6) << 22),
+        base_hw_(field(saddr1, 0, 21)),
+        span_hw_((field(saddr2, 0, 21) - field(saddr1, 0, 21)) & 0x1FFFFFu),
+        swap_(field(saddr2, 29, 1) != 0),
+        page_(field(saddr3, 0, 9)),
+        stride_(field(saddr3, 0, 9) + field(saddr3, 9, 11)) {}
+
+  uint8_t next_byte() {
+    uint64_t n = pos_++;  // stream byte number
+    if (page_ == 0) return 0;
+    uint64_t hw = n / 2;
+    uint64_t index = (hw / page_) * stride_ + hw % page_;  // half-words from LCDBASEU
+    if (index >= span_hw_) return 0;
+    uint32_t addr = bank_ | ((static_cast<uint32_t>((base_hw_ + index) & 0x1FFFFFu) << 1) + (n & 1u));
+    if (!swap_) addr ^= 3u;  // pixels leave each little-endian word from bit 31
+    uint32_t word_addr = addr & ~3u;
+    if (word_addr != cached_addr_) {
+      cached_addr_ = word_addr;
+      if (!bus_.peek(word_addr, 4, cached_word_)) cached_word_ = 0;
+    }
+    return static_cast<uint8_t>(cached_word_ >> ((addr & 3u) * 8));
+  }
+
+ private:
+  const Bus& bus_;
+  uint32_t bank_;
+  uint32_t base_hw_;
+  uint32_t span_hw_;
+  bool swap_;
+  uint32_t page_;
+  uint32_t stride_;
+  uint64_t pos_ = 0;
+  uint32_t cached_addr_ = 0xFFFFFFFFu;
+  uint32_t cached_word_ = 0;
+};
+
+}  // namespace
+
+LcdController::LcdController(Scheduler& sched, const ClockTree& clocks, Bus& bus)
+    : Device("LCD", kBase, kSize), sched_(sched), clocks_(clocks), bus_(bus) {
+  reset();
+}
+
+LcdController::~LcdController() { sched_.cancel(next_frame_); }
+
+std::span<const RegDef> LcdController::registers() const { return kRegs; }
+
+void LcdController::reset() {
+  sched_.cancel(next_frame_);
+  for (unsigned i = 0; i < kRegCount; ++i) reg_[i] = kRegs[i].reset;
+  frames_ = 0;
+  frame_start_ = 0;
+  line_period_ = 0;
+  frame_lines_ = 0;
+  frame_.fill(0);
+}
+
+uint64_t LcdController::line_cycles() const {
+  uint32_t con1 = reg_[kLcdcon1], con2 = reg_[kLcdcon2];
+  uint64_t clkval = std::max<uint32_t>(field(con1, 12, 10), 1);  // 0 would stop VCLK; taken as 1
+  uint64_t hozval = field(con2, 10, 11);
+  uint64_t wlh = 4 * (field(con1, 10, 2) + 1);
+  uint64_t wdly = 4 * (field(con1, 8, 2) + 1);
+  uint64_t lineblank = 8 * static_cast<uint64_t>(field(con2, 21, 11));
+  return (hozval + 1) * 2 * clkval + wlh + wdly + lineblank;
+}
+
+uint64_t LcdController::frame_cycles() const { return line_cycles() * (field(reg_[kLcdcon2], 0, 10) + 1); }
+
+Picos LcdController::frame_period() const {
+  uint64_t mclk = clocks_.mclk_hz();
+  if (mclk == 0) return 0;
+  __extension__ using u128 = unsigned __int128;
+  return static_cast<Picos>(static_cast<u128>(frame_cycles()) * kPsPerSecond / mclk);
+}
+
+uint32_t LcdController::read(const RegDef& reg, uint32_t offset, unsigned width) {
+  unsigned i = reg.offset / 4;
+  uint32_t v = reg_[i];
+  if (i == kLcdcon1 && output_enabled() && line_period_ != 0) {
+    Picos t = sched_.now();
+    uint64_t line = t >= frame_start_ ? (t - frame_start_) / line_period_ : 0;
+    uint32_t linecnt = line < frame_lines_ ? static_cast<uint32_t>(frame_lines_ - 1 - line) : 0;
+    v |= (linecnt & 0x3FFu) << 22;
+  }
+  unsigned shift = (offset - reg.offset) * 8;
+  uint32_t mask = width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1u);
+  return (v >> shift) & mask;
+}
+
+void LcdController::write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) {
+  unsigned i = reg.offset / 4;
+  unsigned shift = (offset - reg.offset) * 8;
+  uint32_t lane = width >= 4 ? 0xFFFFFFFFu : (((1u << (8 * width)) - 1u) << shift);
+  bool was_on = output_enabled();
+  reg_[i] = ((reg_[i] & ~lane) | ((value << shift) & lane)) & kWriteMask[i];
+  if (i != kLcdcon1) return;  // other settings apply from the next frame start
+  bool on = output_enabled();
+  if (on && !was_on) {
+    start_frame(sched_.now());
+  } else if (!on && was_on) {
+    stop_output();
+  }
+}
+
+uint64_t LcdController::stable_until(const RegDef& reg) const {
+  // Only LINECNT moves by itself.
+  return reg.offset == 0x00 && output_enabled() ? 0 : kNever;
+}
+
+void LcdController::start_frame(Picos when) {
+  next_frame_ = 0;
+  Picos period = frame_period();
+  frame_start_ = when;
+  frame_lines_ = field(reg_[kLcdcon2], 0, 10) + 1;
+  line_period_ = frame_lines_ ? period / frame_lines_ : 0;
+  if (clocks_.clock_enabled(kClkconBit) && period != 0) {
+    capture();
+    ++frames_;
+  } else {
+    blank();
+  }
+  if (on_frame_) on_frame_();
+  // Without MCLK nothing runs; a later ENVID write restarts the timing.
+  if (period != 0) next_frame_ = sched_.schedule_at(when + period, [this](Picos t) { start_frame(t); });
+}
+
+void LcdController::stop_output() {
+  sched_.cancel(next_frame_);
+  line_period_ = 0;
+  blank();
+  if (on_frame_) on_frame_();
+}
+
+void LcdController::blank() { frame_.fill(0); }
+
+void LcdController::capture() {
+  uint32_t con1 = reg_[kLcdcon1], con2 = reg_[kLcdcon2];
+  if (field(con1, 5, 2) != kDisModeSingle4) {
+    blank();
+    return;
+  }
+  const uint32_t mode = field(reg_[kLcdsaddr1], 27, 2);
+  const bool invert = field(con1, 1, 1) != 0;
+  const uint32_t red = reg_[kRedlut], green = reg_[kGreenlut], blue = reg_[kBluelut];
+  const unsigned dots_per_line = (field(con2, 10, 11) + 1) * 4;
+  const unsigned lines = field(con2, 0, 10) + 1;
+
+  FrameStream stream(bus_, reg_[kLcdsaddr1], reg_[kLcdsaddr2], reg_[kLcdsaddr3]);
+  // Dots of the byte being shifted out, most significant first.
+  std::array<uint8_t, 8> dots{};
+  unsigned ndots = 0, next = 0;
+  auto next_dot = [&]() -> uint8_t {
+    if (next == ndots) {
+      uint8_t b = stream.next_byte();
+      next = 0;
+      switch (mode) {
+        case kModeGrey16:
+          dots[0] = b >> 4;
+          dots[1] = b & 0xF;
+          ndots = 2;
+          break;
+        case kModeGrey4:
+          for (unsigned k = 0; k < 4; ++k) dots[k] = field(blue, 4 * ((b >> (6 - 2 * k)) & 3u), 4);
+          ndots = 4;
+          break;
+        case kModeMono:
+          for (unsigned k = 0; k < 8; ++k) dots[k] = (b & (0x80u >> k)) ? 15 : 0;
+          ndots = 8;
+          break;
+        default:  // colour 3:3:2, one dot per component
+          dots[0] = static_cast<uint8_t>(field(red, 4 * (b >> 5), 4));
+          dots[1] = static_cast<uint8_t>(field(green, 4 * ((b >> 2) & 7u), 4));
+          dots[2] = static_cast<uint8_t>(field(blue, 4 * (b & 3u), 4));
+          ndots = 3;
+          break;
+      }
+    }
+    uint8_t d = dots[next++];
+    return invert ? static_cast<uint8_t>(15 - d) : d;
+  };
+
+  frame_.fill(0);
+  const unsigned shown_lines = std::min(lines, kHeight);
+  for (unsigned y = 0; y < shown_lines; ++y) {
+    uint8_t* row = frame_.data() + y * kWidth;
+    for (unsigned x = 0; x < dots_per_line; ++x) {
+      uint8_t d = next_dot();
+      if (x < kWidth) row[x] = d;
+    }
+  }
+}
+
+}  // namespace ev40

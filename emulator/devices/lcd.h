@@ -1,0 +1,149 @@
+// LCD controller of the S3C44B0X driving the board's 320 x 240 panel
+// (4-bit single scan, 16 grey levels).
+//
+// Window: 0x01F00000, 0x48 bytes (LCDCON1..3, LCDSADDR1..3, the look-up
+// tables, the dithering patterns, DITHMODE). No interrupt line.
+//
+// What the model does:
+// - Timing. While ENVID (LCDCON1 bit 0) is set, frames start one after the
+//   other on the virtual clock. A line lasts (HOZVAL+1) VCLK periods, with
+//   VCLK = MCLK / (2 x CLKVAL), plus the VLINE pulse (WLH: 4, 8, 12 or 16
+//   MCLK), the VLINE-to-VCLK delay (WDLY: the same steps) and the blank time
+//   (LINEBLANK x 8 MCLK); a frame lasts LINEVAL+1 lines. MCLK comes from the
+//   clock tree at each frame start, so a PLL change applies from the next
+//   frame. LINECNT (LCDCON1 bits 31..22) counts down from LINEVAL with the
+//   lines of the current frame.
+// - Capture. The controller's DMA reading of a frame is modelled as one
+//   instantaneous read of the whole frame at the frame's start: frame()
+//   is the picture of the frame the panel is showing, and a change of the
+//   framebuffer shows from the next frame start on (at most one frame
+//   later, as on the board). Setting ENVID starts a frame at once;
+//   clearing it blanks the panel at once (frame() all white).
+// - Addressing. The frame starts at LCDBANK:LCDBASEU (A[27:22], A[21:1]);
+//   the DMA fetches PAGEWIDTH half-words per line, skips OFFSIZE half-words
+//   and stops at LCDBASEL (A[21:1] of the first address after the frame, in
+//   the same 4 MB bank; addresses wrap within the bank as the 21-bit counter
+//   does). The fetched data is one continuous stream that the panel takes
+//   (HOZVAL+1) x 4 dots per line, so a PAGEWIDTH that does not match HOZVAL
+//   shears the picture as it would on the board. Data past LCDBASEL, or
+//   where no memory is, reads as 0.
+// - Byte order. The DMA reads little-endian words and shifts pixels out
+//   from bit 31 down. BSWP = 1 swaps the bytes of each word first, so the
+//   panel shows bytes in ascending address order, high nibble (or highest
+//   bits) first; with BSWP = 0 the bytes of a word come out 3, 2, 1, 0.
+// - Pixel formats (MODESEL): 16 grey levels, 4 bits per dot taken directly
+//   (this mode uses no look-up table); 4 grey levels, 2 bits per dot mapped
+//   through BLUELUT (four 4-bit entries); monochrome, 1 bit per dot (1 is
+//   black); colour, 8 bits per pixel (3:3:2) sent to the panel as three dots
+//   R, G, B through REDLUT, GREENLUT and BLUELUT - which is what this
+//   monochrome panel shows of colour data. INVVD inverts every dot's level.
+//
+// Judgement calls and what is left out:
+// - Grey levels on an STN panel are made by frame-rate control with the
+//   DITHMODE and DPx_y patterns. The model gives the level each dot is
+//   driven to (its average over the pattern) and does not flicker: the 16
+//   levels the firmware writes come out as 16 levels. The pattern registers
+//   are stored and read back only.
+// - Only the 4-bit single-scan interface the panel is wired for is shown;
+//   with DISMODE set to dual scan or 8-bit single scan the panel gets
+//   signals it cannot use and the model shows it white. Frames are timed in
+//   every mode.
+// - The signal polarities INVCLK, INVLINE, INVFRAME, MMODE/MVAL (the VM
+//   signal) and LCDCON3 (self refresh) are stored and read back only. The
+//   port D pin functions are not checked (the model has no view of them).
+// - With the LCD controller's clock gated off in CLKCON (bit 6) no frame is
+//   scanned: the panel is white until the clock comes back.
+// - The panel is 320 x 240: dots or lines the registers produce beyond it
+//   are not shown, and panel dots the registers do not reach stay white.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "core/bus.h"
+#include "core/device.h"
+#include "core/scheduler.h"
+
+namespace ev40 {
+
+class LcdController final : public Device {
+ public:
+  static constexpr uint32_t kBase = 0x01F00000;
+  static constexpr uint32_t kSize = 0x48;
+  static constexpr unsigned kWidth = 320;
+  static constexpr unsigned kHeight = 240;
+  static constexpr unsigned kClkconBit = 6;  // LCDC clock gate in CLKCON
+
+  using Frame = std::array<uint8_t, kWidth * kHeight>;
+
+  LcdController(Scheduler& sched, const ClockTree& clocks, Bus& bus);
+  ~LcdController() override;
+
+  std::span<const RegDef> registers() const override;
+  uint32_t read(const RegDef& reg, uint32_t offset, unsigned width) override;
+  void write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) override;
+  void reset() override;
+  uint64_t stable_until(const RegDef& reg) const override;
+
+  // Grey levels, 0 (white) to 15 (black), row by row from the top left, of
+  // the frame the panel shows now; all white while the output is off.
+  const Frame& frame() const { return frame_; }
+  // Frames scanned since power-on.
+  uint64_t frames() const { return frames_; }
+  // Called after each frame start (new picture) and when the output goes
+  // off; front ends redraw from frame().
+  void on_frame(std::function<void()> fn) { on_frame_ = std::move(fn); }
+
+  bool output_enabled() const { return (reg_[kLcdcon1] & 1u) != 0; }
+  // Duration of one frame with the current registers and MCLK, in
+  // picoseconds (0 if MCLK is 0).
+  Picos frame_period() const;
+  // The same in MCLK cycles.
+  uint64_t frame_cycles() const;
+  uint64_t line_cycles() const;
+
+ private:
+  // Register indices (offset / 4).
+  enum : unsigned {
+    kLcdcon1 = 0,
+    kLcdcon2 = 1,
+    kLcdsaddr1 = 2,
+    kLcdsaddr2 = 3,
+    kLcdsaddr3 = 4,
+    kRedlut = 5,
+    kGreenlut = 6,
+    kBluelut = 7,
+    kDp1_2 = 8,
+    kDp4_7 = 9,
+    kDp3_5 = 10,
+    kDp2_3 = 11,
+    kDp5_7 = 12,
+    kDp3_4 = 13,
+    kDp4_5 = 14,
+    kDp6_7 = 15,
+    kLcdcon3 = 16,
+    kDithmode = 17,
+    kRegCount = 18,
+  };
+
+  void start_frame(Picos when);
+  void stop_output();
+  void capture();
+  void blank();
+
+  Scheduler& sched_;
+  const ClockTree& clocks_;
+  Bus& bus_;
+  std::array<uint32_t, kRegCount> reg_{};
+  Frame frame_{};
+  uint64_t frames_ = 0;
+  Picos frame_start_ = 0;
+  Picos line_period_ = 0;  // of the frame being scanned
+  unsigned frame_lines_ = 0;
+  Scheduler::EventId next_frame_ = 0;
+  std::function<void()> on_frame_;
+};
+
+}  // namespace ev40

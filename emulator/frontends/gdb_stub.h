@@ -1,0 +1,162 @@
+// GDB remote serial protocol stub: a debugger on 127.0.0.1 drives the board.
+//
+// The board stays halted (virtual time stands still) until the debugger
+// continues or steps. Registers use the classic ARM numbering (r0-r15 =
+// 0-15, cpsr = 25) and the stub also hands out a target description
+// (qXfer:features:read) with org.gnu.gdb.arm.core and spsr as 26, so
+// gdb-multiarch agrees on the 'g' layout: r0-r15, cpsr, spsr.
+//
+// Supported: ?, g/G, p/P, m/M/X, c/s (with an address), vCont (c, s, vCont?),
+// Z0/Z1 breakpoints (the core's breakpoints), Z2/Z3/Z4 write/read/access
+// watchpoints (a bus watch), qSupported, qXfer:features:read, qRcmd
+// ("monitor reset", "monitor time"), QStartNoAckMode, k, D, and Ctrl-C (0x03)
+// while the board runs: the socket is polled between run slices of 1 ms of
+// emulated time, never from inside a model.
+//
+// Malformed input never crashes the stub or writes outside a buffer: a bad
+// checksum is NAKed, an oversized packet is discarded and answered "E01",
+// a malformed command is answered with an error and an unknown one with the
+// empty reply. One connection at a time: the listening socket is closed
+// while a debugger is attached.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/scheduler.h"
+
+namespace ev40 {
+
+class Board;
+
+// Largest packet payload accepted (and advertised as PacketSize).
+inline constexpr size_t kGdbMaxPacket = 0x4000;
+
+// Splits the debugger's byte stream into packets, acks, NAKs and interrupts.
+class RspParser {
+ public:
+  enum class Kind { None, Packet, BadChecksum, Overflow, Interrupt, Ack, Nak };
+  struct Event {
+    Kind kind = Kind::None;
+    std::string payload;  // for Packet: the raw payload between '$' and '#'
+  };
+  // Feeds one byte; returns an event when the byte completes one.
+  Event feed(char c);
+
+ private:
+  enum class State { Idle, Payload, Check1, Check2 };
+  State state_ = State::Idle;
+  std::string buf_;
+  bool overflow_ = false;
+  uint8_t sum_ = 0;
+  uint8_t check_ = 0;
+};
+
+// Frames a reply payload: $payload#xx.
+std::string rsp_frame(std::string_view payload);
+// Escapes binary data for a reply ('#', '$', '}' and '*' become '}' + c^0x20).
+std::string rsp_escape_binary(std::string_view data);
+
+class GdbStub {
+ public:
+  enum class End { Detached, Killed, Disconnected, TimeLimit, Error };
+
+  // `port` 0 picks a free port (see port() after listen()).
+  GdbStub(Board& board, int port);
+  ~GdbStub();
+  GdbStub(const GdbStub&) = delete;
+  GdbStub& operator=(const GdbStub&) = delete;
+
+  // Binds and listens on 127.0.0.1. Returns false with a one-line reason.
+  bool listen(std::string& error);
+  int port() const { return port_; }
+
+  // Waits for one debugger and serves it until it detaches, kills the
+  // target or goes away. Breakpoints and watchpoints it set are removed at
+  // the end, so the board can run on unharmed. listen() is called first if
+  // it has not been.
+  End run();
+  // Why run() failed (End::Error).
+  const std::string& error() const { return error_; }
+
+  // A continue that reaches this emulated time ends the session (the
+  // debugger is told the program exited). Default: no limit.
+  void set_time_limit(Picos t) { time_limit_ = t; }
+  // Give up waiting for a debugger after this many wall-clock milliseconds
+  // (negative: wait for ever). Only the front end waits on the wall clock.
+  void set_accept_timeout_ms(int ms) { accept_timeout_ms_ = ms; }
+  // Where the stub says what it is doing ("listening on ...").
+  void set_log(std::function<void(const std::string&)> fn) { log_ = std::move(fn); }
+
+  // --- Packet core, usable without sockets ---
+  // Handles one packet payload (as the debugger sent it, unescaped framing
+  // removed) and returns the reply payload. 'c'/'s' run the board until it
+  // stops. After 'k' or 'D', finished() is true.
+  std::string handle_packet(std::string_view payload);
+  bool finished() const { return end_.has_value(); }
+  std::optional<End> end_reason() const { return end_; }
+  // While the board runs, called between slices; returning true halts it
+  // (the socket layer checks for Ctrl-C here).
+  void set_interrupt_check(std::function<bool()> fn) { interrupt_check_ = std::move(fn); }
+  // Removes every breakpoint and watchpoint the debugger set.
+  void clear_debug_state();
+
+  // The target description handed to the debugger.
+  static const std::string& target_xml();
+
+ private:
+  struct Watch {
+    uint32_t addr;
+    uint32_t len;
+    int type;  // 2 write, 3 read, 4 access
+  };
+
+  std::string reg_read(unsigned n, bool& ok);
+  bool reg_write(unsigned n, uint32_t v);
+  std::string cmd_read_regs();
+  std::string cmd_write_regs(std::string_view hex);
+  std::string cmd_read_mem(std::string_view args);
+  std::string cmd_write_mem(std::string_view args, bool binary);
+  std::string cmd_breakpoint(std::string_view args, bool insert);
+  std::string cmd_query(std::string_view q);
+  std::string cmd_vcont(std::string_view args);
+  std::string cmd_monitor(std::string_view hex);
+  std::string resume(bool step, std::optional<uint32_t> addr);
+  std::string stop_reply();
+  void update_watch();
+  void on_watch_access(uint32_t addr, unsigned width, bool write);
+
+  // Socket layer.
+  bool wait_for_client();
+  bool send_all(std::string_view data);
+  bool poll_interrupt();
+  void close_client();
+
+  Board& board_;
+  int port_;
+  int listen_fd_ = -1;
+  int client_fd_ = -1;
+  bool no_ack_ = false;
+  bool client_gone_ = false;
+  std::string pending_input_;  // bytes that arrived while the board ran
+  std::string error_;
+  Picos time_limit_ = kNever;
+  int accept_timeout_ms_ = -1;
+  std::function<void(const std::string&)> log_;
+  std::function<bool()> interrupt_check_;
+  std::optional<End> end_;
+
+  std::vector<uint32_t> breakpoints_;
+  std::vector<Watch> watches_;
+  // The last stop: signal number and, for a watchpoint, its kind and address.
+  int last_signal_ = 5;
+  int watch_hit_type_ = 0;
+  uint32_t watch_hit_addr_ = 0;
+  bool exited_ = false;
+};
+
+}  // namespace ev40

@@ -1,0 +1,142 @@
+// Interactive runs: the board in a desktop window or, without a display, in
+// the terminal; the front ends share one Session that owns pacing, inputs,
+// the recording and the status line.
+//
+// Pacing lives here and only here: the board runs on virtual time, in slices
+// of at most 10 ms of emulated time ending on whole milliseconds. In real
+// time the slices follow the wall clock (a slow host falls behind and the
+// status line says so, it never tries to catch up in a burst); at maximum
+// speed they run back to back between screen refreshes. Every input is
+// applied at a slice boundary, so the recorded script (whole milliseconds)
+// replays the session exactly.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "core/scheduler.h"
+#include "frontends/recorder.h"
+
+namespace ev40 {
+
+enum class Pacing { Realtime, Max };
+enum class FrontendChoice { Auto, Window, Terminal };
+
+struct InteractiveOptions {
+  Pacing pacing = Pacing::Realtime;
+  Picos until = 0;          // stop at this emulated time; 0: when the user quits
+  std::string record_path;  // --record: the session's inputs as a script
+  // Interactive LCD screenshots go to PREFIXnnnn.png (first free number).
+  std::string shot_prefix = "ev40sim-";
+  // The whole window as PNG when the run ends (documentation, tests).
+  std::string window_screenshot_path;
+  FrontendChoice frontend = FrontendChoice::Auto;
+  int scale = 0;  // window scale; 0 chooses the largest that fits the screen
+  std::string title = "ev40sim";
+  // Called when neither a display nor a terminal is there: the headless run.
+  std::function<int()> run_headless;
+};
+
+// Window if SDL can open a display; else the terminal view if standard input
+// and output are terminals; else `opts.run_headless()` after a one-line note
+// on standard error. The board is loaded and powered on. Returns the exit
+// status (0 on a normal end).
+int run_interactive(Board& board, const InteractiveOptions& opts);
+
+class Session {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Picos kSlice = 10 * kPsPerMs;
+
+  Session(Board& board, const InteractiveOptions& opts);
+  ~Session();
+  // Opens the recording; false (with the reason) if it cannot be written.
+  bool start(std::string& err);
+  // Ends the session: releases what is held, records the end. Idempotent.
+  void finish();
+
+  Board& board() { return board_; }
+  const InteractiveOptions& options() const { return opts_; }
+
+  // Emulated time of the last slice boundary.
+  Picos now() const { return t_; }
+
+  // Inputs, applied at once (at now()).
+  void set_key(unsigned code, bool down);
+  void set_button(Button b, bool down);
+  // Press now and release after `hold` of emulated time (terminals, which
+  // report no key release). Ignored while that input is already down.
+  void tap_key(unsigned code, Picos hold);
+  void tap_button(Button b, Picos hold);
+  bool key_down(unsigned code) const { return keys_[code & 0xF].down; }
+  bool button_down(Button b) const { return buttons_[static_cast<unsigned>(b)].down; }
+  void release_all();
+
+  // Controls.
+  void set_paused(bool p);
+  void toggle_pause() { set_paused(!paused_); }
+  bool paused() const { return paused_; }
+  void reset();
+  void power_cycle();
+  // Writes the LCD to the next free PREFIXnnnn.png; returns the name (empty
+  // on failure, with the reason in message()).
+  std::string screenshot();
+  void quit() { quit_ = true; }
+
+  // Runs the board as the pacing wants, for at most `budget` of wall time.
+  void advance(Clock::duration budget);
+  // The run is over: quit, --until reached, or the board asked to stop.
+  bool over() const { return quit_ || stopped_; }
+  // The board stopped on a fault or a breakpoint: time stands still.
+  bool halted() const { return halted_; }
+
+  // Emulated seconds per wall second over the last second or so.
+  double speed() const { return speed_; }
+  // "12.345 s  x1.00  running" and the last message.
+  std::string status() const;
+  const std::string& message() const { return message_; }
+  void set_message(std::string m) { message_ = std::move(m); }
+
+ private:
+  struct Held {
+    bool down = false;
+    bool timed = false;  // released by the session at `release_at`
+    Picos since = 0;
+    Picos release_at = 0;
+  };
+  void press(Held& h, Picos hold);
+  void release_key(unsigned code);
+  void release_button(unsigned b);
+  void run_to(Picos t);
+  void reanchor();
+  Picos next_release() const;
+  void release_due();
+
+  Board& board_;
+  InteractiveOptions opts_;
+  Recorder recorder_;
+  Picos t_ = 0;
+  std::array<Held, 16> keys_{};
+  std::array<Held, 2> buttons_{};
+  bool paused_ = false;
+  bool quit_ = false;
+  bool stopped_ = false;
+  bool halted_ = false;
+  bool finished_ = false;
+  unsigned shot_number_ = 0;
+  std::string message_;
+  // Pacing: emulated time `anchor_t_` was at wall time `anchor_wall_`.
+  Picos anchor_t_ = 0;
+  Clock::time_point anchor_wall_;
+  // Speed measurement.
+  Picos speed_t_ = 0;
+  Clock::time_point speed_wall_;
+  double speed_ = 0;
+};
+
+}  // namespace ev40

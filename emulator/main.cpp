@@ -1,0 +1,128 @@
+// ev40sim: the S3CEV40 board emulator.
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "board/board.h"
+#include "core/loader.h"
+#include "devices/lcd.h"
+#include "frontends/png.h"
+#include "frontends/script.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+void on_sigint(int) { g_interrupted = 1; }
+
+struct Options {
+  std::string image;
+  std::string eeprom;
+  bool headless = false;
+  double until = -1;
+  std::string script;
+  std::string screenshot;
+  std::string uart;
+  std::string boot = "rom";
+  std::string speed;
+  int gdb_port = 0;
+  std::string vcd;
+  std::string report;
+  bool strict = false;
+  std::string record;
+};
+
+int fail(const std::string& why, int code = 1) {
+  std::fprintf(stderr, "ev40sim: %s\n", why.c_str());
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  CLI::App app{"ev40sim - emulator of the S3CEV40 board (S3C44B0X, ARM7TDMI at 64 MHz)"};
+  app.add_option("image", o.image, "firmware image: a raw ROM image (.bin) or an ARM ELF")->required();
+  app.add_option("--eeprom", o.eeprom, "AT24C04 contents, 512 raw bytes; created erased when missing");
+  app.add_flag("--headless", o.headless, "no window; run until --until or the script's end");
+  app.add_option("--until", o.until, "stop after this many seconds of emulated time")->check(CLI::NonNegativeNumber);
+  app.add_option("--script", o.script, "timed inputs and actions");
+  app.add_option("--screenshot", o.screenshot, "write the LCD as PNG when the run ends");
+  app.add_option("--uart", o.uart, "where UART0's output goes (default: standard output)");
+  app.add_option("--boot", o.boot, "start from reset (rom) or load into SDRAM and start at the entry point (ram)")
+      ->check(CLI::IsMember({"rom", "ram"}));
+  app.add_option("--speed", o.speed, "pacing: max or realtime (headless: max, window: realtime)")
+      ->check(CLI::IsMember({"max", "realtime"}));
+  app.add_option("--gdb", o.gdb_port, "GDB remote stub on 127.0.0.1:PORT, halted until the debugger continues")
+      ->check(CLI::Range(1, 65535));
+  app.add_option("--vcd", o.vcd, "trace the board's signals to a VCD file");
+  app.add_option("--report", o.report, "at the end, list accesses to unimplemented registers (- for stderr)");
+  app.add_flag("--strict", o.strict, "an access to an unimplemented register stops the run with an error");
+  app.add_option("--record", o.record, "write the inputs of an interactive session as a script");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  ev40::BoardOptions bo;
+  bo.strict = o.strict;
+  ev40::Board board(bo);
+  std::string error;
+
+  if (!o.eeprom.empty() && !board.open_eeprom(o.eeprom, error)) return fail(error);
+
+  std::optional<ev40::Script> script;
+  if (!o.script.empty()) {
+    script = ev40::load_script(o.script, error);
+    if (!script) return fail(error);
+  }
+
+  FILE* uart_out = stdout;
+  std::unique_ptr<FILE, int (*)(FILE*)> uart_file(nullptr, fclose);
+  if (!o.uart.empty()) {
+    uart_file.reset(std::fopen(o.uart.c_str(), "wb"));
+    if (!uart_file) return fail("cannot write UART output to " + o.uart);
+    uart_out = uart_file.get();
+  }
+  board.on_uart_tx([uart_out](uint8_t b) { std::fputc(b, uart_out); });
+
+  ev40::LoadedImage img;
+  if (!ev40::load_and_boot(board, o.image, o.boot == "ram" ? ev40::BootMode::Ram : ev40::BootMode::Rom, error,
+                           &img))
+    return fail(error);
+
+  auto screenshot = [&board](const std::string& path) {
+    std::string err;
+    if (!ev40::write_png(path, board.lcd().frame(), err)) std::fprintf(stderr, "ev40sim: %s\n", err.c_str());
+  };
+  bool stopped = false;
+  if (script) ev40::schedule_script(board, *script, screenshot, [&] {
+      stopped = true;
+      board.request_stop();
+    });
+
+  std::signal(SIGINT, on_sigint);
+  ev40::Picos end = ev40::kNever;
+  if (o.until >= 0) end = ev40::seconds(o.until);
+  else if (script) end = script->end();
+
+  // Headless: run in slices so Ctrl-C and progress work between them.
+  const ev40::Picos slice = ev40::seconds(0.01);
+  int rc = 0;
+  while (!stopped && !g_interrupted) {
+    ev40::Picos now = board.scheduler().now();
+    if (now >= end) break;
+    ev40::Picos target = end - now > slice ? now + slice : end;
+    ev40::StopReason why = board.run_until(target);
+    if (why == ev40::StopReason::Fault) {
+      rc = fail("stopped: access to an unimplemented address in strict mode");
+      break;
+    }
+    if (why == ev40::StopReason::Requested) break;
+  }
+  std::fflush(uart_out);
+  if (!o.screenshot.empty()) screenshot(o.screenshot);
+  return rc;
+}

@@ -1,0 +1,39 @@
+// AT24C04 serial EEPROM on the IIC bus: 512 bytes, seen as two blocks of
+// 256. Bit 8 of a byte address (`page`) selects the block and goes into the
+// device address byte of the write phase; bits 7..0 are the word address.
+// Address bits above bit 8 are ignored (512 acts as 0).
+//
+// Every operation is one or more complete IIC transactions, each ending with
+// a STOP and a 5 ms wait (the EEPROM's write cycle). Nothing is checked or
+// reported; a transaction the bus could not carry reads as 0xff (see iic.h).
+// iic_init and timers_init must have run.
+#ifndef AT24C04_H
+#define AT24C04_H
+
+#include "common_types.h"
+
+constexpr uint16 AT24C04_WIDTH = 8;    // bits per word
+constexpr uint16 AT24C04_DEPTH = 512;  // words
+
+// Device address byte: DEVICE_ADDR | (page << 1) | WRITE or READ.
+constexpr uint8 DEVICE_ADDR = 0xa0;
+constexpr uint8 WRITE = 0;
+constexpr uint8 READ = 1;
+
+// Wait after every STOP, ms.
+constexpr uint16 AT24C04_STOP_DELAY_MS = 5;
+
+extern "C" {
+
+void at24c04_bytewrite(uint16 addr, uint8 data);
+void at24c04_byteread(uint16 addr, uint8* data);
+// Writes 0x00 to all 512 bytes.
+void at24c04_clear(void);
+// Writes buffer[0..511] to bytes 0..511 (32 write pages of 16 bytes).
+void at24c04_store(uint8* buffer);
+// Reads bytes 0..511 into buffer[0..511] (one sequential read).
+void at24c04_load(uint8* buffer);
+
+}  // extern "C"
+
+#endif  // AT24C04_H
