@@ -61,6 +61,7 @@ Board::Board(BoardOptions opts) : opts_(std::move(opts)), bus_(sched_) {
   }
   uart0_->on_tx([this](uint8_t b) {
     if (uart_tx_) uart_tx_(b);
+    for (auto& fn : uart_tx_observers_) fn(b);
   });
   bus_.set_strict([this](const UnknownAccess&) {
     if (opts_.strict) request_stop(StopReason::Fault);
@@ -92,10 +93,14 @@ StopReason Board::run_until(Picos t) { return cpu_->run_until(t); }
 
 void Board::request_stop(StopReason why) { cpu_->request_stop(why); }
 
-void Board::set_key(unsigned code, bool down) { keypad_->set_key(code & 0xF, down); }
+void Board::set_key(unsigned code, bool down) {
+  keypad_->set_key(code & 0xF, down);
+  for (auto& fn : input_observers_) fn(Input::Key, code & 0xF, down);
+}
 
 void Board::set_button(Button b, bool down) {
   ports_->drive(Port::G, b == Button::Left ? 6 : 7, !down);
+  for (auto& fn : input_observers_) fn(Input::Button, static_cast<unsigned>(b), down);
 }
 
 void Board::uart_receive(uint8_t byte) { uart0_->receive(byte); }

@@ -91,6 +91,14 @@ class Board {
   // Called after every power-on or reset (front ends re-arm their hooks).
   void on_reset(std::function<void()> fn) { reset_hooks_.push_back(std::move(fn)); }
 
+  // Tracers (the VCD writer) hear of inputs and UART0 bytes here, beside the
+  // front end's own hooks. Observers stay for the board's lifetime.
+  enum class Input { Key, Button };  // index: key code 0x0..0xF, or Button
+  void add_input_observer(std::function<void(Input, unsigned index, bool down)> fn) {
+    input_observers_.push_back(std::move(fn));
+  }
+  void add_uart_tx_observer(std::function<void(uint8_t)> fn) { uart_tx_observers_.push_back(std::move(fn)); }
+
  private:
   void reset_devices();
 
@@ -117,6 +125,8 @@ class Board {
   std::vector<std::function<void()>> reset_hooks_;
   std::vector<Device*> devices_;
   std::function<void(uint8_t)> uart_tx_;
+  std::vector<std::function<void(Input, unsigned, bool)>> input_observers_;
+  std::vector<std::function<void(uint8_t)>> uart_tx_observers_;
 };
 
 }  // namespace ev40

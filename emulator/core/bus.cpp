@@ -73,6 +73,7 @@ unsigned Bus::bank_of(uint32_t addr) const {
 
 void Bus::set_bank_timing(unsigned bank, BankTiming t) {
   if (bank < banks_.size()) banks_[bank] = t;
+  ++timing_generation_;
 }
 
 int Bus::access_cycles(uint32_t addr, unsigned width) const {
@@ -166,6 +167,11 @@ uint32_t Bus::device_read(uint32_t addr, unsigned width, int* cycles) {
     const RegDef* r = w.by_offset[off];
     if (!r) break;
     uint32_t v = w.dev->read(*r, off, width);
+    if (idle_ && idle_->armed) {
+      Picos until = w.dev->stable_until(*r);
+      if (until <= sched_.now()) idle_->dirty = true;
+      else if (until < idle_->stable_until) idle_->stable_until = until;
+    }
     if (tracer_) tracer_(BusAccess{sched_.now(), addr, v, pc_ ? pc_() : 0, static_cast<uint8_t>(width), false, r->name});
     return v;
   }

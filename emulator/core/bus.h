@@ -57,6 +57,15 @@ struct BankTiming {
   uint16_t next = 8;
 };
 
+// What the idle detector of the core needs to know about the accesses of
+// one loop iteration: whether anything was written that changes state, and
+// until when the device registers read keep their values.
+struct IdleWatch {
+  bool armed = false;
+  bool dirty = false;
+  Picos stable_until = kNever;
+};
+
 class Bus {
  public:
   explicit Bus(Scheduler& sched);
@@ -85,7 +94,12 @@ class Bus {
   void fetch_cost(uint32_t addr, uint32_t& nonseq, uint32_t& seq) const;
   void set_bank_timing(unsigned bank, BankTiming t);
   // True when the cache (SYSCFG) serves `addr`: accesses cost one cycle.
-  void set_cache(std::function<bool(uint32_t addr)> cached) { cached_ = std::move(cached); }
+  void set_cache(std::function<bool(uint32_t addr)> cached) {
+    cached_ = std::move(cached);
+    ++timing_generation_;
+  }
+  // Changes whenever access costs may have changed.
+  uint32_t timing_generation() const { return timing_generation_; }
 
   // The PC of the instruction doing the access (set by the core glue).
   void set_pc_source(std::function<uint32_t()> pc) { pc_ = std::move(pc); }
@@ -117,6 +131,8 @@ class Bus {
 
   Scheduler& scheduler() { return sched_; }
 
+  void set_idle_watch(IdleWatch* w) { idle_ = w; }
+
  private:
   struct Window {
     uint32_t base, end;  // [base, end)
@@ -145,6 +161,8 @@ class Bus {
   bool watching_ = false;
   uint32_t watch_lo_ = 0, watch_hi_ = 0;
   std::function<void(uint32_t, unsigned, bool)> watch_;
+  IdleWatch* idle_ = nullptr;
+  uint32_t timing_generation_ = 0;
 };
 
 }  // namespace ev40

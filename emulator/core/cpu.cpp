@@ -137,6 +137,7 @@ Cpu::Cpu(Bus& bus, Scheduler& sched) : bus_(bus), sched_(sched), core_(std::make
   sched_.on_fold([this] { fold(); });
   sched_.on_earlier_event([this] { core_->nextEvent = core_->cycles; });
   bus_.set_pc_source([this] { return pc(); });
+  bus_.set_idle_watch(&watch_);
 }
 
 Cpu::~Cpu() {
@@ -147,6 +148,7 @@ Cpu::~Cpu() {
   sched_.on_fold(nullptr);
   sched_.on_earlier_event(nullptr);
   bus_.set_pc_source(nullptr);
+  bus_.set_idle_watch(nullptr);
 }
 
 void Cpu::connect(CpuInterruptLines& lines) {
@@ -163,18 +165,32 @@ void Cpu::reset() {
   core_->cpsr.packed = MODE_SUPERVISOR | 0xC0;
   core_->cycles = 0;
   core_->nextEvent = 0;
+  region_base_ = 1;
+  region_mask_ = 0;
+  idle_reset();
   set_pc(0);
 }
+
+uint64_t Cpu::cycles() const { return folded_cycles_ + static_cast<uint64_t>(core_->cycles); }
 
 void Cpu::fold() {
   ARMCore* c = core_.get();
   if (c->cycles == 0) return;
   sched_.add_cycles_to_base(c->cycles);
+  folded_cycles_ += static_cast<uint64_t>(c->cycles);
   c->nextEvent -= c->cycles;
   c->cycles = 0;
 }
 
 void Cpu::set_active_region(uint32_t addr) {
+  if (idle_on_ && in_run_loop_) idle_branch(addr);
+  ARMMemory& mem = core_->memory;
+  if (addr - region_base_ <= region_mask_ && timing_generation_ == bus_.timing_generation()) {
+    // Same region as the last branch, same bank timing: same memory and costs.
+    mem.activeNonseqCycles32 = mem.activeNonseqCycles16 = fetch_n_;
+    mem.activeSeqCycles32 = mem.activeSeqCycles16 = fetch_s_;
+    return;
+  }
   uint32_t mask, base;
   uint32_t* region = bus_.region_for(addr, mask, base);
   ARMMemory& m = core_->memory;
@@ -184,6 +200,8 @@ void Cpu::set_active_region(uint32_t addr) {
       std::fprintf(stderr, "ev40sim: instruction fetch from unmapped address 0x%08X\n", addr);
       logged = true;
     }
+    region_base_ = 1;
+    region_mask_ = 0;
     m.activeRegion = g_nothing.data();
     m.activeMask = sizeof(g_nothing) - 1;
     m.activeSeqCycles32 = m.activeNonseqCycles32 = m.activeSeqCycles16 = m.activeNonseqCycles16 = 0;
@@ -193,10 +211,53 @@ void Cpu::set_active_region(uint32_t addr) {
   m.activeMask = mask;
   uint32_t n, s;
   bus_.fetch_cost(addr, n, s);
+  region_base_ = base;
+  region_mask_ = mask;
+  timing_generation_ = bus_.timing_generation();
+  fetch_n_ = n;
+  fetch_s_ = s;
   m.activeNonseqCycles32 = n;
   m.activeSeqCycles32 = s;
   m.activeNonseqCycles16 = n;
   m.activeSeqCycles16 = s;
+}
+
+void Cpu::idle_branch(uint32_t target) {
+  ARMCore* c = core_.get();
+  uint64_t now_cycles = cycles();
+  bool same = target == head_ && !watch_.dirty &&
+              std::memcmp(snap_, c->gprs, 15 * sizeof(int32_t)) == 0 &&
+              snap_[16] == static_cast<uint32_t>(c->cpsr.packed);
+  if (same) {
+    // One whole iteration from the loop head back to it changed nothing:
+    // every further one until the next event, or until a device register
+    // read in it may change, is the same. Skip them, keeping one in hand so
+    // the event lands at the instruction it would have landed at.
+    uint64_t iter = now_cycles - snap_cycles_;
+    Picos period = sched_.cycle_period();
+    Picos now = sched_.now();
+    Picos until = std::min({sched_.next_event_time(), limit_, watch_.stable_until});
+    if (iter > 0 && until > now) {
+      uint64_t k = (until - now) / (iter * period);
+      if (k > 1) {
+        k -= 1;
+        uint64_t room = static_cast<uint64_t>(INT32_MAX / 2 - std::max(c->cycles, 0));
+        k = std::min(k, room / iter);
+        uint64_t add = k * iter;
+        c->cycles += static_cast<int32_t>(add);
+        skipped_cycles_ += add;
+        now_cycles += add;
+      }
+    }
+  } else {
+    head_ = target;
+    std::memcpy(snap_, c->gprs, 15 * sizeof(int32_t));
+    snap_[16] = static_cast<uint32_t>(c->cpsr.packed);
+  }
+  snap_cycles_ = now_cycles;
+  watch_.armed = true;
+  watch_.dirty = false;
+  watch_.stable_until = kNever;
 }
 
 void Cpu::update_next_event() {
@@ -226,6 +287,8 @@ void Cpu::check_interrupts() {
 }
 
 void Cpu::on_process_events() {
+  // Events and interrupts change state the loop detector cannot see.
+  idle_reset();
   fold();
   sched_.run_due();
   check_interrupts();
@@ -268,7 +331,9 @@ StopReason Cpu::run_until(Picos t) {
     }
     if (breakpoints_.empty()) {
       update_next_event();
+      in_run_loop_ = true;
       ARMRunLoop(c);
+      in_run_loop_ = false;
     } else {
       // With breakpoints set, go one instruction at a time and look at the
       // PC before each; the instruction the run starts on is not checked,

@@ -70,6 +70,17 @@ class Cpu {
   void set_trap(uint32_t addr) { trap_ = addr; }
 
   uint64_t instructions() const { return instructions_; }
+  // Cycles run since construction (the clock's CPU share).
+  uint64_t cycles() const;
+
+  // Idle skipping: when the core goes round a loop that provably changes
+  // nothing (same registers and flags at the loop head, no write of a new
+  // value, device reads whose models promise the same value for a while),
+  // the clock moves on by whole iterations to just before the next event
+  // instead of executing them. The outputs are identical either way.
+  void set_idle_skip(bool on) { idle_on_ = on; }
+  bool idle_skip() const { return idle_on_; }
+  uint64_t skipped_cycles() const { return skipped_cycles_; }
   ARMCore* core() { return core_.get(); }
 
   // Internal (called from the C callbacks).
@@ -84,6 +95,8 @@ class Cpu {
   void fold();
   void update_next_event();
   void check_interrupts();
+  void idle_branch(uint32_t target);
+  void idle_reset() { head_ = 0xFFFFFFFFu; }
 
   Bus& bus_;
   Scheduler& sched_;
@@ -94,7 +107,20 @@ class Cpu {
   uint32_t trap_ = 0xFFFFFFFF;
   std::set<uint32_t> breakpoints_;
   uint64_t instructions_ = 0;
-  int32_t zero_cycles_ = 0;
+  uint64_t folded_cycles_ = 0;
+  // Current region of instruction fetch, to skip the look-up on branches
+  // that stay inside it.
+  uint32_t region_base_ = 1, region_mask_ = 0;
+  uint32_t fetch_n_ = 0, fetch_s_ = 0;
+  uint32_t timing_generation_ = ~0u;
+  // Idle detector.
+  bool idle_on_ = true;
+  bool in_run_loop_ = false;
+  IdleWatch watch_;
+  uint32_t head_ = 0xFFFFFFFFu;
+  uint32_t snap_[17] = {};
+  uint64_t snap_cycles_ = 0;
+  uint64_t skipped_cycles_ = 0;
 };
 
 }  // namespace ev40

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "devices/reg_lanes.h"
+
 namespace ev40 {
 
 namespace {
@@ -27,9 +29,6 @@ constexpr std::array<RegDef, 4> kRegs{{
 // Bit periods an operation lasts: a (repeated) START and the address byte,
 // a byte with its acknowledge cycle, a STOP.
 constexpr unsigned kStartPeriods = 10, kBytePeriods = 9, kStopPeriods = 1;
-
-// Narrow accesses: the byte lanes of a 32-bit register.
-uint32_t lane_mask(unsigned width) { return width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1); }
 
 }  // namespace
 
@@ -69,14 +68,11 @@ uint32_t IicController::read(const RegDef& reg, uint32_t offset, unsigned width)
       v = ds_;
       break;
   }
-  return (v >> (8 * (offset - reg.offset))) & lane_mask(width);
+  return lanes::extract(v, reg, offset, width);
 }
 
 void IicController::write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) {
-  unsigned shift = 8 * (offset - reg.offset);
-  uint32_t mask = lane_mask(width) << shift;
-  uint32_t cur = read(reg, reg.offset, 4);
-  value = (cur & ~mask) | ((value << shift) & mask);
+  value = lanes::merge(read(reg, reg.offset, 4), reg, offset, value, width);
 
   switch (reg.offset) {
     case kIiccon: {

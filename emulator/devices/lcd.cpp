@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "devices/reg_lanes.h"
+
 namespace ev40 {
 
 namespace {
@@ -140,17 +142,13 @@ uint32_t LcdController::read(const RegDef& reg, uint32_t offset, unsigned width)
     uint32_t linecnt = line < frame_lines_ ? static_cast<uint32_t>(frame_lines_ - 1 - line) : 0;
     v |= (linecnt & 0x3FFu) << 22;
   }
-  unsigned shift = (offset - reg.offset) * 8;
-  uint32_t mask = width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1u);
-  return (v >> shift) & mask;
+  return lanes::extract(v, reg, offset, width);
 }
 
 void LcdController::write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) {
   unsigned i = reg.offset / 4;
-  unsigned shift = (offset - reg.offset) * 8;
-  uint32_t lane = width >= 4 ? 0xFFFFFFFFu : (((1u << (8 * width)) - 1u) << shift);
   bool was_on = output_enabled();
-  reg_[i] = ((reg_[i] & ~lane) | ((value << shift) & lane)) & kWriteMask[i];
+  reg_[i] = lanes::merge(reg_[i], reg, offset, value, width) & kWriteMask[i];
   if (i != kLcdcon1) return;  // other settings apply from the next frame start
   bool on = output_enabled();
   if (on && !was_on) {

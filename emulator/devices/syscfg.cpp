@@ -42,7 +42,7 @@ void SystemConfig::push_cache() {
   if (on) {
     bus_.set_cache([this](uint32_t addr) { return cacheable(addr); });
   } else {
-    bus_.set_cache([](uint32_t) { return false; });
+    bus_.set_cache({});  // no predicate: nothing is cached
   }
 }
 

@@ -19,7 +19,7 @@
 //   fills, no write buffer and no LRU; the cache's size (half or full) does
 //   not change the timing. The on-chip SRAM stays reachable at
 //   0x10000000 whether or not it is used as cache.
-// - When the cache goes off the bus gets a predicate that accepts nothing.
+// - When the cache goes off the bus's predicate is removed (empty).
 //
 // BusPriority: SBUSCON stored; bit 31 selects fixed (1) or round-robin
 // priorities, bits 7..0 the fixed order; bits 15..8 (read-only) read the

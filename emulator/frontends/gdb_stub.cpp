@@ -519,7 +519,7 @@ std::string GdbStub::cmd_query(std::string_view q) {
     return b;
   }
   if (q.starts_with("qXfer:features:read:")) {
-    std::string_view rest = q.substr(21), annex, range, o, l;
+    std::string_view rest = q.substr(20), annex, range, o, l;
     if (!split(rest, ':', annex, range) || !split(range, ',', o, l)) return error_reply(1);
     auto off = parse_hex(o);
     auto len = parse_hex(l);

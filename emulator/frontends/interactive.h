@@ -97,8 +97,8 @@ class Session {
 
   // Emulated seconds per wall second over the last second or so.
   double speed() const { return speed_; }
-  // "12.345 s  x1.00  running" and the last message.
-  std::string status() const;
+  // "12.345 s  x1.00  running", the time with `decimals` decimals.
+  std::string status(int decimals = 3) const;
   const std::string& message() const { return message_; }
   void set_message(std::string m) { message_ = std::move(m); }
 

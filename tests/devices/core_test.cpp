@@ -183,6 +183,37 @@ TEST(Core, WaitStatesSetTheInstructionRate) {
   EXPECT_GT(fast, 2 * slow);
 }
 
+TEST(Core, IdleSkippingLeavesTheSameStateAtTheSameTime) {
+  // A loop polling a flag in RAM until an event sets it, then a counting
+  // loop: the count at the end shows the exact cycle the poll ended at.
+  auto run = [](bool skip, uint64_t* skipped) {
+    Rig r;
+    r.cpu.set_idle_skip(skip);
+    r.load(0, {0xE59F1010,  // ldr r1, [pc, #16] -> 0x18
+               0xE5D10000,  // ldrb r0, [r1]
+               0xE3500000,  // cmp r0, #0
+               0x0AFFFFFC,  // beq 0x04
+               0xE2822001,  // add r2, r2, #1
+               0xEAFFFFFD,  // b 0x10
+               0x0C000000});
+    r.cpu.reset();
+    r.sched.schedule_at(seconds(1e-3) + 12345, [&](Picos) { r.bus.poke(0x0C000000, 1, 1); });
+    r.cpu.run_until(seconds(2e-3));
+    *skipped = r.cpu.skipped_cycles();
+    std::vector<uint32_t> state;
+    for (unsigned i = 0; i < 17; ++i) state.push_back(r.cpu.reg(i));
+    state.push_back(static_cast<uint32_t>(r.cpu.cycles()));
+    return state;
+  };
+  uint64_t skipped_on = 0, skipped_off = 0;
+  auto on = run(true, &skipped_on);
+  auto off = run(false, &skipped_off);
+  EXPECT_EQ(on, off);
+  EXPECT_GT(on[2], 1000u);
+  EXPECT_EQ(skipped_off, 0u);
+  EXPECT_GT(skipped_on, 60000u);  // nearly all of the first millisecond
+}
+
 TEST(Scheduler, EventsRunInTimeThenSchedulingOrder) {
   Scheduler s;
   std::vector<int> order;

@@ -29,13 +29,13 @@ static inline uint32 cpsr_read(void) {
   return v;
 }
 
-static inline void cpsr_write_c(uint32 v) { asm volatile("msr cpsr_c, %0" : : "r"(v) : "memory", "cc"); }
+static inline void cpsr_write_c(uint32 v) {
+  asm volatile("msr cpsr_c, %0" : : "r"(v) : "memory", "cc");
+}
 
-#define SET_OPMODE(mode) cpsr_write_c((cpsr_read() & ~(uint32)CPSR_MODE_MASK) | ((uint32)(mode) & CPSR_MODE_MASK))
-#define SET_IRQFLAG(value) \
-  cpsr_write_c((cpsr_read() & ~(uint32)CPSR_IRQ_DISABLE) | (((uint32)(value) & 1u) << 7))
-#define SET_FIQFLAG(value) \
-  cpsr_write_c((cpsr_read() & ~(uint32)CPSR_FIQ_DISABLE) | (((uint32)(value) & 1u) << 6))
+#define SET_OPMODE(mode) cpsr_write_c((cpsr_read() & ~(uint32)CPSR_MODE_MASK) | ((uint32)(mode)&CPSR_MODE_MASK))
+#define SET_IRQFLAG(value) cpsr_write_c((cpsr_read() & ~(uint32)CPSR_IRQ_DISABLE) | (((uint32)(value)&1u) << 7))
+#define SET_FIQFLAG(value) cpsr_write_c((cpsr_read() & ~(uint32)CPSR_FIQ_DISABLE) | (((uint32)(value)&1u) << 6))
 
 extern "C" {
 
@@ -81,7 +81,7 @@ void isr_KEYPAD_dummy(void);
 #define INT_DISABLE \
   {                 \
     const uint32 int_saved_cpsr_ = sys_int_disable()
-#define INT_ENABLE                   \
+#define INT_ENABLE                  \
   sys_int_restore(int_saved_cpsr_); \
   }                                 \
   do {                              \

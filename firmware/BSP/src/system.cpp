@@ -14,7 +14,9 @@ namespace {
 // system.
 constexpr uint8 FATAL_SEGS_CODE = 0x75;
 
-uint32 isr_address(void (*isr)(void)) { return reinterpret_cast<uint32>(isr); }
+uint32 isr_address(void (*isr)(void)) {
+  return reinterpret_cast<uint32>(isr);
+}
 
 [[noreturn]] void fatal_stop(const char* msg) {
   uart0_puts(msg);
@@ -34,7 +36,9 @@ uint32 sys_int_disable(void) {
   return saved;
 }
 
-void sys_int_restore(uint32 saved) { cpsr_write_c(saved); }
+void sys_int_restore(uint32 saved) {
+  cpsr_write_c(saved);
+}
 
 void sys_init(void) {
   WTCON = 0;
@@ -129,8 +133,10 @@ void show_sys_info(void) {
 
 void sleep(void) {}
 
-#define FALLBACK_HANDLER(name, kind) \
-  __attribute__((interrupt(kind))) void name(void) { fatal_stop("\n\n*** ERROR FATAL: ejecutando " #name); }
+#define FALLBACK_HANDLER(name, kind)                      \
+  __attribute__((interrupt(kind))) void name(void) {      \
+    fatal_stop("\n\n*** ERROR FATAL: ejecutando " #name); \
+  }
 
 FALLBACK_HANDLER(isr_UNDEF_dummy, "UNDEF")
 FALLBACK_HANDLER(isr_SWI_dummy, "SWI")

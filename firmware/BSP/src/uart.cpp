@@ -21,18 +21,20 @@ char* put_digits(char* p, uint32 u) {
   return p;
 }
 
-uint32 magnitude(int32 i) { return i < 0 ? 0u - static_cast<uint32>(i) : static_cast<uint32>(i); }
+uint32 magnitude(int32 i) {
+  return i < 0 ? 0u - static_cast<uint32>(i) : static_cast<uint32>(i);
+}
 
 }  // namespace
 
 extern "C" {
 
 void uart0_init(void) {
-  UFCON0 = 0x1;  // FIFOs on, neither reset, trigger levels 0
-  UMCON0 = 0x0;  // no auto flow control
-  ULCON0 = 0x3;  // 8 data bits, 1 stop bit, no parity, normal mode
+  UFCON0 = 0x1;    // FIFOs on, neither reset, trigger levels 0
+  UMCON0 = 0x0;    // no auto flow control
+  ULCON0 = 0x3;    // 8 data bits, 1 stop bit, no parity, normal mode
   UBRDIV0 = 0x22;  // 64 MHz / ((34 + 1) * 16) = 114 286 bit/s
-  UCON0 = 0x5;   // receive and transmit in polling mode
+  UCON0 = 0x5;     // receive and transmit in polling mode
 }
 
 void uart0_putchar(char ch) {

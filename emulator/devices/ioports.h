@@ -1,0 +1,123 @@
+// I/O ports A to G and the external interrupts of the S3C44B0X.
+//
+// Window: 0x01D20000, 0x58 bytes.
+// Lines: irq::kEint0..kEint3 (one source each) and irq::kEint4567 (shared,
+// with EXTINTPND telling which of EINT4..7 fired).
+// Collaborators: the board's devices through the Pins interface.
+//
+// Model:
+// - Pins per port: A 10, B 11, C 16, D 8, E 9, F 9, G 8. Function of a pin
+//   from PCONx: ports A and B one bit per pin, 0 output, 1 its bus or
+//   memory function (these ports have no input mode); ports C, D, E, G two
+//   bits per pin, 00 input, 01 output, 10/11 other functions; port F two
+//   bits for PF0..PF4 (bits 9..0) and three bits for PF5..PF8
+//   (bits 21..10), 0 input, 1 output, others functions. Port G's 11 is
+//   EINTn on PG0..PG7.
+// - The level on a pin: the PDATx latch when it is an output, else what a
+//   device drives, else high (floating pins read high through the on-chip
+//   pull-up or the board's pull-ups). PDATx reads that level for every
+//   pin, the latch for outputs. PUPx (1 = pull-up off), SPUCR are stored.
+// - on_output_change() observers (all of them, in the order added) hear
+//   every change of the level of an output pin and every change of
+//   direction (with the pin's new level).
+// - External interrupts on port G pins in EINT function, trigger from
+//   EXTINT's 3-bit fields (4-bit stride): 000 low level, 001 high level,
+//   01x falling edge, 10x rising edge, 11x both edges. EINT0..3: an edge
+//   raises the source, a level mode holds it (IrqSink::set_level) while
+//   the level lasts. EINT4..7: an edge sets EXTINTPND bit n-4, a level mode
+//   keeps it set while the level lasts (writing 1 clears a bit, which comes
+//   back at once if its level still holds); irq::kEint4567 is a level
+//   request while any EXTINTPND bit is set, so a handler clears EXTINTPND
+//   before it acknowledges the source in I_ISPC.
+// - Reset: PCONA 0x3FF, PCONB 0x7FF, PCONC 0x0AAAAAAA, other PCONx 0
+//   (inputs), PDATx and PUPx 0, SPUCR 4, EXTINT 0, EXTINTPND 0.
+//
+// Left out and judgement calls:
+// - Selecting the EINT function, or changing a trigger, is not itself an
+//   edge: edges are counted from the level the pin had at that moment.
+// - Alternative functions other than EINT (UART, IIC, LCD, bus pins) are
+//   not routed through this model: the blocks that own them model their
+//   own signals. Such pins read as inputs in PDATx.
+// - A device driving a pin that the SoC drives as an output loses: the
+//   level is the SoC's.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/device.h"
+#include "core/pins.h"
+#include "core/scheduler.h"
+
+namespace ev40 {
+
+class IoPorts final : public Device, public Pins {
+ public:
+  static constexpr uint32_t kBase = 0x01D20000, kSize = 0x58;
+  static constexpr unsigned kPorts = 7;
+  static constexpr unsigned kPinCount[kPorts] = {10, 11, 16, 8, 9, 9, 8};
+
+  static constexpr RegDef kRegs[] = {
+      {"PCONA", 0x00, 0x000003FF, Access::RW}, {"PDATA", 0x04, 0, Access::RW},
+      {"PCONB", 0x08, 0x000007FF, Access::RW}, {"PDATB", 0x0C, 0, Access::RW},
+      {"PCONC", 0x10, 0x0AAAAAAA, Access::RW}, {"PDATC", 0x14, 0, Access::RW},
+      {"PUPC", 0x18, 0, Access::RW},           {"PCOND", 0x1C, 0, Access::RW},
+      {"PDATD", 0x20, 0, Access::RW},          {"PUPD", 0x24, 0, Access::RW},
+      {"PCONE", 0x28, 0, Access::RW},          {"PDATE", 0x2C, 0, Access::RW},
+      {"PUPE", 0x30, 0, Access::RW},           {"PCONF", 0x34, 0, Access::RW},
+      {"PDATF", 0x38, 0, Access::RW},          {"PUPF", 0x3C, 0, Access::RW},
+      {"PCONG", 0x40, 0, Access::RW},          {"PDATG", 0x44, 0, Access::RW},
+      {"PUPG", 0x48, 0, Access::RW},           {"SPUCR", 0x4C, 0x4, Access::RW},
+      {"EXTINT", 0x50, 0, Access::RW},         {"EXTINTPND", 0x54, 0, Access::RW},
+  };
+
+  IoPorts(Scheduler& sched, IrqSink& irq);
+
+  // Device
+  std::span<const RegDef> registers() const override { return kRegs; }
+  uint32_t read(const RegDef& reg, uint32_t offset, unsigned width) override;
+  void write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) override;
+  void reset() override;
+  uint64_t stable_until(const RegDef&) const override { return kNever; }
+
+  // Pins
+  void drive(Port port, unsigned pin, bool high) override;
+  void release(Port port, unsigned pin) override;
+  bool level(Port port, unsigned pin) const override;
+  bool is_output(Port port, unsigned pin) const override;
+  void on_output_change(std::function<void(Port, unsigned pin, bool level)> fn) override {
+    observers_.push_back(std::move(fn));
+  }
+
+  uint32_t extintpnd() const { return extintpnd_; }
+
+ private:
+  enum class Fn { Input, Output, Other, Eint };
+  Fn function(unsigned port, unsigned pin) const;
+  bool external_level(unsigned port, unsigned pin) const;
+  uint32_t pin_levels(unsigned port) const;  // what PDATx reads
+  uint32_t output_mask(unsigned port) const;
+  uint32_t* reg_slot(uint32_t off);
+  // After any change: tell observers about output pins, then recompute the
+  // external-interrupt requests.
+  void changed();
+  void notify_outputs();
+  // Recomputes EINT0..3, EXTINTPND and EINT4567 from the pins.
+  void update_eint();
+
+  Scheduler& sched_;
+  IrqSink& irq_;
+  std::array<uint32_t, kPorts> pcon_{}, pdat_{}, pup_{};
+  uint32_t spucr_ = 4, extint_ = 0, extintpnd_ = 0;
+  std::array<uint32_t, kPorts> driven_{}, drive_level_{};
+  // Last state told to the observers.
+  std::array<uint32_t, kPorts> seen_out_{}, seen_level_{};
+  std::array<bool, 8> eint_prev_{};
+  uint32_t eint_held_ = 0;  // EINT0..3 level requests held (bit = n)
+  bool shared_held_ = false;
+  std::vector<std::function<void(Port, unsigned, bool)>> observers_;
+};
+
+}  // namespace ev40

@@ -1,0 +1,113 @@
+#include "devices/keypad.h"
+
+namespace ev40 {
+
+namespace {
+
+constexpr RegDef kRegs[] = {
+    {"KEYPAD_ROW3", 0x0E, 0xFF, Access::RO, 1},  // keys C..F
+    {"KEYPAD_ROW2", 0x16, 0xFF, Access::RO, 1},  // keys 8..B
+    {"KEYPAD_ROW1", 0x1A, 0xFF, Access::RO, 1},  // keys 4..7
+    {"KEYPAD_ROW0", 0x1C, 0xFF, Access::RO, 1},  // keys 0..3
+};
+
+// Chatter: times from the press (or release) at which the contact flips,
+// in microseconds; the last flip leaves it where the user put it.
+constexpr Picos kPressFlips[] = {400, 1100, 1900, 3000};
+constexpr Picos kReleaseFlips[] = {500, 1200, 2000, 3200};
+constexpr unsigned kFlips = 4;
+
+constexpr unsigned kEint1Pin = 1;  // PG1
+
+}  // namespace
+
+Keypad::Keypad(Scheduler& sched, Pins& pins) : Device("keypad", kBase, kSize), sched_(sched), pins_(pins) {}
+
+Keypad::~Keypad() {
+  for (auto& id : chatter_) sched_.cancel(id);
+}
+
+std::span<const RegDef> Keypad::registers() const { return kRegs; }
+
+uint8_t Keypad::row_byte(uint32_t offset) const {
+  uint8_t v = 0x0F;
+  for (unsigned row = 0; row < 4; ++row) {
+    if (offset & (2u << row)) continue;  // A(row+1) high: row not selected
+    for (unsigned bit = 0; bit < 4; ++bit) {
+      if (closed_[4 * row + (3 - bit)]) v = static_cast<uint8_t>(v & ~(1u << bit));
+    }
+  }
+  return v;
+}
+
+uint32_t Keypad::read(const RegDef& /*reg*/, uint32_t offset, unsigned width) {
+  uint32_t v = 0;
+  for (unsigned i = 0; i < width && i < 4; ++i) v |= uint32_t{row_byte(offset + i)} << (8 * i);
+  return v;
+}
+
+void Keypad::write(const RegDef&, uint32_t, uint32_t, unsigned) {}  // the rows are read-only
+
+void Keypad::reset() {
+  for (unsigned k = 0; k < kKeys; ++k) {
+    sched_.cancel(chatter_[k]);
+    closed_[k] = held_[k];
+  }
+  line_known_ = false;
+  update_line();
+}
+
+uint64_t Keypad::stable_until(const RegDef& /*reg*/) const {
+  Picos next = kNever;
+  for (auto id : chatter_) {
+    if (sched_.scheduled(id)) {
+      next = 0;  // chatter in progress: the earliest flip is no later than now + 3.2 ms
+      break;
+    }
+  }
+  return next;
+}
+
+void Keypad::set_key(unsigned code, bool down) {
+  if (code >= kKeys) return;
+  if (held_[code] == down && !sched_.scheduled(chatter_[code])) return;
+  held_[code] = down;
+  sched_.cancel(chatter_[code]);
+  contact(code, down);
+  if (!bounce_) return;
+  step_[code] = 0;
+  const Picos* flips = down ? kPressFlips : kReleaseFlips;
+  chatter_[code] = sched_.schedule_in(flips[0] * kPsPerUs, [this, code](Picos when) { bounce_step(code, when); });
+}
+
+void Keypad::bounce_step(unsigned code, Picos when) {
+  chatter_[code] = 0;
+  unsigned k = step_[code]++;
+  // Flips 0 and 2 open what the user closed (or close what was released),
+  // flips 1 and 3 put it back.
+  contact(code, (k % 2 == 0) ? !held_[code] : held_[code]);
+  if (k + 1 >= kFlips) return;
+  const Picos* flips = held_[code] ? kPressFlips : kReleaseFlips;
+  Picos at = when + (flips[k + 1] - flips[k]) * kPsPerUs;
+  chatter_[code] = sched_.schedule_at(at, [this, code](Picos w) { bounce_step(code, w); });
+}
+
+void Keypad::contact(unsigned code, bool closed) {
+  closed_[code] = closed;
+  update_line();
+}
+
+void Keypad::update_line() {
+  bool low = false;
+  for (bool c : closed_) low = low || c;
+  if (line_known_ && low == line_low_) return;
+  line_low_ = low;
+  line_known_ = true;
+  if (low) {
+    pins_.drive(Port::G, kEint1Pin, false);
+  } else {
+    pins_.release(Port::G, kEint1Pin);
+  }
+}
+
+}  // namespace ev40

@@ -1,0 +1,135 @@
+// UART of the S3C44B0X (one instance per channel).
+//
+// Window: UART0 0x01D00000, UART1 0x01D04000; 0x2C bytes each.
+// Lines: receive, transmit and error requests, given to the constructor
+// (UART0: irq::kUrxd0, kUtxd0, kUerr01; UART1: kUrxd1, kUtxd1, kUerr01).
+//
+// Model:
+// - Frame = start bit + 5..8 data bits (ULCON[1:0]) + parity bit
+//   (ULCON[5] set) + 1 or 2 stop bits (ULCON[2]); a bit lasts
+//   16 * (UBRDIV + 1) MCLK cycles, so a frame lasts
+//   bits * 16 * (UBRDIV + 1) / MCLK, rounded to the picosecond, taken from
+//   the clock when the frame starts. 64 MHz, UBRDIV 34, 8N1: 87.5 us.
+// - Transmit: UFCON bit 0 selects the 16-byte FIFO, else a one-byte
+//   holding register. A byte written to UTXH (lane 0) joins the FIFO; an
+//   idle transmitter moves it at once into the shift register, which sends
+//   it in one frame time; at the end of the frame the byte goes to the
+//   on_tx() callback and the next byte moves in. So 16 bytes written at
+//   once leave after exactly 16 frame times. A write to a full FIFO is
+//   lost; in non-FIFO mode a write to a full holding register replaces it.
+//   Nothing is sent while the transmit mode (UCON[3:2]) is 00.
+// - Receive: receive() puts host bytes on the line; each reaches the
+//   receiver one frame time after the previous (or after the call, on an
+//   idle line), as a real serial line paces them. A byte arriving at a full
+//   FIFO (16 bytes) is lost and sets UERSTAT's overrun bit (bit 0); in
+//   non-FIFO mode it replaces the unread byte and sets the bit. A disabled
+//   receiver (UCON[1:0] = 00) drops what arrives. URXH pops the FIFO (an
+//   empty FIFO returns the last byte again). UERSTAT clears when read.
+// - Status: UTRSTAT bit 0 receive data ready, bit 1 transmit buffer/FIFO
+//   empty, bit 2 transmitter empty (buffer and shift register).
+//   UFSTAT (FIFO mode; 0 otherwise): [3:0] receive count, [8] receive FIFO
+//   full, [7:4] transmit count, [9] transmit FIFO full; with 16 bytes the
+//   count field reads 0 and the full bit is set, as on the chip. The byte
+//   in the shift register is not counted.
+// - Interrupts, in interrupt/polling mode (UCON mode 01) only:
+//     receive: FIFO: count >= trigger (4, 8, 12, 16 by UFCON[5:4]) or the
+//       receive time-out (UCON bit 7: FIFO not empty and nothing received
+//       for 3 frame times); non-FIFO: a byte waiting.
+//     transmit: FIFO: count <= trigger (0, 4, 8, 12 by UFCON[7:6]);
+//       non-FIFO: holding register empty.
+//   Level type (UCON bit 8 receive, bit 9 transmit): the request follows
+//   the condition (IrqSink::set_level). Pulse type: a request (raise) each
+//   time the condition becomes true; in non-FIFO receive, each byte
+//   received. So enabling the transmitter with an empty FIFO requests at
+//   once. Error (UCON bit 6): a pulse on each overrun.
+// - Loop-back (UCON bit 5): transmitted bytes go to this UART's receiver
+//   instead of on_tx().
+//
+// Left out and judgement calls:
+// - Parity, framing and break errors (the host sends clean frames at the
+//   programmed rate), infra-red mode (timed as normal), send-break
+//   (UCON bit 4 stored), DMA modes (bytes move but no DMA requests or
+//   interrupts), modem control: UMCON is stored, auto flow control never
+//   holds the transmitter back, UMSTAT reads CTS active (the host is always
+//   ready). The UART's clock gate in CLKCON is not modelled.
+// - A change of MCLK or UBRDIV applies from the next frame.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "core/device.h"
+#include "core/scheduler.h"
+
+namespace ev40 {
+
+class Uart final : public Device {
+ public:
+  static constexpr uint32_t kSize = 0x2C;
+  static constexpr uint32_t kUart0Base = 0x01D00000, kUart1Base = 0x01D04000;
+  static constexpr size_t kFifoSize = 16;
+
+  static constexpr RegDef kRegs[] = {
+      {"ULCON", 0x00, 0x00, Access::RW},     {"UCON", 0x04, 0x00, Access::RW},
+      {"UFCON", 0x08, 0x00, Access::RW},     {"UMCON", 0x0C, 0x00, Access::RW},
+      {"UTRSTAT", 0x10, 0x06, Access::RO},   {"UERSTAT", 0x14, 0x00, Access::RO},
+      {"UFSTAT", 0x18, 0x00, Access::RO},    {"UMSTAT", 0x1C, 0x01, Access::RO},
+      {"UTXH", 0x20, 0x00, Access::WO, 1},   {"URXH", 0x24, 0x00, Access::RO, 1},
+      {"UBRDIV", 0x28, 0x00, Access::RW},
+  };
+
+  Uart(std::string name, uint32_t base, Scheduler& sched, const ClockTree& clock, IrqSink& irq, unsigned rx_irq,
+       unsigned tx_irq, unsigned err_irq);
+  ~Uart() override;
+
+  std::span<const RegDef> registers() const override { return kRegs; }
+  uint32_t read(const RegDef& reg, uint32_t offset, unsigned width) override;
+  void write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) override;
+  void reset() override;
+  uint64_t stable_until(const RegDef& reg) const override;
+
+  // Each byte as it leaves the shift register (one receiver; a new call
+  // replaces the previous one).
+  void on_tx(std::function<void(uint8_t)> fn) { tx_fn_ = std::move(fn); }
+  // Host input: the byte is put on the receive line.
+  void receive(uint8_t byte);
+
+  // Duration of one frame at the current settings.
+  Picos frame_time() const;
+  size_t tx_fifo_count() const { return tx_.size(); }
+  size_t rx_fifo_count() const { return rx_.size(); }
+  size_t line_backlog() const { return line_.size(); }
+
+ private:
+  bool fifo() const { return ufcon_ & 1; }
+  bool tx_enabled() const { return ((ucon_ >> 2) & 3) != 0; }
+  bool rx_enabled() const { return (ucon_ & 3) != 0; }
+  uint32_t read_value(uint32_t off);
+  void start_tx(Picos at);
+  void tx_done(Picos when);
+  void line_arrival(Picos when);
+  void deliver_rx(uint8_t byte, Picos when);
+  // Recomputes the three requests from the state. `arrived`: a byte just
+  // entered the receiver; `overrun`: it overran.
+  void update_irq(bool arrived = false, bool overrun = false);
+  void set_line(unsigned source, bool& held, bool high);
+
+  Scheduler& sched_;
+  const ClockTree& clock_;
+  IrqSink& irq_;
+  unsigned rx_irq_, tx_irq_, err_irq_;
+  std::function<void(uint8_t)> tx_fn_;
+
+  uint32_t ulcon_ = 0, ucon_ = 0, ufcon_ = 0, umcon_ = 0, ubrdiv_ = 0, uerstat_ = 0;
+  std::deque<uint8_t> tx_, rx_, line_;
+  bool shifting_ = false;
+  uint8_t shift_byte_ = 0, last_rx_ = 0;
+  Picos tx_done_at_ = 0, rx_arrive_at_ = 0;
+  Scheduler::EventId tx_event_ = 0, rx_event_ = 0, timeout_event_ = 0;
+  bool timed_out_ = false;
+  bool rx_cond_ = false, tx_cond_ = false, rx_held_ = false, tx_held_ = false;
+};
+
+}  // namespace ev40

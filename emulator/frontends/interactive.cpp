@@ -1,0 +1,302 @@
+#include "frontends/interactive.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "devices/lcd.h"
+#include "frontends/png.h"
+#include "frontends/terminal_view.h"
+#include "frontends/window.h"
+
+namespace ev40 {
+
+namespace {
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+const char* reason_text(StopReason r) {
+  switch (r) {
+    case StopReason::Breakpoint: return "breakpoint";
+    case StopReason::Watchpoint: return "watchpoint";
+    case StopReason::Trap: return "trap";
+    case StopReason::Fault: return "fault";
+    case StopReason::Halted: return "core halted";
+    default: return "stopped";
+  }
+}
+
+}  // namespace
+
+Session::Session(Board& board, const InteractiveOptions& opts) : board_(board), opts_(opts) {
+  t_ = board_.scheduler().now();
+  // Boundaries fall on whole milliseconds, so the recorded times are exact.
+  if (t_ % kPsPerMs) t_ += kPsPerMs - t_ % kPsPerMs;
+  reanchor();
+  speed_t_ = t_;
+  speed_wall_ = Clock::now();
+}
+
+Session::~Session() { finish(); }
+
+bool Session::start(std::string& err) { return recorder_.open(opts_.record_path, err); }
+
+void Session::finish() {
+  if (finished_) return;
+  finished_ = true;
+  release_all();
+  recorder_.stop(t_);
+}
+
+void Session::reanchor() {
+  anchor_t_ = t_;
+  anchor_wall_ = Clock::now();
+}
+
+void Session::press(Held& h, Picos hold) {
+  h.down = true;
+  h.since = t_;
+  h.timed = hold != 0;
+  h.release_at = t_ + hold;
+}
+
+void Session::set_key(unsigned code, bool down) {
+  code &= 0xF;
+  Held& h = keys_[code];
+  if (down) {
+    if (h.down || finished_) return;
+    board_.set_key(code, true);
+    press(h, 0);
+  } else if (h.down && !h.timed) {
+    // Pressed and released within one slice: the board sees a 1 ms press,
+    // as the replay will.
+    if (t_ == h.since) {
+      h.timed = true;
+      h.release_at = t_ + kPsPerMs;
+      return;
+    }
+    release_key(code);
+  }
+}
+
+void Session::set_button(Button b, bool down) {
+  auto i = static_cast<unsigned>(b);
+  Held& h = buttons_[i];
+  if (down) {
+    if (h.down || finished_) return;
+    board_.set_button(b, true);
+    press(h, 0);
+  } else if (h.down && !h.timed) {
+    if (t_ == h.since) {
+      h.timed = true;
+      h.release_at = t_ + kPsPerMs;
+      return;
+    }
+    release_button(i);
+  }
+}
+
+void Session::tap_key(unsigned code, Picos hold) {
+  code &= 0xF;
+  Held& h = keys_[code];
+  if (h.down || finished_) return;
+  hold = std::max<Picos>(kPsPerMs, hold / kPsPerMs * kPsPerMs);
+  board_.set_key(code, true);
+  press(h, hold);
+}
+
+void Session::tap_button(Button b, Picos hold) {
+  Held& h = buttons_[static_cast<unsigned>(b)];
+  if (h.down || finished_) return;
+  hold = std::max<Picos>(kPsPerMs, hold / kPsPerMs * kPsPerMs);
+  board_.set_button(b, true);
+  press(h, hold);
+}
+
+void Session::release_key(unsigned code) {
+  Held& h = keys_[code];
+  if (!h.down) return;
+  board_.set_key(code, false);
+  recorder_.key(h.since, code, std::max<Picos>(t_ - h.since, kPsPerMs));
+  h = Held{};
+}
+
+void Session::release_button(unsigned i) {
+  Held& h = buttons_[i];
+  if (!h.down) return;
+  Button b = i == 0 ? Button::Left : Button::Right;
+  board_.set_button(b, false);
+  recorder_.button(h.since, b, std::max<Picos>(t_ - h.since, kPsPerMs));
+  h = Held{};
+}
+
+void Session::release_all() {
+  // A press that started at this very boundary is given its 1 ms first.
+  bool fresh = false;
+  for (auto& h : keys_) fresh |= h.down && h.since == t_;
+  for (auto& h : buttons_) fresh |= h.down && h.since == t_;
+  if (fresh && !halted_ && !stopped_) run_to(t_ + kPsPerMs);
+  for (unsigned c = 0; c < 16; ++c) release_key(c);
+  for (unsigned b = 0; b < 2; ++b) release_button(b);
+}
+
+Picos Session::next_release() const {
+  Picos n = kNever;
+  for (auto& h : keys_)
+    if (h.down && h.timed) n = std::min(n, h.release_at);
+  for (auto& h : buttons_)
+    if (h.down && h.timed) n = std::min(n, h.release_at);
+  return n;
+}
+
+void Session::release_due() {
+  for (unsigned c = 0; c < 16; ++c)
+    if (keys_[c].down && keys_[c].timed && keys_[c].release_at <= t_) release_key(c);
+  for (unsigned b = 0; b < 2; ++b)
+    if (buttons_[b].down && buttons_[b].timed && buttons_[b].release_at <= t_) release_button(b);
+}
+
+void Session::set_paused(bool p) {
+  if (p == paused_) return;
+  paused_ = p;
+  reanchor();
+  speed_t_ = t_;
+  speed_wall_ = Clock::now();
+}
+
+void Session::reset() {
+  if (finished_) return;
+  release_all();
+  board_.reset();
+  recorder_.reset(t_);
+  halted_ = false;
+  message_ = "reset";
+}
+
+void Session::power_cycle() {
+  if (finished_) return;
+  release_all();
+  board_.power_cycle();
+  recorder_.power_cycle(t_);
+  halted_ = false;
+  message_ = "power cycled";
+}
+
+std::string Session::screenshot() {
+  std::string name;
+  do {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04u.png", ++shot_number_);
+    name = opts_.shot_prefix + buf;
+  } while (file_exists(name) && shot_number_ < 9999);
+  std::string err;
+  if (!write_png(name, board_.lcd().frame(), err)) {
+    message_ = err;
+    return {};
+  }
+  recorder_.screenshot(t_, name);
+  message_ = "saved " + name;
+  return name;
+}
+
+void Session::run_to(Picos t) {
+  StopReason r = board_.run_until(t);
+  t_ = t;
+  switch (r) {
+    case StopReason::None:
+    case StopReason::TimeReached: break;
+    case StopReason::Requested: stopped_ = true; break;
+    default:
+      halted_ = true;
+      message_ = std::string("board stopped: ") + reason_text(r);
+      break;
+  }
+}
+
+void Session::advance(Clock::duration budget) {
+  auto wall = Clock::now();
+  auto deadline = wall + budget;
+  if (wall - speed_wall_ >= std::chrono::milliseconds(500)) {
+    double dw = std::chrono::duration<double>(wall - speed_wall_).count();
+    speed_ = to_seconds(t_ - speed_t_) / dw;
+    speed_t_ = t_;
+    speed_wall_ = wall;
+  }
+  if (paused_ || halted_ || over() || finished_) {
+    reanchor();
+    return;
+  }
+  Picos target = kNever;
+  if (opts_.pacing == Pacing::Realtime) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall - anchor_wall_).count();
+    target = anchor_t_ + static_cast<Picos>(std::max<int64_t>(ns, 0)) * 1000;
+    target -= target % kPsPerMs;
+  }
+  if (opts_.until) target = std::min(target, opts_.until);
+  while (t_ < target && !over() && !halted_) {
+    Picos next = std::min({t_ + kSlice, target, next_release()});
+    run_to(next);
+    release_due();
+    if (Clock::now() >= deadline) break;
+  }
+  if (opts_.until && t_ >= opts_.until) stopped_ = true;
+  // Too slow for real time: fall behind rather than race to catch up.
+  if (opts_.pacing == Pacing::Realtime && target != kNever && target > t_ + 250 * kPsPerMs) reanchor();
+}
+
+std::string Session::status(int decimals) const {
+  char buf[96];
+  const char* state = halted_  ? "halted"
+                      : paused_ ? "paused"
+                      : over()  ? "ended"
+                                : (opts_.pacing == Pacing::Max ? "running at max speed" : "running");
+  std::snprintf(buf, sizeof buf, "%.*f s  x%.2f  %s", decimals, to_seconds(t_), paused_ ? 0.0 : speed_, state);
+  return buf;
+}
+
+int run_interactive(Board& board, const InteractiveOptions& opts) {
+  std::string why;
+  if (opts.frontend != FrontendChoice::Terminal) {
+    if (Window::available(why)) {
+      Session session(board, opts);
+      std::string err;
+      if (!session.start(err)) {
+        std::fprintf(stderr, "ev40sim: %s\n", err.c_str());
+        return 1;
+      }
+      Window window(session);
+      if (window.open(err)) return window.run();
+      why = err;
+      if (opts.frontend == FrontendChoice::Window) {
+        std::fprintf(stderr, "ev40sim: cannot open the window: %s\n", err.c_str());
+        return 1;
+      }
+    } else if (opts.frontend == FrontendChoice::Window) {
+      std::fprintf(stderr, "ev40sim: cannot open the window: %s\n", why.c_str());
+      return 1;
+    }
+  }
+  if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+    Session session(board, opts);
+    std::string err;
+    if (!session.start(err)) {
+      std::fprintf(stderr, "ev40sim: %s\n", err.c_str());
+      return 1;
+    }
+    TerminalView view(session);
+    return view.run();
+  }
+  if (opts.frontend == FrontendChoice::Terminal) {
+    std::fprintf(stderr, "ev40sim: the terminal view needs a terminal on standard input and output\n");
+    return 1;
+  }
+  std::fprintf(stderr, "ev40sim: no display (%s) and no terminal: running headless\n", why.c_str());
+  return opts.run_headless ? opts.run_headless() : 1;
+}
+
+}  // namespace ev40

@@ -1,0 +1,258 @@
+#include "frontends/vcd.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "board/board.h"
+#include "devices/intc.h"
+#include "devices/ioports.h"
+#include "devices/keypad.h"
+#include "devices/segs.h"
+
+namespace ev40 {
+
+// --- VcdWriter ---
+
+VcdWriter::~VcdWriter() {
+  if (f_) std::fclose(f_);
+}
+
+bool VcdWriter::open(const std::string& path, std::string& error) {
+  f_ = std::fopen(path.c_str(), "w");
+  if (!f_) {
+    error = "cannot write the trace " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string VcdWriter::id_code(size_t n) {
+  // Base 94 over '!'..'~'.
+  std::string id;
+  do {
+    id += static_cast<char>('!' + n % 94);
+    n /= 94;
+  } while (n > 0);
+  return id;
+}
+
+int VcdWriter::add_wire(const std::string& scope, const std::string& name, unsigned width, uint32_t initial) {
+  if (width < 1) width = 1;
+  if (width > 32) width = 32;
+  if (width < 32) initial &= (1u << width) - 1;
+  wires_.push_back(Wire{scope, name, id_code(wires_.size()), width, initial});
+  return static_cast<int>(wires_.size() - 1);
+}
+
+void VcdWriter::put_value(const Wire& w) {
+  if (w.width == 1) {
+    std::fprintf(f_, "%c%s\n", (w.value & 1) ? '1' : '0', w.id.c_str());
+    return;
+  }
+  char bits[33];
+  for (unsigned i = 0; i < w.width; ++i) bits[i] = (w.value >> (w.width - 1 - i)) & 1 ? '1' : '0';
+  bits[w.width] = 0;
+  std::fprintf(f_, "b%s %s\n", bits, w.id.c_str());
+}
+
+void VcdWriter::start(Picos t) {
+  if (!f_ || started_) return;
+  started_ = true;
+  std::fprintf(f_,
+               "$date\n  emulated time\n$end\n"
+               "$version\n  ev40sim\n$end\n"
+               "$timescale 1ns $end\n");
+  // Wires grouped by scope, in the order the scopes first appear.
+  std::vector<std::string> scopes;
+  for (const Wire& w : wires_) {
+    bool seen = false;
+    for (const auto& s : scopes) seen = seen || s == w.scope;
+    if (!seen) scopes.push_back(w.scope);
+  }
+  for (const auto& s : scopes) {
+    std::fprintf(f_, "$scope module %s $end\n", s.c_str());
+    for (const Wire& w : wires_) {
+      if (w.scope != s) continue;
+      if (w.width == 1) {
+        std::fprintf(f_, "$var wire 1 %s %s $end\n", w.id.c_str(), w.name.c_str());
+      } else {
+        std::fprintf(f_, "$var wire %u %s %s [%u:0] $end\n", w.width, w.id.c_str(), w.name.c_str(), w.width - 1);
+      }
+    }
+    std::fprintf(f_, "$upscope $end\n");
+  }
+  std::fprintf(f_, "$enddefinitions $end\n");
+  now_ns_ = t / 1000;
+  std::fprintf(f_, "#%llu\n$dumpvars\n", static_cast<unsigned long long>(now_ns_));
+  for (const Wire& w : wires_) put_value(w);
+  std::fprintf(f_, "$end\n");
+  time_written_ = true;
+}
+
+void VcdWriter::flush_falls(uint64_t upto_ns) {
+  // Pulses end in time order before anything later is written.
+  while (!falls_.empty()) {
+    size_t first = 0;
+    for (size_t i = 1; i < falls_.size(); ++i) {
+      if (falls_[i].first < falls_[first].first) first = i;
+    }
+    auto [when, wire] = falls_[first];
+    if (when > upto_ns) break;
+    falls_.erase(falls_.begin() + static_cast<long>(first));
+    if (when > now_ns_) {
+      now_ns_ = when;
+      time_written_ = false;
+    }
+    at_time(now_ns_);
+    wires_[static_cast<size_t>(wire)].value = 0;
+    put_value(wires_[static_cast<size_t>(wire)]);
+  }
+}
+
+void VcdWriter::at_time(uint64_t ns) {
+  if (ns > now_ns_) {
+    now_ns_ = ns;
+    time_written_ = false;
+  }
+  if (!time_written_) {
+    std::fprintf(f_, "#%llu\n", static_cast<unsigned long long>(now_ns_));
+    time_written_ = true;
+  }
+}
+
+void VcdWriter::change(Picos t, int wire, uint32_t value) {
+  if (!f_ || wire < 0 || static_cast<size_t>(wire) >= wires_.size()) return;
+  Wire& w = wires_[static_cast<size_t>(wire)];
+  if (w.width < 32) value &= (1u << w.width) - 1;
+  if (!started_) {
+    w.value = value;
+    return;
+  }
+  uint64_t ns = t / 1000;
+  flush_falls(ns);
+  if (value == w.value) return;
+  w.value = value;
+  at_time(ns);
+  put_value(w);
+}
+
+void VcdWriter::pulse(Picos t, int wire) {
+  if (!f_ || !started_ || wire < 0 || static_cast<size_t>(wire) >= wires_.size()) return;
+  uint64_t ns = std::max<uint64_t>(t / 1000, now_ns_);
+  // A pulse still high from an earlier byte in the same nanosecond ends first.
+  for (auto& fall : falls_) {
+    if (fall.second == wire) flush_falls(fall.first);
+  }
+  flush_falls(ns);
+  change(static_cast<Picos>(ns) * 1000, wire, 1);
+  falls_.emplace_back(ns + 1, wire);
+}
+
+void VcdWriter::finish(Picos t) {
+  if (!f_) return;
+  if (!started_) start(t);
+  flush_falls(~0ull);
+  at_time(t / 1000);
+  std::fclose(f_);
+  f_ = nullptr;
+}
+
+// --- VcdTrace ---
+
+namespace {
+
+constexpr const char* kSourceNames[26] = {
+    "ADC",   "RTC",   "UTXD1",  "UTXD0",  "SIO",    "IIC",   "URXD1", "URXD0", "TIMER5",
+    "TIMER4", "TIMER3", "TIMER2", "TIMER1", "TIMER0", "UERR01", "WDT",  "BDMA1", "BDMA0",
+    "ZDMA1", "ZDMA0", "TICK",  "EINT4567", "EINT3", "EINT2",  "EINT1", "EINT0",
+};
+
+}  // namespace
+
+struct VcdTrace::State {
+  Board& board;
+  VcdWriter w;
+  int led[2]{}, button[2]{}, key[16]{}, segs = 0, tx = 0, tx_strobe = 0;
+  int intpnd[26]{};
+  bool finished = false;
+
+  explicit State(Board& b) : board(b) {}
+  Picos now() const { return board.scheduler().now(); }
+
+  void set_pending(uint32_t p) {
+    Picos t = now();
+    for (unsigned i = 0; i < 26; ++i) w.change(t, intpnd[i], (p >> i) & 1);
+  }
+  // Everything the board shows, read back (after a reset the models are
+  // back at their reset state without telling anyone).
+  void sample_all() {
+    Picos t = now();
+    for (unsigned i = 0; i < 2; ++i) w.change(t, led[i], board.led(i));
+    w.change(t, segs, board.segments());
+    set_pending(board.intc().pending());
+  }
+};
+
+VcdTrace::VcdTrace(Board& board, const std::string& path) : board_(board), st_(std::make_shared<State>(board)) {
+  State& s = *st_;
+  if (!s.w.open(path, error_)) return;
+  s.led[0] = s.w.add_wire("board", "led_left", 1, board.led(0));
+  s.led[1] = s.w.add_wire("board", "led_right", 1, board.led(1));
+  s.button[0] = s.w.add_wire("board", "button_left", 1, 0);
+  s.button[1] = s.w.add_wire("board", "button_right", 1, 0);
+  for (unsigned k = 0; k < 16; ++k) {
+    char name[8];
+    std::snprintf(name, sizeof name, "key_%X", k);
+    s.key[k] = s.w.add_wire("board", name, 1, board.keypad().key_down(k));
+  }
+  s.segs = s.w.add_wire("board", "segs", 8, board.segments());
+  uint32_t p = board.intc().pending();
+  for (unsigned i = 0; i < 26; ++i) s.intpnd[i] = s.w.add_wire("intpnd", kSourceNames[i], 1, (p >> i) & 1);
+  s.tx = s.w.add_wire("uart0", "tx", 8, 0);
+  s.tx_strobe = s.w.add_wire("uart0", "tx_strobe", 1, 0);
+  s.w.start(board.scheduler().now());
+
+  std::weak_ptr<State> weak = st_;
+  board.intc().on_pending_change([weak](uint32_t pending) {
+    if (auto s = weak.lock()) s->set_pending(pending);
+  });
+  board.ports().on_output_change([weak](Port port, unsigned pin, bool) {
+    auto s = weak.lock();
+    if (!s || port != Port::B || (pin != 9 && pin != 10)) return;
+    unsigned i = pin == 9 ? 0 : 1;
+    s->w.change(s->now(), s->led[i], s->board.led(i));
+  });
+  board.segs().on_change([weak](uint8_t value) {
+    if (auto s = weak.lock()) s->w.change(s->now(), s->segs, value);
+  });
+  board.add_input_observer([weak](Board::Input what, unsigned index, bool down) {
+    auto s = weak.lock();
+    if (!s) return;
+    if (what == Board::Input::Key && index < 16) s->w.change(s->now(), s->key[index], down);
+    if (what == Board::Input::Button && index < 2) s->w.change(s->now(), s->button[index], down);
+  });
+  board.add_uart_tx_observer([weak](uint8_t byte) {
+    auto s = weak.lock();
+    if (!s) return;
+    s->w.change(s->now(), s->tx, byte);
+    s->w.pulse(s->now(), s->tx_strobe);
+  });
+  board.on_reset([weak] {
+    if (auto s = weak.lock()) s->sample_all();
+  });
+}
+
+VcdTrace::~VcdTrace() {
+  finish();
+  board_.intc().on_pending_change(nullptr);
+}
+
+bool VcdTrace::ok() const { return st_->w.is_open(); }
+
+void VcdTrace::finish() {
+  if (st_->finished) return;
+  st_->finished = true;
+  st_->w.finish(board_.scheduler().now());
+}
+
+}  // namespace ev40

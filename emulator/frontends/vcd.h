@@ -1,0 +1,99 @@
+// Signal trace of the board as a VCD file (IEEE 1364 value change dump),
+// emulated time in nanoseconds, as GTKWave and other wave viewers read it.
+//
+// VcdWriter is the file format: declare wires, then record changes at
+// non-decreasing times; unchanged values are not written again.
+//
+// VcdTrace hooks a board's outputs and inputs:
+//   board.led_left, board.led_right        1 while the LED is lit
+//   board.button_left, board.button_right  1 while the push button is held
+//   board.key_0 ... board.key_F            1 while the keypad key is held
+//   board.segs[7:0]                        the 7-segment register
+//   intpnd.<SOURCE>                        every INTPND bit (ADC ... EINT0)
+//   uart0.tx[7:0], uart0.tx_strobe         each byte UART0 sends; the strobe
+//                                          pulses for 1 ns per byte, so
+//                                          repeated bytes show
+// It listens to change notifications only (no polling, nothing scheduled on
+// the board's clock), so tracing never changes what the board does.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/scheduler.h"
+
+namespace ev40 {
+
+class Board;
+
+class VcdWriter {
+ public:
+  VcdWriter() = default;
+  ~VcdWriter();
+  VcdWriter(const VcdWriter&) = delete;
+  VcdWriter& operator=(const VcdWriter&) = delete;
+
+  // Opens the output file. False with a one-line reason on failure.
+  bool open(const std::string& path, std::string& error);
+  bool is_open() const { return f_ != nullptr; }
+
+  // Declares a wire before start(); returns its handle. `scope` groups
+  // wires (one level), `width` is 1..32 bits.
+  int add_wire(const std::string& scope, const std::string& name, unsigned width, uint32_t initial = 0);
+  // Writes the header and the initial values at time `t`.
+  void start(Picos t);
+  // Records a value at time `t` (earlier times than the last are taken as
+  // the last: the file stays ordered).
+  void change(Picos t, int wire, uint32_t value);
+  // 1 at `t`, back to 0 one nanosecond later.
+  void pulse(Picos t, int wire);
+  // Ends the trace at time `t` and closes the file.
+  void finish(Picos t);
+
+  // Identifier code of the n-th wire (printable ASCII, as VCD wants).
+  static std::string id_code(size_t n);
+
+ private:
+  struct Wire {
+    std::string scope, name, id;
+    unsigned width;
+    uint32_t value;
+  };
+  void at_time(uint64_t ns);
+  void put_value(const Wire& w);
+  void flush_falls(uint64_t upto_ns);
+
+  std::FILE* f_ = nullptr;
+  std::vector<Wire> wires_;
+  bool started_ = false;
+  uint64_t now_ns_ = 0;
+  bool time_written_ = false;
+  std::vector<std::pair<uint64_t, int>> falls_;  // pulses to end: (time ns, wire)
+};
+
+class VcdTrace {
+ public:
+  // Opens `path` and starts tracing at the board's current time. Check ok().
+  VcdTrace(Board& board, const std::string& path);
+  ~VcdTrace();
+  VcdTrace(const VcdTrace&) = delete;
+  VcdTrace& operator=(const VcdTrace&) = delete;
+
+  bool ok() const;
+  const std::string& error() const { return error_; }
+  // Ends the trace at the board's current time (also done by the destructor).
+  void finish();
+
+ private:
+  struct State;
+  Board& board_;
+  std::string error_;
+  // Shared with the board's hooks, which outlive this object on the board:
+  // they hold it weakly and fall silent once the trace is gone.
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace ev40

@@ -1,0 +1,562 @@
+#include "frontends/window.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "devices/lcd.h"
+#include "frontends/interactive.h"
+
+#ifdef EV40_HAVE_SDL2
+#include <SDL.h>
+#endif
+
+namespace ev40 {
+
+namespace {
+
+#include "frontends/window_font.inc"
+
+constexpr uint32_t kBoard = 0x1E4632;      // solder-mask green
+constexpr uint32_t kSilk = 0xE6E8DA;       // silkscreen
+constexpr uint32_t kBezel = 0x141414;
+constexpr uint32_t kKeyUp = 0xD6D6CE;
+constexpr uint32_t kKeyDown = 0x8C8C84;
+constexpr uint32_t kKeyEdge = 0x3C3C3C;
+constexpr uint32_t kKeyText = 0x1C1C1C;
+constexpr uint32_t kLedOn = 0xFF3A24;
+constexpr uint32_t kLedOff = 0x4A1A14;
+constexpr uint32_t kSegOn = 0xFF3020;
+constexpr uint32_t kSegOff = 0x3A1410;
+constexpr uint32_t kStatusBg = 0x10261A;
+
+// The STN glass: level 0 is the panel's greenish grey, 15 its darkest dot.
+constexpr int kGlass[3] = {0xA9, 0xB6, 0x96};
+constexpr int kInk[3] = {0x1C, 0x24, 0x2A};
+
+struct Canvas {
+  std::vector<uint32_t>& px;
+  void fill(const Rect& r, uint32_t c) {
+    for (int y = std::max(0, r.y); y < std::min(PanelLayout::kHeight, r.y + r.h); ++y)
+      for (int x = std::max(0, r.x); x < std::min(PanelLayout::kWidth, r.x + r.w); ++x)
+        px[y * PanelLayout::kWidth + x] = 0xFF000000u | c;
+  }
+  void frame(const Rect& r, uint32_t c) {
+    fill({r.x, r.y, r.w, 1}, c);
+    fill({r.x, r.y + r.h - 1, r.w, 1}, c);
+    fill({r.x, r.y, 1, r.h}, c);
+    fill({r.x + r.w - 1, r.y, 1, r.h}, c);
+  }
+  void text(int x, int y, const std::string& s, uint32_t c) {
+    for (char ch : s) {
+      unsigned g = static_cast<unsigned char>(ch);
+      if (g < 32 || g > 126) g = '?';
+      const uint8_t* rows = kFont7x13[g - 32];
+      for (int row = 0; row < 13; ++row)
+        for (int col = 0; col < 7; ++col)
+          if (rows[row] & (0x40 >> col)) fill({x + col, y + row, 1, 1}, c);
+      x += 7;
+    }
+  }
+  void text_centred(const Rect& r, const std::string& s, uint32_t c, int dy = 0) {
+    int w = static_cast<int>(s.size()) * 7;
+    text(r.x + (r.w - w) / 2, r.y + (r.h - 13) / 2 + dy, s, c);
+  }
+  void disc(const Rect& r, uint32_t c) {
+    double cx = r.x + r.w / 2.0, cy = r.y + r.h / 2.0, rad = r.w / 2.0;
+    for (int y = r.y; y < r.y + r.h; ++y)
+      for (int x = r.x; x < r.x + r.w; ++x) {
+        double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
+        if (dx * dx + dy * dy <= rad * rad) fill({x, y, 1, 1}, c);
+      }
+  }
+};
+
+void draw_segments(Canvas& cv, const Rect& box, uint8_t v) {
+  cv.fill(box, kBezel);
+  // One digit, slanted a little like the usual 7-segment part.
+  const int t = 6, x0 = box.x + 12, y0 = box.y + 8, w = 26, h = 32;
+  struct Seg {
+    int x, y, w, h;
+  };
+  const Seg seg[7] = {
+      {x0 + t, y0, w - 2 * t, t},                  // a
+      {x0 + w - t, y0 + t, t, h - t},              // b
+      {x0 + w - t, y0 + h + t / 2, t, h - t},      // c
+      {x0 + t, y0 + 2 * h, w - 2 * t, t},          // d
+      {x0, y0 + h + t / 2, t, h - t},              // e
+      {x0, y0 + t, t, h - t},                      // f
+      {x0 + t, y0 + h - t / 2 + t / 2, w - 2 * t, t},  // g
+  };
+  for (int i = 0; i < 7; ++i) {
+    uint32_t c = (v >> i) & 1 ? kSegOn : kSegOff;
+    cv.fill({seg[i].x, seg[i].y, seg[i].w, seg[i].h}, c);
+  }
+  cv.fill({x0 + w + 3, y0 + 2 * h, t, t}, (v & 0x80) ? kSegOn : kSegOff);
+}
+
+}  // namespace
+
+Rect PanelLayout::lcd() { return {16, 16, 320, 240}; }
+Rect PanelLayout::key(unsigned code) {
+  code &= 0xF;
+  return {356 + static_cast<int>(code % 4) * 48, 100 + static_cast<int>(code / 4) * 34, 44, 30};
+}
+Rect PanelLayout::button(Button b) { return b == Button::Left ? Rect{356, 242, 92, 26} : Rect{452, 242, 92, 26}; }
+Rect PanelLayout::led(unsigned i) { return i == 0 ? Rect{444, 34, 18, 18} : Rect{500, 34, 18, 18}; }
+Rect PanelLayout::segments() { return {356, 8, 52, 84}; }
+Rect PanelLayout::status() { return {0, 272, kWidth, kHeight - 272}; }
+
+uint32_t stn_colour(unsigned level) {
+  level = std::min(level, 15u);
+  uint32_t c = 0;
+  for (int i = 0; i < 3; ++i) {
+    int v = kGlass[i] + (kInk[i] - kGlass[i]) * static_cast<int>(level) / 15;
+    c = (c << 8) | static_cast<uint32_t>(v);
+  }
+  return c;
+}
+
+void render_panel(const PanelState& s, std::vector<uint32_t>& pixels) {
+  pixels.assign(static_cast<size_t>(PanelLayout::kWidth) * PanelLayout::kHeight, 0xFF000000u | kBoard);
+  Canvas cv{pixels};
+
+  // LCD in its bezel.
+  Rect l = PanelLayout::lcd();
+  cv.fill({l.x - 8, l.y - 8, l.w + 16, l.h + 16}, kBezel);
+  uint32_t shade[16];
+  for (unsigned i = 0; i < 16; ++i) shade[i] = 0xFF000000u | stn_colour(i);
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x)
+      pixels[(l.y + y) * PanelLayout::kWidth + l.x + x] = shade[s.lcd[y * 320 + x] & 0xF];
+
+  draw_segments(cv, PanelLayout::segments(), s.segments);
+
+  cv.text(424, 10, "LEDS", kSilk);
+  for (unsigned i = 0; i < 2; ++i) {
+    Rect r = PanelLayout::led(i);
+    cv.disc({r.x - 3, r.y - 3, r.w + 6, r.h + 6}, kBezel);
+    cv.disc(r, s.leds[i] ? kLedOn : kLedOff);
+    if (s.leds[i]) cv.disc({r.x + 4, r.y + 4, 5, 5}, 0xFFB0A0);
+    cv.text_centred({r.x - 20, r.y + r.h + 4, r.w + 40, 13}, i == 0 ? "LEFT" : "RIGHT", kSilk);
+  }
+
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned k = 0; k < 16; ++k) {
+    Rect r = PanelLayout::key(k);
+    bool down = s.keys[k];
+    cv.fill(r, kKeyEdge);
+    cv.fill({r.x + 1, r.y + 1, r.w - 2, r.h - 2}, down ? kKeyDown : kKeyUp);
+    if (!down) cv.fill({r.x + 1, r.y + r.h - 4, r.w - 2, 3}, 0xA8A8A0);
+    cv.text_centred(r, std::string(1, hex[k]), kKeyText, down ? 1 : -1);
+  }
+  for (Button b : {Button::Left, Button::Right}) {
+    Rect r = PanelLayout::button(b);
+    bool down = s.buttons[static_cast<unsigned>(b)];
+    cv.fill(r, kKeyEdge);
+    cv.fill({r.x + 1, r.y + 1, r.w - 2, r.h - 2}, down ? kKeyDown : kKeyUp);
+    if (!down) cv.fill({r.x + 1, r.y + r.h - 4, r.w - 2, 3}, 0xA8A8A0);
+    cv.text_centred(r, b == Button::Left ? "< LEFT" : "RIGHT >", kKeyText, down ? 1 : -1);
+  }
+
+  Rect st = PanelLayout::status();
+  cv.fill(st, kStatusBg);
+  cv.text(8, st.y + 2, s.status.substr(0, 78), kSilk);
+  cv.text(8, st.y + 17, s.hint.substr(0, 78), 0x9FB8A8);
+}
+
+bool write_rgb_png(const std::string& path, const uint8_t* rgb, int width, int height, std::string& err) {
+  std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) {
+    err = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  bool ok = png && info;
+  if (ok && setjmp(png_jmpbuf(png)) == 0) {
+    png_init_io(png, f);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < height; ++y) png_write_row(png, const_cast<uint8_t*>(rgb + static_cast<size_t>(y) * width * 3));
+    png_write_end(png, info);
+  } else {
+    ok = false;
+  }
+  png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
+  if (std::fclose(f) != 0) ok = false;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    err = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+#ifdef EV40_HAVE_SDL2
+
+namespace {
+
+const char* kHint = "F5 pause  F8 reset  F9 power  F12 LCD shot  Shift+F12 window shot  ^Q quit";
+
+int keypad_code(SDL_Keycode k) {
+  if (k >= SDLK_0 && k <= SDLK_9) return k - SDLK_0;
+  if (k >= SDLK_a && k <= SDLK_f) return 10 + (k - SDLK_a);
+  switch (k) {
+    case SDLK_KP_0: return 0;
+    case SDLK_KP_1: return 1;
+    case SDLK_KP_2: return 2;
+    case SDLK_KP_3: return 3;
+    case SDLK_KP_4: return 4;
+    case SDLK_KP_5: return 5;
+    case SDLK_KP_6: return 6;
+    case SDLK_KP_7: return 7;
+    case SDLK_KP_8: return 8;
+    case SDLK_KP_9: return 9;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+struct Window::Impl {
+  Session& session;
+  SDL_Window* win = nullptr;
+  SDL_Renderer* ren = nullptr;
+  SDL_Texture* tex = nullptr;
+  int scale = 1;
+  PanelState shown;
+  bool have_shown = false;
+  bool dirty = true;
+  std::vector<uint32_t> pixels;
+  // What the keyboard and the mouse hold: input id 0-15 keys, 16/17 buttons.
+  std::array<int, SDL_NUM_SCANCODES> by_scancode;
+  int mouse_input = -1;
+  std::array<int, 18> holders{};  // how many of keyboard/mouse hold each input
+
+  explicit Impl(Session& s) : session(s) { by_scancode.fill(-1); }
+
+  void input(int id, bool down) {
+    if (id < 0) return;
+    if (down) {
+      if (holders[id]++ > 0) return;
+    } else {
+      if (holders[id] == 0 || --holders[id] > 0) return;
+    }
+    if (id < 16)
+      session.set_key(static_cast<unsigned>(id), down);
+    else
+      session.set_button(id == 16 ? Button::Left : Button::Right, down);
+  }
+
+  void release_keyboard() {
+    for (auto& id : by_scancode)
+      if (id >= 0) {
+        input(id, false);
+        id = -1;
+      }
+  }
+
+  int hit(int x, int y) const {
+    for (unsigned k = 0; k < 16; ++k)
+      if (PanelLayout::key(k).contains(x, y)) return static_cast<int>(k);
+    if (PanelLayout::button(Button::Left).contains(x, y)) return 16;
+    if (PanelLayout::button(Button::Right).contains(x, y)) return 17;
+    return -1;
+  }
+
+  void window_shot() {
+    std::string name, err;
+    for (unsigned n = 1; n < 10000; ++n) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%04u.png", n);
+      name = session.options().shot_prefix + "window-" + buf;
+      if (FILE* f = std::fopen(name.c_str(), "rb")) {
+        std::fclose(f);
+        continue;
+      }
+      break;
+    }
+    session.set_message(save(name, err) ? "saved " + name : err);
+  }
+
+  void handle(const SDL_Event& e) {
+    switch (e.type) {
+      case SDL_QUIT: session.quit(); break;
+      case SDL_WINDOWEVENT:
+        if (e.window.event == SDL_WINDOWEVENT_CLOSE) session.quit();
+        if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
+          release_keyboard();
+          if (mouse_input >= 0) input(mouse_input, false), mouse_input = -1;
+        }
+        dirty = true;
+        break;
+      case SDL_KEYDOWN: {
+        if (e.key.repeat) break;
+        SDL_Keycode k = e.key.keysym.sym;
+        Uint16 mod = e.key.keysym.mod;
+        bool ctrl = mod & KMOD_CTRL, shift = mod & KMOD_SHIFT;
+        if (k == SDLK_F5 || (ctrl && k == SDLK_p)) {
+          session.toggle_pause();
+        } else if (k == SDLK_F8 || (ctrl && k == SDLK_r)) {
+          session.reset();
+        } else if (k == SDLK_F9 || (ctrl && k == SDLK_o)) {
+          session.power_cycle();
+        } else if (k == SDLK_F12 && shift) {
+          window_shot();
+        } else if (k == SDLK_F12 || (ctrl && k == SDLK_s)) {
+          session.screenshot();
+        } else if (ctrl && k == SDLK_q) {
+          session.quit();
+        } else if (!(mod & (KMOD_CTRL | KMOD_ALT | KMOD_GUI))) {
+          int id = keypad_code(k);
+          if (k == SDLK_LEFT) id = 16;
+          if (k == SDLK_RIGHT) id = 17;
+          if (id >= 0 && by_scancode[e.key.keysym.scancode] < 0) {
+            by_scancode[e.key.keysym.scancode] = id;
+            input(id, true);
+          }
+        }
+        break;
+      }
+      case SDL_KEYUP: {
+        int& id = by_scancode[e.key.keysym.scancode];
+        if (id >= 0) {
+          input(id, false);
+          id = -1;
+        }
+        break;
+      }
+      case SDL_MOUSEBUTTONDOWN:
+        if (e.button.button == SDL_BUTTON_LEFT && mouse_input < 0) {
+          mouse_input = hit(e.button.x, e.button.y);
+          input(mouse_input, true);
+        }
+        break;
+      case SDL_MOUSEBUTTONUP:
+        if (e.button.button == SDL_BUTTON_LEFT && mouse_input >= 0) {
+          input(mouse_input, false);
+          mouse_input = -1;
+        }
+        break;
+      default: break;
+    }
+  }
+
+  PanelState state() {
+    PanelState s;
+    Board& b = session.board();
+    s.lcd = b.lcd().frame();
+    s.leds = {b.led(0), b.led(1)};
+    s.segments = b.segments();
+    for (unsigned k = 0; k < 16; ++k) s.keys[k] = session.key_down(k);
+    s.buttons = {session.button_down(Button::Left), session.button_down(Button::Right)};
+    // Time to a tenth: the line changes ten times a second, not every frame.
+    s.status = session.status(1);
+    if (!session.message().empty()) s.status += "  |  " + session.message();
+    s.hint = kHint;
+    return s;
+  }
+
+  void draw() {
+    PanelState s = state();
+    if (!have_shown || !(s == shown)) {
+      render_panel(s, pixels);
+      SDL_UpdateTexture(tex, nullptr, pixels.data(), PanelLayout::kWidth * 4);
+      shown = std::move(s);
+      have_shown = true;
+      dirty = true;
+    }
+    if (!dirty) return;
+    SDL_SetRenderDrawColor(ren, 0, 0, 0, 255);
+    SDL_RenderClear(ren);
+    SDL_RenderCopy(ren, tex, nullptr, nullptr);
+    SDL_RenderPresent(ren);
+    dirty = false;
+  }
+
+  bool pixels_rgb(std::vector<uint8_t>& rgb, int& w, int& h, std::string& err) {
+    draw();
+    SDL_SetRenderDrawColor(ren, 0, 0, 0, 255);
+    SDL_RenderClear(ren);
+    SDL_RenderCopy(ren, tex, nullptr, nullptr);
+    if (SDL_GetRendererOutputSize(ren, &w, &h) != 0) {
+      err = SDL_GetError();
+      return false;
+    }
+    rgb.assign(static_cast<size_t>(w) * h * 3, 0);
+    int r = SDL_RenderReadPixels(ren, nullptr, SDL_PIXELFORMAT_RGB24, rgb.data(), w * 3);
+    SDL_RenderPresent(ren);
+    if (r != 0) {
+      err = std::string("cannot read the window: ") + SDL_GetError();
+      return false;
+    }
+    return true;
+  }
+
+  bool save(const std::string& path, std::string& err) {
+    std::vector<uint8_t> rgb;
+    int w, h;
+    return pixels_rgb(rgb, w, h, err) && write_rgb_png(path, rgb.data(), w, h, err);
+  }
+};
+
+bool Window::available(std::string& why) {
+  if (SDL_WasInit(SDL_INIT_VIDEO)) return true;
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    why = SDL_GetError();
+    return false;
+  }
+  if (SDL_GetNumVideoDisplays() < 1) {
+    why = "no video display";
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return false;
+  }
+  return true;
+}
+
+Window::Window(Session& session) : impl_(std::make_unique<Impl>(session)) {}
+
+Window::~Window() {
+  if (impl_->tex) SDL_DestroyTexture(impl_->tex);
+  if (impl_->ren) SDL_DestroyRenderer(impl_->ren);
+  if (impl_->win) SDL_DestroyWindow(impl_->win);
+}
+
+bool Window::open(std::string& err) {
+  std::string why;
+  if (!available(why)) {
+    err = why;
+    return false;
+  }
+  Impl& m = *impl_;
+  int scale = m.session.options().scale;
+  if (scale <= 0) {
+    SDL_Rect usable;
+    scale = 1;
+    if (SDL_GetDisplayUsableBounds(0, &usable) == 0) {
+      // Leave room for the desktop's decorations.
+      int sx = (usable.w * 9 / 10) / PanelLayout::kWidth, sy = (usable.h * 9 / 10) / PanelLayout::kHeight;
+      scale = std::max(1, std::min(sx, sy));
+    }
+  }
+  m.scale = scale;
+  m.win = SDL_CreateWindow(m.session.options().title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                           PanelLayout::kWidth * scale, PanelLayout::kHeight * scale,
+                           SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+  if (!m.win) {
+    err = std::string("cannot open a window: ") + SDL_GetError();
+    return false;
+  }
+  SDL_SetWindowMinimumSize(m.win, PanelLayout::kWidth, PanelLayout::kHeight);
+  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
+  m.ren = SDL_CreateRenderer(m.win, -1, 0);
+  if (!m.ren) m.ren = SDL_CreateRenderer(m.win, -1, SDL_RENDERER_SOFTWARE);
+  if (!m.ren) {
+    err = std::string("cannot draw in the window: ") + SDL_GetError();
+    return false;
+  }
+  SDL_RenderSetLogicalSize(m.ren, PanelLayout::kWidth, PanelLayout::kHeight);
+  SDL_RenderSetIntegerScale(m.ren, SDL_TRUE);
+  m.tex = SDL_CreateTexture(m.ren, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, PanelLayout::kWidth,
+                            PanelLayout::kHeight);
+  if (!m.tex) {
+    err = std::string("cannot draw in the window: ") + SDL_GetError();
+    return false;
+  }
+  m.draw();
+  return true;
+}
+
+bool Window::iterate() {
+  Impl& m = *impl_;
+  auto start = std::chrono::steady_clock::now();
+  SDL_Event e;
+  while (SDL_PollEvent(&e)) m.handle(e);
+  if (m.session.over()) return false;
+  bool max = m.session.options().pacing == Pacing::Max;
+  m.session.advance(std::chrono::milliseconds(max ? 15 : 12));
+  m.draw();
+  if (!max || m.session.paused() || m.session.halted()) {
+    // About 60 turns a second; the board runs in real time meanwhile.
+    auto next = start + std::chrono::microseconds(16667);
+    auto now = std::chrono::steady_clock::now();
+    if (now < next) std::this_thread::sleep_for(next - now);
+  }
+  return !m.session.over();
+}
+
+int Window::run() {
+  while (iterate()) {
+  }
+  Impl& m = *impl_;
+  m.session.finish();
+  int status = 0;
+  const std::string& shot = m.session.options().window_screenshot_path;
+  if (!shot.empty()) {
+    std::string err;
+    if (!m.save(shot, err)) {
+      std::fprintf(stderr, "ev40sim: %s\n", err.c_str());
+      status = 1;
+    }
+  }
+  return status;
+}
+
+bool Window::save_png(const std::string& path, std::string& err) { return impl_->save(path, err); }
+
+bool Window::read_pixels(std::vector<uint8_t>& rgb, int& width, int& height, std::string& err) {
+  return impl_->pixels_rgb(rgb, width, height, err);
+}
+
+Rect Window::to_window(const Rect& r) const {
+  int ww, wh;
+  SDL_GetWindowSize(impl_->win, &ww, &wh);
+  float sx = 1, sy = 1;
+  SDL_Rect vp;
+  SDL_RenderGetScale(impl_->ren, &sx, &sy);
+  SDL_RenderGetViewport(impl_->ren, &vp);
+  auto X = [&](int x) { return static_cast<int>((x + vp.x) * sx); };
+  auto Y = [&](int y) { return static_cast<int>((y + vp.y) * sy); };
+  return {X(r.x), Y(r.y), X(r.x + r.w) - X(r.x), Y(r.y + r.h) - Y(r.y)};
+}
+
+int Window::scale() const { return impl_->scale; }
+uint32_t Window::window_id() const { return SDL_GetWindowID(impl_->win); }
+
+#else  // no SDL2: the window is never available
+
+struct Window::Impl {};
+bool Window::available(std::string& why) {
+  why = "built without SDL2";
+  return false;
+}
+Window::Window(Session&) {}
+Window::~Window() = default;
+bool Window::open(std::string& err) {
+  err = "built without SDL2";
+  return false;
+}
+bool Window::iterate() { return false; }
+int Window::run() { return 1; }
+bool Window::save_png(const std::string&, std::string& err) {
+  err = "built without SDL2";
+  return false;
+}
+bool Window::read_pixels(std::vector<uint8_t>&, int&, int&, std::string& err) {
+  err = "built without SDL2";
+  return false;
+}
+Rect Window::to_window(const Rect& r) const { return r; }
+int Window::scale() const { return 1; }
+uint32_t Window::window_id() const { return 0; }
+
+#endif
+
+}  // namespace ev40

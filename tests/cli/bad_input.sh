@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Bad images, options and scripts: a one-line reason and a non-zero exit,
+# never a crash.
+set -uo pipefail
+sim=$1 build=$2
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fails=0
+expect_error() {  # name, expected text, command...
+  local name=$1 want=$2
+  shift 2
+  "$@" >"$tmp/stdout" 2>"$tmp/stderr"
+  local rc=$?
+  if [ $rc -eq 0 ] || [ $rc -ge 128 ]; then
+    echo "FAIL $name: exit $rc"; fails=$((fails + 1)); return
+  fi
+  if ! grep -q -- "$want" "$tmp/stderr" "$tmp/stdout"; then
+    echo "FAIL $name: no '$want' in:"; cat "$tmp/stderr"; fails=$((fails + 1)); return
+  fi
+  echo "ok   $name: $(head -n1 "$tmp/stderr")"
+}
+printf 'hello, this is text\n' >"$tmp/text.bin"
+: >"$tmp/empty.bin"
+head -c 300 "$build/firmware/bikecomp.elf" >"$tmp/truncated.elf"
+cp /bin/true "$tmp/x86.elf"
+printf 'at 1 key 4\nat two key 5\n' >"$tmp/bad.script"
+printf 'at 1 jump\n' >"$tmp/bad2.script"
+head -c 100 /dev/zero >"$tmp/small.eeprom"
+expect_error text "not a firmware image" "$sim" "$tmp/text.bin" --headless --until 0
+expect_error empty "is empty" "$sim" "$tmp/empty.bin" --headless --until 0
+expect_error truncated "truncated\|unreadable\|not an ELF" "$sim" "$tmp/truncated.elf" --headless --until 0
+expect_error other-machine "not a 32-bit little-endian ARM" "$sim" "$tmp/x86.elf" --headless --until 0
+expect_error missing "cannot open" "$sim" "$tmp/nothing.bin" --headless --until 0
+expect_error unknown-option "Usage\|usage" "$sim" --frobnicate "$build/firmware/bikecomp.bin"
+expect_error bad-script-line ":2:" "$sim" "$build/firmware/bikecomp.bin" --headless --script "$tmp/bad.script"
+expect_error unknown-action "unknown action" "$sim" "$build/firmware/bikecomp.bin" --headless --script "$tmp/bad2.script"
+expect_error eeprom-size "512" "$sim" "$build/firmware/bikecomp.bin" --headless --until 0 --eeprom "$tmp/small.eeprom"
+expect_error ram-boot-bin "ELF" "$sim" "$build/firmware/bikecomp.bin" --headless --until 0 --boot ram
+[ $fails -eq 0 ] && echo "bad input: ok"
+exit $fails

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, if missing.
+# Usage: tools/deps.sh [run|test]
+set -euo pipefail
+what=${1:-run}
+pkgs=(cmake g++ make pkg-config gcc-arm-none-eabi libmgba-dev libelf-dev libcli11-dev libpng-dev libsdl2-dev
+      libgtest-dev)
+if [ "$what" = test ]; then
+  pkgs+=(cppcheck gdb-multiarch xvfb xauth tmux)
+fi
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "Installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UBSan and runs every test,
+# then the static checks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/deps.sh test
+jobs=$(nproc)
+# A fixed build time makes the test image reproducible (the clock page and
+# the banner are checked against it).
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DEV40_SANITIZE=ON -DEV40_SOURCE_DATE_EPOCH=1767225600 >/dev/null
+cmake --build build-test -j"$jobs"
+start=$(date +%s)
+(cd build-test && ctest -j"$jobs" --output-on-failure --timeout 600)
+echo "ctest wall time: $(( $(date +%s) - start )) s"
+bash tools/lint.sh build-test
