@@ -1,5 +1,6 @@
 // ev40sim: the S3CEV40 board emulator.
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -31,6 +32,8 @@ struct Options {
   std::string report;
   bool strict = false;
   std::string record;
+  bool no_idle_skip = false;
+  bool stats = false;
 };
 
 int fail(const std::string& why, int code = 1) {
@@ -60,6 +63,8 @@ int main(int argc, char** argv) {
   app.add_option("--report", o.report, "at the end, list accesses to unimplemented registers (- for stderr)");
   app.add_flag("--strict", o.strict, "an access to an unimplemented register stops the run with an error");
   app.add_option("--record", o.record, "write the inputs of an interactive session as a script");
+  app.add_flag("--no-idle-skip", o.no_idle_skip, "execute every iteration of idle loops (same results, slower)");
+  app.add_flag("--stats", o.stats, "at the end, print emulated and wall time and the core's work on stderr");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -69,6 +74,8 @@ int main(int argc, char** argv) {
   ev40::BoardOptions bo;
   bo.strict = o.strict;
   ev40::Board board(bo);
+  board.cpu().set_idle_skip(!o.no_idle_skip);
+  auto wall_start = std::chrono::steady_clock::now();
   std::string error;
 
   if (!o.eeprom.empty() && !board.open_eeprom(o.eeprom, error)) return fail(error);
@@ -124,5 +131,16 @@ int main(int argc, char** argv) {
   }
   std::fflush(uart_out);
   if (!o.screenshot.empty()) screenshot(o.screenshot);
+  if (o.stats) {
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    double emu = ev40::to_seconds(board.scheduler().now());
+    uint64_t cycles = board.cpu().cycles(), skipped = board.cpu().skipped_cycles();
+    std::fprintf(stderr,
+                 "ev40sim: %.3f s emulated in %.3f s wall (%.1f x real time); %llu cycles, %llu of them skipped "
+                 "as idle (%.1f %%), %.1f M cycles executed per wall second\n",
+                 emu, wall, wall > 0 ? emu / wall : 0.0, static_cast<unsigned long long>(cycles),
+                 static_cast<unsigned long long>(skipped), cycles ? 100.0 * skipped / cycles : 0.0,
+                 wall > 0 ? (cycles - skipped) / wall / 1e6 : 0.0);
+  }
   return rc;
 }

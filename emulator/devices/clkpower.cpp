@@ -22,20 +22,22 @@ void ClockPower::reset() {
   apply_clock();
 }
 
-uint64_t ClockPower::compute_mclk(uint32_t pllcon, uint32_t clkslow) {
+ClockPower::Rate ClockPower::compute_rate(uint32_t pllcon, uint32_t clkslow) {
   if (clkslow & 0x10) {
     uint32_t slow_val = clkslow & 0xF;
-    return slow_val == 0 ? kFinHz : kFinHz / (2 * slow_val);
+    return {kFinHz, slow_val == 0 ? 1u : 2u * slow_val};
   }
   uint64_t mdiv = (pllcon >> 12) & 0xFF, pdiv = (pllcon >> 4) & 0x3F, sdiv = pllcon & 3;
-  return (mdiv + 8) * kFinHz / ((pdiv + 2) << sdiv);
+  return {(mdiv + 8) * kFinHz, (pdiv + 2) << sdiv};
 }
 
 void ClockPower::apply_clock() {
-  uint64_t hz = compute_mclk(pllcon_, clkslow_);
-  if (hz == mclk_) return;
+  Rate r = compute_rate(pllcon_, clkslow_);
+  uint64_t hz = r.num / r.den;
+  Picos period = period_of(r);
+  if (hz == mclk_ && period == sched_.cycle_period()) return;
   mclk_ = hz;
-  sched_.set_cycle_period(period_of(hz));
+  sched_.set_cycle_period(period);
 }
 
 uint32_t& ClockPower::field(uint32_t off) {

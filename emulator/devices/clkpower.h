@@ -14,8 +14,9 @@
 //   PLL; CLKCON = 0x7FF8 (every peripheral clock on), CLKSLOW = 9 (normal
 //   mode), LOCKTIME = 0xFFF.
 // - Every change of MCLK sets the scheduler's cycle period to
-//   1e12 / MCLK picoseconds rounded to the nearest whole picosecond
-//   (51.2 MHz gives 19 531 ps, 0.0013 % long; 64 MHz and 8 MHz are exact).
+//   1e12 / MCLK picoseconds rounded to the nearest whole picosecond,
+//   computed from the exact fraction (51.2 MHz gives 19 531 ps, 0.0013 %
+//   short; 64 MHz and 8 MHz are exact).
 // - clock_enabled(bit) reads CLKCON: bit 3 PWM timers, 4 ZDMA, 5 SIO,
 //   6 LCD, 7 BDMA, 8 UART0, 9 UART1, 10 GPIO, 11 RTC, 12 ADC, 13 IIC, 14 IIS.
 //
@@ -58,9 +59,13 @@ class ClockPower final : public Device, public ClockTree {
   uint64_t mclk_hz() const override { return mclk_; }
   bool clock_enabled(unsigned clkcon_bit) const override { return clkcon_bit < 32 && (clkcon_ >> clkcon_bit) & 1u; }
 
-  // MCLK from register values (also for tests).
-  static uint64_t compute_mclk(uint32_t pllcon, uint32_t clkslow);
-  static Picos period_of(uint64_t hz) { return hz == 0 ? 0 : (kPsPerSecond + hz / 2) / hz; }
+  // MCLK from register values as the fraction num / den hertz.
+  struct Rate {
+    uint64_t num, den;
+  };
+  static Rate compute_rate(uint32_t pllcon, uint32_t clkslow);
+  // The cycle period of a rate, rounded to the nearest picosecond.
+  static Picos period_of(Rate r) { return (kPsPerSecond * r.den + r.num / 2) / r.num; }
 
  private:
   uint32_t& field(uint32_t off);

@@ -94,12 +94,11 @@ std::string sgr_colour(bool fg, uint32_t rgb, int mode) {
 
 }  // namespace
 
-int braille_columns(int dot) { return (320 + 2 * dot - 1) / (2 * dot); }
-int braille_rows(int dot) { return (240 + 4 * dot - 1) / (4 * dot); }
-
-std::vector<std::string> render_braille(const std::array<uint8_t, 320 * 240>& frame, int dot, int colour) {
+std::vector<std::string> render_braille(const std::array<uint8_t, 320 * 240>& frame, const LcdView& v, int colour) {
   static const unsigned bit[4][2] = {{0x01, 0x08}, {0x02, 0x10}, {0x04, 0x20}, {0x40, 0x80}};
-  int cols = braille_columns(dot), rows = braille_rows(dot);
+  const int dot = std::max(1, v.dot);
+  const int cols = v.columns(), rows = v.rows();
+  const int xe = std::min(320, v.x + v.w), ye = std::min(240, v.y + v.h);
   std::vector<std::string> out;
   std::string bg = colour ? sgr_colour(false, stn_colour(0), colour) : "";
   for (int cy = 0; cy < rows; ++cy) {
@@ -113,8 +112,8 @@ std::vector<std::string> render_braille(const std::array<uint8_t, 320 * 240>& fr
           int level = 0;
           for (int py = 0; py < dot; ++py)
             for (int px = 0; px < dot; ++px) {
-              int x = (cx * 2 + dx) * dot + px, y = (cy * 4 + dy) * dot + py;
-              if (x < 320 && y < 240) level = std::max<int>(level, frame[y * 320 + x] & 0xF);
+              int x = v.x + (cx * 2 + dx) * dot + px, y = v.y + (cy * 4 + dy) * dot + py;
+              if (x < xe && y < ye) level = std::max<int>(level, frame[y * 320 + x] & 0xF);
             }
           if (level >= 3) {
             bits |= bit[dy][dx];
@@ -221,8 +220,8 @@ void TerminalView::input(const std::string& bytes) {
       if (final == '~') {
         int n = std::atoi(params.c_str());
         if (n == 15) session_.toggle_pause();
-        if (n == 19) session_.reset();
-        if (n == 20) session_.power_cycle();
+        if (n == 19) session_.reset(), forget_seen();
+        if (n == 20) session_.power_cycle(), forget_seen();
         if (n == 24) session_.screenshot();
       }
       i = k;
@@ -252,60 +251,120 @@ void TerminalView::input(const std::string& bytes) {
       session_.screenshot();
     } else if (c == 'r' || c == 'R' || c == 0x12) {
       session_.reset();
+      forget_seen();
     } else if (c == 'o' || c == 'O' || c == 0x0F) {
       session_.power_cycle();
+      forget_seen();
+    } else if (c == 'z' || c == 'Z') {
+      whole_ = !whole_;
     } else if (c == 'q' || c == 'Q' || c == 0x03 || c == 0x11) {
       session_.quit();
     }
   }
 }
 
+void TerminalView::choose_view() {
+  const auto& f = session_.board().lcd().frame();
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x)
+      if (f[y * 320 + x]) {
+        seen_x0_ = std::min(seen_x0_, x), seen_x1_ = std::max(seen_x1_, x);
+        seen_y0_ = std::min(seen_y0_, y), seen_y1_ = std::max(seen_y1_, y);
+      }
+  auto fits = [&](const LcdView& v) {
+    if (v.columns() + 2 + kSideWidth <= cols_ && v.rows() + 1 + kHelpRows <= rows_) {
+      side_ = true;
+      return true;
+    }
+    if (v.columns() <= cols_ && v.rows() + 2 + kHelpRows <= rows_) {
+      side_ = false;
+      return true;
+    }
+    return false;
+  };
+  LcdView v;
+  if (fits(v)) {
+    view_ = v;
+    return;
+  }
+  if (!whole_ && seen_x1_ >= 0) {
+    LcdView crop;
+    crop.x = std::max(0, seen_x0_ - 2);
+    crop.y = std::max(0, seen_y0_ - 2);
+    crop.w = std::min(319, seen_x1_ + 2) - crop.x + 1;
+    crop.h = std::min(239, seen_y1_ + 2) - crop.y + 1;
+    if (!fits(crop)) {  // without the margin
+      crop.x = seen_x0_, crop.y = seen_y0_;
+      crop.w = seen_x1_ - seen_x0_ + 1, crop.h = seen_y1_ - seen_y0_ + 1;
+    }
+    if (fits(crop)) {
+      view_ = crop;
+      return;
+    }
+  }
+  for (int d = 2; d <= 4; ++d) {
+    v.dot = d;
+    if (fits(v) || d == 4) break;
+  }
+  view_ = v;
+}
+
 std::vector<std::string> TerminalView::compose() {
   Board& board = session_.board();
+  choose_view();
   std::vector<std::string> lines;
   std::string status = " ev40sim  " + session_.status(1);
+  if (view_.w != 320 || view_.h != 240) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "  LCD x %d-%d y %d-%d", view_.x, view_.x + view_.w - 1, view_.y,
+                  view_.y + view_.h - 1);
+    status += buf;
+  } else if (view_.dot > 1) {
+    status += "  LCD 1:" + std::to_string(view_.dot);
+  }
   if (hold_next_) status += "  |  next key is held for 4 s";
   if (!session_.message().empty()) status += "  |  " + session_.message();
-  lines.push_back("\033[7m" + status.substr(0, static_cast<size_t>(std::max(cols_ - 1, 1))) + "\033[0m");
+  if (static_cast<int>(status.size()) > cols_) status.resize(static_cast<size_t>(std::max(cols_, 1)));
+  lines.push_back("\033[7m" + status + "\033[0m");
 
-  std::vector<std::string> lcd = render_braille(board.lcd().frame(), dot_, colour_);
-  int w = braille_columns(dot_);
-  std::string edge;
-  for (int i = 0; i < w; ++i) edge += "\u2500";
+  std::vector<std::string> lcd = render_braille(board.lcd().frame(), view_, colour_);
 
-  // The column right of the LCD.
   uint8_t seg = board.segments();
-  std::string on = "\033[1;31m", off = "\033[90m", reset = "\033[0m";
+  const std::string on = "\033[1;31m", off = "\033[90m", reset = "\033[0m";
   auto S = [&](int bit, const char* ch) { return ((seg >> bit) & 1 ? on : off) + ch + reset; };
-  std::vector<std::string> side;
-  side.push_back("7-SEGMENT");
-  side.push_back(" " + S(0, "_") + " ");
-  side.push_back(S(5, "|") + S(6, "_") + S(1, "|"));
-  side.push_back(S(4, "|") + S(3, "_") + S(2, "|") + S(7, "."));
-  side.push_back("");
-  side.push_back("LEDS");
   auto led = [&](unsigned i) {
     return std::string(i == 0 ? "L " : "  R ") + (board.led(i) ? "\033[41m  " : "\033[48;5;52m  ") + reset;
   };
-  side.push_back(led(0) + led(1));
-  side.push_back("");
-  side.push_back("HELD");
   static const char* hex = "0123456789ABCDEF";
   std::string held;
   for (unsigned k = 0; k < 16; ++k)
     if (session_.key_down(k)) held += std::string("key ") + hex[k] + " ";
   if (session_.button_down(Button::Left)) held += "left ";
   if (session_.button_down(Button::Right)) held += "right ";
-  side.push_back(held.empty() ? "-" : held.substr(0, kSideWidth - 1));
+  if (held.empty()) held = "-";
 
-  auto side_line = [&](size_t i) { return i < side.size() ? "  " + side[i] : std::string(); };
-  lines.push_back("\u250c" + edge + "\u2510" + side_line(0));
-  for (size_t r = 0; r < lcd.size(); ++r) lines.push_back("\u2502" + lcd[r] + "\u2502" + side_line(r + 1));
-  lines.push_back("\u2514" + edge + "\u2518");
-
+  if (side_) {
+    std::vector<std::string> side = {"7-SEGMENT",
+                                     " " + S(0, "_") + " ",
+                                     S(5, "|") + S(6, "_") + S(1, "|"),
+                                     S(4, "|") + S(3, "_") + S(2, "|") + S(7, "."),
+                                     "",
+                                     "LEDS",
+                                     led(0) + led(1),
+                                     "",
+                                     "HELD",
+                                     held.substr(0, kSideWidth - 1)};
+    for (size_t r = 0; r < lcd.size(); ++r) lines.push_back(lcd[r] + (r < side.size() ? "  " + side[r] : ""));
+  } else {
+    for (auto& l : lcd) lines.push_back(std::move(l));
+    char segs[8];
+    std::snprintf(segs, sizeof segs, "0x%02X", seg);
+    lines.push_back(" 7-seg " + std::string(segs) + " " + S(0, "a") + S(1, "b") + S(2, "c") + S(3, "d") + S(4, "e") +
+                    S(5, "f") + S(6, "g") + S(7, ".") + "   LEDs " + led(0) + led(1) + "   held: " + held);
+  }
   lines.push_back(" keypad   0-9 a-f tap (0.2 s)    A-F, Shift+digit, or h then the key: hold 4 s");
   lines.push_back(" buttons  Left/Right or , .  tap (0.2 s)    Shift+Left/Right, < >, or h then arrow: hold 4 s");
-  lines.push_back(" board    p pause   s LCD screenshot   r reset   o power off/on   q quit");
+  lines.push_back(" board    p pause  s LCD screenshot  r reset  o power off/on  z whole LCD/fit  q quit");
   return lines;
 }
 
@@ -343,12 +402,6 @@ int TerminalView::run() {
   auto layout = [&] {
     struct winsize ws {};
     if (ioctl(out_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) cols_ = ws.ws_col, rows_ = ws.ws_row;
-    dot_ = 4;
-    for (int d = 1; d <= 3; ++d)
-      if (braille_columns(d) + 2 + kSideWidth <= cols_ && braille_rows(d) + 3 + kHelpRows <= rows_) {
-        dot_ = d;
-        break;
-      }
   };
   layout();
   draw(true);

@@ -3,8 +3,12 @@
 // pixels, in the STN panel's shades through 256-colour or truecolour ANSI),
 // the 7-segment display, the LEDs, a status line and the key map.
 //
-// The dot size is the smallest that fits the terminal: 1 pixel a dot needs
-// 180 x 70 characters, 2 pixels (the LCD in 80 x 30 cells) fit 100 x 40.
+// What is shown: the whole LCD one pixel a dot when the terminal has room
+// (162 x 66 characters); else, one pixel a dot, the part of the LCD that has
+// shown anything since the last reset (so nothing drawn is ever cut off: the
+// view grows with the picture); else the whole LCD with 2 x 2, 3 x 3 or 4 x 4
+// pixels a dot (80 x 30 cells for 2 x 2). `z` switches between this choice
+// and the whole LCD.
 //
 // Terminals report no key release, so every input has a timed form:
 //   0-9 a-f                 tap a keypad key (pressed for 0.2 s)
@@ -13,7 +17,7 @@
 //   Left / Right (or , .)   tap the left / right push button
 //   Shift+Left/Right, < >   hold the push button for 4 s
 //   p or F5 pause / resume  s or F12 LCD screenshot  r or F8 reset
-//   o or F9 power off and on                        q or Ctrl+C quit
+//   o or F9 power off and on   z whole LCD / fit    q or Ctrl+C quit
 // The terminal is put in raw mode and restored on exit and on signals.
 #pragma once
 
@@ -26,14 +30,17 @@ namespace ev40 {
 
 class Session;
 
+struct LcdView {
+  int x = 0, y = 0, w = 320, h = 240;  // pixels of the LCD shown
+  int dot = 1;                         // a dot covers dot x dot pixels
+  int columns() const { return (w + 2 * dot - 1) / (2 * dot); }
+  int rows() const { return (h + 4 * dot - 1) / (4 * dot); }
+};
+
 // The LCD as braille, one string per text row (UTF-8 with SGR colour
-// escapes unless `colour` is 0; 256 or 24 select the palette). Each dot
-// covers `dot` x `dot` pixels and is set when the darkest of them has a
-// level of 3 or more.
-std::vector<std::string> render_braille(const std::array<uint8_t, 320 * 240>& frame, int dot, int colour);
-// Cells of the braille picture for a dot size.
-int braille_columns(int dot);
-int braille_rows(int dot);
+// escapes unless `colour` is 0; 256 or 24 select the palette). A dot is set
+// when the darkest pixel it covers has a level of 3 or more.
+std::vector<std::string> render_braille(const std::array<uint8_t, 320 * 240>& frame, const LcdView& view, int colour);
 
 class TerminalView {
  public:
@@ -63,7 +70,12 @@ class TerminalView {
   std::string pending_;  // an escape sequence not complete yet
   std::vector<std::string> shown_;
   int cols_ = 100, rows_ = 40;
-  int dot_ = 2;
+  void choose_view();
+  void forget_seen() { seen_x0_ = 320, seen_y0_ = 240, seen_x1_ = -1, seen_y1_ = -1; }
+  LcdView view_;
+  bool side_ = true;       // the 7-segment and LEDs column right of the LCD
+  bool whole_ = false;     // `z`: always the whole LCD
+  int seen_x0_ = 320, seen_y0_ = 240, seen_x1_ = -1, seen_y1_ = -1;  // drawn so far
   int colour_ = 256;
 };
 

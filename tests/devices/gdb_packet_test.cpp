@@ -51,7 +51,9 @@ TEST(RspParser, Framing) {
     auto ev = parse(p, c.in);
     ASSERT_EQ(ev.size(), c.kinds.size()) << c.name;
     for (size_t i = 0; i < ev.size(); ++i) EXPECT_EQ(ev[i].kind, c.kinds[i]) << c.name;
-    if (!ev.empty() && ev.back().kind == Kind::Packet) EXPECT_EQ(ev.back().payload, c.payload) << c.name;
+    if (!ev.empty() && ev.back().kind == Kind::Packet) {
+      EXPECT_EQ(ev.back().payload, c.payload) << c.name;
+    }
   }
 }
 
@@ -345,6 +347,7 @@ class GdbSocketTest : public GdbPacketTest {
     return fd;
   }
   static void put(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  static void expect_get(int fd, const std::string& want) { EXPECT_EQ(get(fd, want.size()), want); }
   // Reads until `n` bytes arrived (or the time-out).
   static std::string get(int fd, size_t n) {
     std::string out;
@@ -371,34 +374,34 @@ TEST_F(GdbSocketTest, ServesOneDebuggerOverTcp) {
   ASSERT_GE(fd, 0);
   auto f = [](const std::string& p) { return rsp_frame(p); };
   put(fd, f("?"));
-  EXPECT_EQ(get(fd, 7), "+" + f("T05"));
+  expect_get(fd, "+" + f("T05"));
   // Nobody else gets in while a debugger is attached.
   int second = connect_to(stub_.port());
   EXPECT_LT(second, 0);
   if (second >= 0) ::close(second);
 
   put(fd, "$?#00");  // bad checksum
-  EXPECT_EQ(get(fd, 1), "-");
+  expect_get(fd, "-");
   std::string big(kGdbMaxPacket + 10, 'm');
   put(fd, "$" + big + "#00");
-  EXPECT_EQ(get(fd, 1), "-");  // the checksum is checked whatever the size
+  expect_get(fd, "-");  // the checksum is checked whatever the size
   put(fd, f(big));
-  EXPECT_EQ(get(fd, 8), "+" + f("E01"));
+  expect_get(fd, "+" + f("E01"));
   put(fd, "-");  // NAK: the last reply again
-  EXPECT_EQ(get(fd, 7), f("E01"));
+  expect_get(fd, f("E01"));
   put(fd, f("qSupported:xmlRegisters=arm"));
   std::string sup = "+" + f("PacketSize=4000;qXfer:features:read+;QStartNoAckMode+;vContSupported+");
-  EXPECT_EQ(get(fd, sup.size()), sup);
+  expect_get(fd, sup);
   // Continue on a spinning board, then Ctrl-C.
   put(fd, f("c"));
-  EXPECT_EQ(get(fd, 1), "+");
+  expect_get(fd, "+");
   put(fd, "\x03");
-  EXPECT_EQ(get(fd, 7), f("T02"));
+  expect_get(fd, f("T02"));
   EXPECT_LT(board_.scheduler().now(), seconds(60));
   put(fd, f("QStartNoAckMode"));
-  EXPECT_EQ(get(fd, 7), "+" + f("OK"));
+  expect_get(fd, "+" + f("OK"));
   put(fd, f("D"));
-  EXPECT_EQ(get(fd, 6), f("OK"));  // no ack any more
+  expect_get(fd, f("OK"));  // no ack any more
   server.join();
   ::close(fd);
   EXPECT_EQ(end, GdbStub::End::Detached);
@@ -414,12 +417,12 @@ TEST_F(GdbSocketTest, ADebuggerThatGoesAwayEndsTheSession) {
   int fd = connect_to(stub_.port());
   ASSERT_GE(fd, 0);
   put(fd, rsp_frame("Z0,8,4"));
-  EXPECT_EQ(get(fd, 7), "+" + rsp_frame("OK"));
+  expect_get(fd, "+" + rsp_frame("OK"));
   put(fd, rsp_frame("c"));
-  EXPECT_EQ(get(fd, 1), "+");
-  EXPECT_EQ(get(fd, 7), rsp_frame("T05"));  // breakpoint at 8
+  expect_get(fd, "+");
+  expect_get(fd, rsp_frame("T05"));  // breakpoint at 8
   put(fd, rsp_frame("c"));
-  EXPECT_EQ(get(fd, 1), "+");
+  expect_get(fd, "+");
   ::close(fd);  // gone while the board runs (spinning, past the breakpoint)
   server.join();
   EXPECT_EQ(end, GdbStub::End::Disconnected);
