@@ -1,5 +1,7 @@
 #include "core/bus.h"
 
+#include "core/profile.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -166,7 +168,12 @@ uint32_t Bus::device_read(uint32_t addr, unsigned width, int* cycles) {
     uint32_t off = addr - w.base;
     const RegDef* r = w.by_offset[off];
     if (!r) break;
-    uint32_t v = w.dev->read(*r, off, width);
+    Profile& prof = Profile::global();
+    uint32_t v;
+    {
+      Profile::Scope scope(prof.on, prof.device_ns, prof.device_accesses);
+      v = w.dev->read(*r, off, width);
+    }
     if (idle_ && idle_->armed) {
       Picos until = w.dev->stable_until(*r);
       if (until <= sched_.now()) idle_->dirty = true;
@@ -189,6 +196,8 @@ void Bus::device_write(uint32_t addr, uint32_t value, unsigned width, int* cycle
     const RegDef* r = w.by_offset[off];
     if (!r) break;
     if (tracer_) tracer_(BusAccess{sched_.now(), addr, value, pc_ ? pc_() : 0, static_cast<uint8_t>(width), true, r->name});
+    Profile& prof = Profile::global();
+    Profile::Scope scope(prof.on, prof.device_ns, prof.device_accesses);
     w.dev->write(*r, off, value, width);
     return;
   }

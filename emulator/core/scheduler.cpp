@@ -1,5 +1,7 @@
 #include "core/scheduler.h"
 
+#include "core/profile.h"
+
 namespace ev40 {
 
 void Scheduler::set_cycle_period(Picos ps) {
@@ -63,6 +65,8 @@ void Scheduler::run_due() {
     callbacks_[slot] = nullptr;
     live_[slot] = 0;
     free_slots_.push_back(slot);
+    Profile& prof = Profile::global();
+    Profile::Scope scope(prof.on, prof.event_ns, prof.events);
     cb(e.when);
   }
 }

@@ -189,6 +189,36 @@ void LcdController::stop_output() {
 
 void LcdController::blank() { frame_.fill(0); }
 
+// The usual case, read straight from SDRAM: 16 grey levels, 160 bytes per
+// panel row, every row inside SDRAM and before LCDBASEL. Gives the same
+// picture as the general path below.
+bool LcdController::capture_direct(bool invert) {
+  const uint32_t saddr1 = reg_[kLcdsaddr1], saddr2 = reg_[kLcdsaddr2], saddr3 = reg_[kLcdsaddr3];
+  const uint32_t con2 = reg_[kLcdcon2];
+  const uint32_t page = field(saddr3, 0, 9), stride = page + field(saddr3, 9, 11);
+  if (page != kWidth / 4 || (field(con2, 10, 11) + 1) * 4 != kWidth || field(con2, 0, 10) + 1 < kHeight) return false;
+  const uint32_t base_hw = field(saddr1, 0, 21);
+  const uint32_t span_hw = (field(saddr2, 0, 21) - base_hw) & 0x1FFFFFu;
+  const uint64_t last_hw = uint64_t{stride} * (kHeight - 1) + page;  // half-words up to the end of row 239
+  if (last_hw > span_hw || uint64_t{base_hw} + last_hw > 0x200000u) return false;  // stops early or wraps the bank
+  const uint32_t start = (field(saddr1, 21, 6) << 22) | (base_hw << 1);
+  if (start < kSdramBase || uint64_t{start} + last_hw * 2 > uint64_t{kSdramBase} + kSdramSize) return false;
+
+  const auto* mem = reinterpret_cast<const uint8_t*>(bus_.sdram().data());
+  const uint32_t swap = field(saddr2, 29, 1) ? 0u : 3u;
+  const uint8_t flip = invert ? 0xF : 0;
+  for (unsigned y = 0; y < kHeight; ++y) {
+    const uint32_t row = start - kSdramBase + y * stride * 2;
+    uint8_t* out = frame_.data() + y * kWidth;
+    for (unsigned k = 0; k < kWidth / 2; ++k) {
+      const uint8_t b = mem[(row + k) ^ swap];
+      out[2 * k] = static_cast<uint8_t>((b >> 4) ^ flip);
+      out[2 * k + 1] = static_cast<uint8_t>((b & 0xF) ^ flip);
+    }
+  }
+  return true;
+}
+
 void LcdController::capture() {
   uint32_t con1 = reg_[kLcdcon1], con2 = reg_[kLcdcon2];
   if (field(con1, 5, 2) != kDisModeSingle4) {
@@ -200,6 +230,8 @@ void LcdController::capture() {
   const uint32_t red = reg_[kRedlut], green = reg_[kGreenlut], blue = reg_[kBluelut];
   const unsigned dots_per_line = (field(con2, 10, 11) + 1) * 4;
   const unsigned lines = field(con2, 0, 10) + 1;
+
+  if (mode == kModeGrey16 && capture_direct(invert)) return;
 
   FrameStream stream(bus_, reg_[kLcdsaddr1], reg_[kLcdsaddr2], reg_[kLcdsaddr3]);
   // Dots of the byte being shifted out, most significant first.

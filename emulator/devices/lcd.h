@@ -131,6 +131,7 @@ class LcdController final : public Device {
   void start_frame(Picos when);
   void stop_output();
   void capture();
+  bool capture_direct(bool invert);
   void blank();
 
   Scheduler& sched_;

@@ -1,5 +1,6 @@
 #include "frontends/vcd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -139,9 +140,10 @@ void VcdWriter::change(Picos t, int wire, uint32_t value) {
 void VcdWriter::pulse(Picos t, int wire) {
   if (!f_ || !started_ || wire < 0 || static_cast<size_t>(wire) >= wires_.size()) return;
   uint64_t ns = std::max<uint64_t>(t / 1000, now_ns_);
-  // A pulse still high from an earlier byte in the same nanosecond ends first.
-  for (auto& fall : falls_) {
-    if (fall.second == wire) flush_falls(fall.first);
+  // A pulse of this wire still high ends first; the new one starts after it,
+  // so two pulses in one nanosecond stay two pulses.
+  for (const auto& fall : falls_) {
+    if (fall.second == wire) ns = std::max(ns, fall.first + 1);
   }
   flush_falls(ns);
   change(static_cast<Picos>(ns) * 1000, wire, 1);

@@ -212,6 +212,42 @@ TEST(Lcd, AddressDecodingUsesBankBaseEndAndRowStride) {
   }
 }
 
+TEST(Lcd, RandomFramesMatchTheMemoryLayout) {
+  struct Case {
+    const char* what;
+    uint32_t buf;
+    bool bswp;
+  } cases[] = {
+      {"byte swap", kBuf, true},
+      {"no byte swap", kBuf, false},
+      // Starts 8000 bytes before the end of the first 4 MB bank: the
+      // address counter wraps to the bank's start, as the chip's does.
+      {"wrapping the bank", 0x0C400000 - 8000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.program(c.buf, c.bswp);
+    uint32_t seed = 12345;
+    auto addr_of = [&](uint32_t n) {  // n-th byte of the frame, wrapped in the bank
+      return (c.buf & ~0x3FFFFFu) | ((c.buf + n) & 0x3FFFFFu);
+    };
+    for (uint32_t n = 0; n < 38400; ++n) {
+      seed = seed * 1103515245u + 12345u;
+      rig.poke8(addr_of(n), static_cast<uint8_t>(seed >> 16));
+    }
+    rig.on();
+    for (unsigned y = 0; y < 240; ++y)
+      for (unsigned x = 0; x < 320; ++x) {
+        uint32_t a = addr_of(y * 160 + x / 2);
+        if (!c.bswp) a ^= 3;
+        uint32_t b = 0;
+        ASSERT_TRUE(rig.bus.peek(a, 1, b));
+        ASSERT_EQ(rig.px(x, y), (x & 1) ? (b & 0xF) : (b >> 4)) << x << "," << y;
+      }
+  }
+}
+
 TEST(Lcd, EnvidSwitchesTheOutputAndChangesShowAtTheNextFrame) {
   Rig rig;
   int callbacks = 0;

@@ -12,7 +12,7 @@ printf "@pc=%#x tick=%#x\n", $pc, &tick
 
 # Read a variable, write it, read it back, put the old value back.
 set $saved = wheelTick_count
-set var wheelTick_count = 4242
+set var wheelTick_count = 42
 printf "@written=%u\n", wheelTick_count
 set var wheelTick_count = $saved
 

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The desktop window under a virtual X server: runs the window tests of the
+# scenario binary (they skip without EV40_WINDOW_TEST) inside xvfb-run.
+# Usage: ui_window.sh EV40SIM BUILD_DIR
+set -euo pipefail
+build=$2
+if ! command -v xvfb-run >/dev/null; then
+  echo "SKIP: xvfb-run is not installed (Debian package xvfb)"
+  exit 0
+fi
+bin=$build/tests/scenarios_tests
+[ -x "$bin" ] || { echo "missing $bin"; exit 1; }
+export EV40_WINDOW_TEST=1
+exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$bin" --gtest_filter='WindowTest.*'

@@ -1,0 +1,249 @@
+// The VCD signal trace: the file format on its own, and ten seconds of
+// riding traced and read back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/loader.h"
+#include "frontends/vcd.h"
+#include "harness/harness.h"
+
+namespace ev40 {
+namespace {
+
+// A strict reader of the subset of VCD the writer produces; anything it
+// does not understand fails the test.
+struct Vcd {
+  std::string timescale;
+  std::map<std::string, std::string> id_of;       // "scope.name" -> id
+  std::map<std::string, unsigned> width_of;       // id -> width
+  std::map<std::string, std::vector<std::pair<uint64_t, uint32_t>>> changes;  // id -> (ns, value)
+  uint64_t end_ns = 0;
+
+  const std::vector<std::pair<uint64_t, uint32_t>>& of(const std::string& name) const {
+    static const std::vector<std::pair<uint64_t, uint32_t>> none;
+    auto it = id_of.find(name);
+    if (it == id_of.end()) return none;
+    auto c = changes.find(it->second);
+    return c == changes.end() ? none : c->second;
+  }
+  // Times at which the wire went from 0 to 1.
+  std::vector<uint64_t> rises(const std::string& name) const {
+    std::vector<uint64_t> r;
+    const auto& ch = of(name);
+    for (size_t i = 1; i < ch.size(); ++i) {
+      if (ch[i].second && !ch[i - 1].second) r.push_back(ch[i].first);
+    }
+    return r;
+  }
+};
+
+Vcd read_vcd(const std::string& path) {
+  Vcd v;
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
+  std::string tok, scope;
+  bool defs = true, any_time = false;
+  uint64_t now = 0;
+  while (in >> tok) {
+    if (defs) {
+      if (tok == "$timescale") {
+        in >> v.timescale >> tok;
+        EXPECT_EQ(tok, "$end");
+      } else if (tok == "$scope") {
+        std::string kind, end;
+        in >> kind >> scope >> end;
+        EXPECT_EQ(kind, "module");
+        EXPECT_EQ(end, "$end");
+      } else if (tok == "$upscope") {
+        in >> tok;
+        scope.clear();
+      } else if (tok == "$var") {
+        std::string type, id, name, rest;
+        unsigned width;
+        in >> type >> width >> id >> name >> rest;
+        EXPECT_EQ(type, "wire");
+        if (rest != "$end") in >> tok;  // a [msb:0] range, then $end
+        EXPECT_FALSE(v.id_of.count(scope + "." + name)) << name;
+        v.id_of[scope + "." + name] = id;
+        v.width_of[id] = width;
+      } else if (tok == "$date" || tok == "$version" || tok == "$comment") {
+        while (in >> tok && tok != "$end") {
+        }
+      } else if (tok == "$enddefinitions") {
+        in >> tok;
+        defs = false;
+      } else {
+        ADD_FAILURE() << "unexpected in the header: " << tok;
+        break;
+      }
+      continue;
+    }
+    if (tok == "$dumpvars" || tok == "$end") continue;
+    if (tok[0] == '#') {
+      uint64_t t = std::stoull(tok.substr(1));
+      EXPECT_TRUE(!any_time || t > now) << "time goes back or repeats at " << t;
+      now = t;
+      any_time = true;
+      v.end_ns = t;
+      continue;
+    }
+    std::string id;
+    uint32_t value;
+    if (tok[0] == 'b') {
+      in >> id;
+      value = static_cast<uint32_t>(std::stoul(tok.substr(1), nullptr, 2));
+      EXPECT_EQ(tok.size() - 1, v.width_of[id]) << id;
+    } else if (tok[0] == '0' || tok[0] == '1') {
+      id = tok.substr(1);
+      value = tok[0] == '1';
+      EXPECT_EQ(v.width_of[id], 1u) << id;
+    } else {
+      ADD_FAILURE() << "unexpected value: " << tok;
+      break;
+    }
+    EXPECT_TRUE(v.width_of.count(id)) << "undeclared id " << id;
+    v.changes[id].emplace_back(now, value);
+  }
+  EXPECT_FALSE(defs) << "no $enddefinitions";
+  return v;
+}
+
+std::string temp_path(const std::string& name) {
+  return ::testing::TempDir() + name + "." + std::to_string(::getpid());
+}
+
+TEST(VcdWriter, WritesStandardVcd) {
+  std::string path = temp_path("writer.vcd");
+  {
+    VcdWriter w;
+    std::string err;
+    ASSERT_TRUE(w.open(path, err)) << err;
+    int a = w.add_wire("top", "a", 1, 1);
+    int bus = w.add_wire("top", "bus", 8, 0x5A);
+    int s = w.add_wire("other", "strobe", 1);
+    w.start(1000);                 // 1 ns
+    w.change(2000, a, 1);          // unchanged: not written
+    w.change(5000, a, 0);
+    w.change(5400, bus, 0x1FF);    // masked to the width, same ns as 5000
+    w.change(7000, bus, 3);
+    w.pulse(7000, s);
+    w.pulse(7000, s);              // two pulses in one ns stay two pulses
+    w.change(6000, a, 1);          // earlier than the last: taken as the last
+    w.finish(20'000);
+  }
+  Vcd v = read_vcd(path);
+  EXPECT_EQ(v.timescale, "1ns");
+  ASSERT_EQ(v.id_of.size(), 3u);
+  using C = std::vector<std::pair<uint64_t, uint32_t>>;
+  EXPECT_EQ(v.of("top.a"), (C{{1, 1}, {5, 0}, {9, 1}}));
+  EXPECT_EQ(v.of("top.bus"), (C{{1, 0x5A}, {5, 0xFF}, {7, 3}}));
+  EXPECT_EQ(v.of("other.strobe"), (C{{1, 0}, {7, 1}, {8, 0}, {9, 1}, {10, 0}}));
+  EXPECT_EQ(v.end_ns, 20u);
+  std::remove(path.c_str());
+  // Identifier codes are printable and distinct.
+  std::map<std::string, int> seen;
+  for (size_t i = 0; i < 20000; ++i) {
+    std::string id = VcdWriter::id_code(i);
+    for (char c : id) ASSERT_TRUE(c >= '!' && c <= '~');
+    ASSERT_EQ(seen[id]++, 0) << i;
+  }
+  VcdWriter bad;
+  std::string err;
+  EXPECT_FALSE(bad.open("/nonexistent-dir/x.vcd", err));
+  EXPECT_NE(err.find("/nonexistent-dir/x.vcd"), std::string::npos);
+}
+
+class VcdTraceTest : public test::FirmwareTest {};
+
+TEST_F(VcdTraceTest, TenSecondsOfRiding) {
+  std::string path = temp_path("ride.vcd");
+  std::string err;
+  ASSERT_TRUE(load_and_boot(board(), test::firmware_elf_path(), BootMode::Rom, err)) << err;
+  Picos t0 = now();
+  {
+    VcdTrace trace(board(), path);
+    ASSERT_TRUE(trace.ok()) << trace.error();
+    run_for(seconds(4));
+    board().set_button(Button::Right, true);  // one step faster
+    run_for(seconds(0.1));
+    board().set_button(Button::Right, false);
+    run_for(seconds(5.9));
+    board().set_key(1, true);
+    run_for(seconds(0.2));
+    board().set_key(1, false);
+    run_for(seconds(0.3));
+  }
+  Vcd v = read_vcd(path);
+  EXPECT_EQ(v.timescale, "1ns");
+  EXPECT_EQ(v.end_ns, now() / 1000);
+  for (const char* name : {"board.led_left", "board.led_right", "board.button_left", "board.button_right",
+                           "board.key_0", "board.key_F", "board.segs", "intpnd.TIMER4", "intpnd.TICK",
+                           "intpnd.EINT0", "intpnd.ADC", "uart0.tx", "uart0.tx_strobe"}) {
+    EXPECT_TRUE(v.id_of.count(name)) << name;
+  }
+
+  // Every wheel pulse (a timer 4 request) toggles the left LED soon after,
+  // and the LED changes for nothing else.
+  auto pulses = v.rises("intpnd.TIMER4");
+  const auto& led = v.of("board.led_left");
+  ASSERT_FALSE(led.empty());
+  std::vector<uint64_t> toggles;
+  for (size_t i = 1; i < led.size(); ++i) toggles.push_back(led[i].first);
+  // 10 km/h with a 2 m wheel is a pulse every 0.72 s; a step faster, more.
+  EXPECT_GE(pulses.size(), 12u);
+  EXPECT_LE(pulses.size(), 40u);
+  // The first toggles may be the start-up code setting the pins up.
+  while (!toggles.empty() && !pulses.empty() && toggles.front() < pulses.front()) toggles.erase(toggles.begin());
+  ASSERT_GE(toggles.size() + 1, pulses.size());
+  for (size_t i = 0; i < pulses.size() && i < toggles.size(); ++i) {
+    EXPECT_GT(toggles[i], pulses[i]) << "pulse " << i;
+    EXPECT_LT(toggles[i] - pulses[i], 1'000'000u) << "pulse " << i << ": LED late by ns";  // within 1 ms
+    if (i + 1 < pulses.size()) EXPECT_LT(toggles[i], pulses[i + 1]) << "pulse " << i;
+  }
+  EXPECT_LE(toggles.size(), pulses.size());
+
+  // The RTC tick every 0.5 s, except while the key was held (its handler
+  // keeps the CPU busy and the ticks of that time collapse).
+  auto ticks = v.rises("intpnd.TICK");
+  ASSERT_GE(ticks.size(), 18u);
+  uint64_t key_down = v.rises("board.key_1").empty() ? ~0ull : v.rises("board.key_1").front();
+  int regular = 0;
+  for (size_t i = 1; i < ticks.size(); ++i) {
+    if (ticks[i] >= key_down) break;
+    EXPECT_NEAR(static_cast<double>(ticks[i] - ticks[i - 1]), 500e6, 1e3) << "tick " << i;
+    ++regular;
+  }
+  EXPECT_GE(regular, 15);
+
+  // Inputs as the user gave them.
+  auto right = v.rises("board.button_right");
+  ASSERT_EQ(right.size(), 1u);
+  EXPECT_EQ(right[0], (t0 + seconds(4)) / 1000);
+  ASSERT_EQ(v.of("board.key_1").size(), 3u);  // 0, 1, 0
+  EXPECT_EQ(v.of("board.key_1")[2].first - v.of("board.key_1")[1].first, 200'000'000u);
+
+  // The UART bytes in the trace are the bytes the board sent.
+  const auto& tx = v.of("uart0.tx");
+  auto strobes = v.rises("uart0.tx_strobe");
+  std::string sent;
+  for (uint64_t t : strobes) {
+    uint32_t value = 0;
+    for (const auto& [when, val] : tx) {
+      if (when <= t) value = val;
+    }
+    sent += static_cast<char>(value);
+  }
+  EXPECT_EQ(sent, uart_output());
+  EXPECT_FALSE(sent.empty()) << "no start-up banner";
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace ev40

@@ -1,0 +1,264 @@
+// The desktop window on a real X display: SDL events press the keypad and
+// the push buttons, the firmware reacts on the LCD, the rendered window
+// contains the LCD exactly, and a recorded session replays to the same
+// screenshots. Needs a display: tests/cli/ui_window.sh runs these under
+// xvfb-run with EV40_WINDOW_TEST=1; elsewhere they are skipped.
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "board/board.h"
+#include "core/loader.h"
+#include "devices/ioports.h"
+#include "devices/lcd.h"
+#include "frontends/interactive.h"
+#include "frontends/png.h"
+#include "frontends/script.h"
+#include "frontends/window.h"
+#include "harness/harness.h"
+
+namespace ev40 {
+namespace {
+
+namespace fs = std::filesystem;
+using Frame = LcdController::Frame;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("EV40_WINDOW_TEST")) GTEST_SKIP() << "needs a display: run by tests/cli/ui_window.sh";
+    std::string err;
+    ASSERT_TRUE(load_and_boot(board_, test::firmware_elf_path(), BootMode::Rom, err)) << err;
+    dir_ = fs::temp_directory_path() / ("ev40-window-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    opts_.pacing = Pacing::Max;
+    opts_.scale = 2;
+    opts_.shot_prefix = (dir_ / "live-").string();
+  }
+  void TearDown() override {
+    window_.reset();
+    session_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  void open() {
+    session_ = std::make_unique<Session>(board_, opts_);
+    std::string err;
+    ASSERT_TRUE(session_->start(err)) << err;
+    window_ = std::make_unique<Window>(*session_);
+    ASSERT_TRUE(window_->open(err)) << err;
+  }
+  // Turns the window's loop until emulated time `dt` has passed.
+  void run_for(double dt) {
+    Picos end = session_->now() + seconds(dt);
+    while (session_->now() < end) ASSERT_TRUE(window_->iterate());
+  }
+  void mouse(const Rect& logical, bool down) {
+    Rect r = window_->to_window(logical);
+    SDL_Event e{};
+    e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+    e.button.windowID = window_->window_id();
+    e.button.button = SDL_BUTTON_LEFT;
+    e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+    e.button.clicks = 1;
+    e.button.x = r.x + r.w / 2;
+    e.button.y = r.y + r.h / 2;
+    SDL_PushEvent(&e);
+  }
+  void key(SDL_Keycode sym, SDL_Scancode sc, bool down, Uint16 mod = 0) {
+    SDL_Event e{};
+    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    e.key.windowID = window_->window_id();
+    e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+    e.key.keysym.sym = sym;
+    e.key.keysym.scancode = sc;
+    e.key.keysym.mod = mod;
+    SDL_PushEvent(&e);
+  }
+  void click(const Rect& r, double hold) {
+    mouse(r, true);
+    run_for(hold);
+    mouse(r, false);
+  }
+  void type(SDL_Keycode sym, SDL_Scancode sc, double hold) {
+    key(sym, sc, true);
+    run_for(hold);
+    key(sym, sc, false);
+  }
+  // Left-LED edges (one per wheel pulse) over `dt` of emulated time.
+  int pulses_over(double dt) {
+    int n = 0;
+    bool counting = true;
+    board_.ports().on_output_change([&](Port p, unsigned pin, bool) {
+      if (counting && p == Port::B && pin == 9) ++n;
+    });
+    run_for(dt);
+    counting = false;
+    return n;
+  }
+  Frame frame() { return board_.lcd().frame(); }
+
+  Board board_;
+  InteractiveOptions opts_;
+  std::unique_ptr<Session> session_;
+  std::unique_ptr<Window> window_;
+  fs::path dir_;
+};
+
+TEST_F(WindowTest, KeypadAndButtonsDriveTheFirmware) {
+  open();
+  // An erased EEPROM: the firmware starts in setup, on the units page.
+  run_for(2.0);
+  Frame units = frame();
+  ASSERT_NE(std::count(units.begin(), units.end(), 0), 320 * 240) << "nothing on the LCD after 2 s";
+
+  // MODE1 (key 5) clicked with the mouse: next setup page.
+  click(PanelLayout::key(5), 0.3);
+  run_for(1.0);
+  EXPECT_NE(frame(), units);
+  // Three more from the keyboard: through contrast and clock, back to normal mode.
+  for (int i = 0; i < 3; ++i) {
+    type(SDLK_5, SDL_SCANCODE_5, 0.3);
+    run_for(0.5);
+  }
+  run_for(1.0);
+  EXPECT_NE(frame(), units);
+
+  // Right push button held with the mouse for 4 s: the wheel speeds up.
+  int slow = pulses_over(6.0);
+  mouse(PanelLayout::button(Button::Right), true);
+  run_for(0.5);
+  EXPECT_TRUE(session_->button_down(Button::Right));
+  run_for(3.5);
+  mouse(PanelLayout::button(Button::Right), false);
+  int fast = pulses_over(6.0);
+  EXPECT_GT(fast, 2 * slow) << "slow " << slow << ", fast " << fast;
+  // Left arrow held for 4 s: back down.
+  type(SDLK_LEFT, SDL_SCANCODE_LEFT, 4.0);
+  int slower = pulses_over(6.0);
+  EXPECT_LT(2 * slower, fast) << "fast " << fast << ", slower " << slower;
+
+  // SET (key 4) held 4 s from the keyboard: setup again, the very same units page.
+  key(SDLK_4, SDL_SCANCODE_4, true);
+  run_for(4.0);
+  EXPECT_TRUE(session_->key_down(4));
+  key(SDLK_4, SDL_SCANCODE_4, false);
+  run_for(1.5);
+  EXPECT_EQ(frame(), units);
+
+  // The rendered window holds the LCD dot for dot, in the panel's shades.
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  std::string err;
+  ASSERT_TRUE(window_->read_pixels(rgb, w, h, err)) << err;
+  EXPECT_EQ(w, PanelLayout::kWidth * window_->scale());
+  EXPECT_EQ(h, PanelLayout::kHeight * window_->scale());
+  std::map<uint32_t, int> level_of;
+  for (unsigned l = 0; l < 16; ++l) level_of[stn_colour(l)] = static_cast<int>(l);
+  Rect lcd = window_->to_window(PanelLayout::lcd());
+  Frame now = frame(), seen{};
+  int unknown = 0;
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x) {
+      int px = lcd.x + x * lcd.w / 320 + lcd.w / 640, py = lcd.y + y * lcd.h / 240 + lcd.h / 480;
+      const uint8_t* p = &rgb[(static_cast<size_t>(py) * w + px) * 3];
+      auto it = level_of.find((uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]);
+      if (it == level_of.end()) ++unknown;
+      else seen[y * 320 + x] = static_cast<uint8_t>(it->second);
+    }
+  EXPECT_EQ(unknown, 0);
+  EXPECT_EQ(seen, now);
+  if (const char* doc = std::getenv("EV40_WINDOW_PNG")) {
+    ASSERT_TRUE(window_->save_png(doc, err)) << err;
+  }
+
+  // Closing the window ends the run.
+  SDL_Event quit{};
+  quit.type = SDL_QUIT;
+  SDL_PushEvent(&quit);
+  EXPECT_FALSE(window_->iterate());
+}
+
+TEST_F(WindowTest, RealTimeIsPacedToTheWallClock) {
+  opts_.pacing = Pacing::Realtime;
+  open();
+  Picos start = session_->now();
+  auto wall = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - wall < std::chrono::seconds(2)) ASSERT_TRUE(window_->iterate());
+  double emulated = to_seconds(session_->now() - start);
+  EXPECT_LE(emulated, 2.05);  // never ahead of the wall clock
+  EXPECT_GE(emulated, 1.0);   // and keeping up on a loaded machine
+}
+
+TEST_F(WindowTest, RecordedSessionReplaysToTheSameScreenshots) {
+  opts_.record_path = (dir_ / "session.txt").string();
+  open();
+  run_for(1.5);
+  key(SDLK_F12, SDL_SCANCODE_F12, true);  // LCD screenshot
+  key(SDLK_F12, SDL_SCANCODE_F12, false);
+  click(PanelLayout::key(5), 0.25);
+  run_for(0.7);
+  for (int i = 0; i < 3; ++i) {
+    type(SDLK_5, SDL_SCANCODE_5, 0.2);
+    run_for(0.4);
+  }
+  click(PanelLayout::button(Button::Right), 2.0);
+  run_for(3.5);
+  key(SDLK_s, SDL_SCANCODE_S, true, KMOD_LCTRL);  // Ctrl+S: screenshot
+  key(SDLK_s, SDL_SCANCODE_S, false, KMOD_LCTRL);
+  type(SDLK_4, SDL_SCANCODE_4, 4.0);
+  run_for(1.2);
+  key(SDLK_F9, SDL_SCANCODE_F9, true);  // power cycle
+  key(SDLK_F9, SDL_SCANCODE_F9, false);
+  run_for(1.0);
+  key(SDLK_F12, SDL_SCANCODE_F12, true);
+  key(SDLK_F12, SDL_SCANCODE_F12, false);
+  type(SDLK_5, SDL_SCANCODE_5, 0.2);
+  run_for(1.0);
+  session_->finish();
+  std::string script_text = slurp(opts_.record_path);
+  EXPECT_NE(script_text.find("key 4 for 4.0"), std::string::npos) << script_text;
+  EXPECT_NE(script_text.find("button right for 2.0"), std::string::npos) << script_text;
+  EXPECT_NE(script_text.find("power-cycle"), std::string::npos) << script_text;
+
+  // Headless replay on a fresh board, screenshots next to the live ones.
+  std::string err;
+  auto script = load_script(opts_.record_path, err);
+  ASSERT_TRUE(script) << err;
+  Board replay;
+  ASSERT_TRUE(load_and_boot(replay, test::firmware_elf_path(), BootMode::Rom, err)) << err;
+  std::vector<std::string> shots;
+  bool stopped = false;
+  schedule_script(
+      replay, *script,
+      [&](const std::string& path) {
+        shots.push_back(path);
+        std::string e;
+        ASSERT_TRUE(write_png(path + ".replay.png", replay.lcd().frame(), e)) << e;
+      },
+      [&] {
+        stopped = true;
+        replay.request_stop();
+      });
+  while (!stopped && replay.scheduler().now() < script->end() + seconds(1)) replay.run_until(script->end() + seconds(1));
+  ASSERT_EQ(shots.size(), 3u) << script_text;
+  for (const std::string& s : shots) {
+    ASSERT_TRUE(fs::exists(s)) << s;
+    EXPECT_EQ(slurp(s), slurp(s + ".replay.png")) << s << " differs in the replay";
+  }
+  EXPECT_NE(slurp(shots[0]), slurp(shots[1]));
+}
+
+}  // namespace
+}  // namespace ev40

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds an optimised tree and runs the emulator benchmarks on the real
+# firmware: three workloads, idle skipping on and off.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/deps.sh run
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DEV40_SOURCE_DATE_EPOCH=1767225600 >/dev/null
+cmake --build build-bench -j"$(nproc)" --target ev40bench ev40sim
+build-bench/tests/ev40bench "$@"
