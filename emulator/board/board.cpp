@@ -66,6 +66,7 @@ Board::Board(BoardOptions opts) : opts_(std::move(opts)), bus_(sched_) {
   bus_.set_strict([this](const UnknownAccess&) {
     if (opts_.strict) request_stop(StopReason::Fault);
   });
+  if (!opts_.eeprom_path.empty()) open_eeprom(opts_.eeprom_path, eeprom_error_);
 }
 
 Board::~Board() = default;

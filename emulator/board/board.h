@@ -35,7 +35,8 @@ class At24c04;
 enum class Button : unsigned { Left = 0, Right = 1 };  // PG6, PG7
 
 struct BoardOptions {
-  bool strict = false;  // unknown accesses stop the run
+  bool strict = false;      // unknown accesses stop the run
+  std::string eeprom_path;  // when set, the EEPROM is opened on this file (see open_eeprom)
 };
 
 class Board {
@@ -68,6 +69,8 @@ class Board {
   // The AT24C04's contents come from and go back to this file (512 bytes;
   // created erased when missing). False with a reason when unusable.
   bool open_eeprom(const std::string& path, std::string& error);
+  // The reason the file of BoardOptions::eeprom_path could not be used, or empty.
+  const std::string& eeprom_error() const { return eeprom_error_; }
 
   // Outputs.
   bool led(unsigned i) const;  // 0 left (PB9), 1 right (PB10): lit
@@ -127,6 +130,7 @@ class Board {
   std::function<void(uint8_t)> uart_tx_;
   std::vector<std::function<void(Input, unsigned, bool)>> input_observers_;
   std::vector<std::function<void(uint8_t)>> uart_tx_observers_;
+  std::string eeprom_error_;
 };
 
 }  // namespace ev40

@@ -434,8 +434,15 @@ uint32_t Cpu::banked_reg(unsigned mode, unsigned n) const {
     case MODE_UNDEFINED: bank = BANK_UNDEFINED; break;
     default: bank = BANK_NONE; break;
   }
-  // Banked r13/r14 live in bankedRegisters[bank][5..6] (r8-r12 at 0..4 for FIQ).
-  if (n == 13 || n == 14) return static_cast<uint32_t>(c->bankedRegisters[bank][n - 8]);
+  // mGBA keeps a bank's r13 and r14 in bankedRegisters[bank][0..1]; r8-r12
+  // of FIQ mode (index 1) and of the other modes (index 0) in [2..6].
+  if (n == 13 || n == 14) return static_cast<uint32_t>(c->bankedRegisters[bank][n - 13]);
+  if (n >= 8 && n <= 12) {
+    bool cur_fiq = (static_cast<uint32_t>(c->cpsr.packed) & 0x1F) == MODE_FIQ;
+    bool want_fiq = mode == MODE_FIQ;
+    if (cur_fiq == want_fiq) return reg(n);
+    return static_cast<uint32_t>(c->bankedRegisters[want_fiq ? 1 : 0][n - 6]);
+  }
   if (n == 17) return static_cast<uint32_t>(c->bankedSPSRs[bank]);
   return reg(n);
 }

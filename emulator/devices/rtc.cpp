@@ -1,5 +1,7 @@
 #include "devices/rtc.h"
 
+#include "devices/reg_lanes.h"
+
 namespace ev40 {
 
 namespace {
@@ -47,11 +49,6 @@ constexpr uint8_t month_length(uint8_t mon, uint8_t year) {
     case 0x11: return 0x30;
     default: return 0x31;
   }
-}
-
-uint32_t lane_read(uint32_t value, uint32_t lane, unsigned width) {
-  uint32_t v = value >> (8 * lane);
-  return width >= 4 ? v : v & ((1u << (8 * width)) - 1);
 }
 
 }  // namespace
@@ -154,7 +151,6 @@ void Rtc::restart_divider() {
 void Rtc::request(unsigned source) { irq_.raise(source); }
 
 uint32_t Rtc::read(const RegDef& reg, uint32_t offset, unsigned width) {
-  uint32_t lane = offset - reg.offset;
   bool open = rtccon_ & 1u;
   uint32_t v = 0;
   if (reg.offset == kRtccon) {
@@ -170,11 +166,12 @@ uint32_t Rtc::read(const RegDef& reg, uint32_t offset, unsigned width) {
   } else if (reg.offset == kTicnt) {
     v = ticnt_;
   }
-  return lane_read(v, lane, width);
+  return lanes::extract(v, reg, offset, width);
 }
 
 void Rtc::write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned /*width*/) {
-  if (offset != reg.offset) return;  // the value sits in bits 7..0: upper lanes hold nothing
+  // The value sits in bits 7..0: a store to an upper lane holds nothing.
+  if (!lanes::covers_lane0(reg, offset)) return;
   uint8_t v = static_cast<uint8_t>(value);
   bool open = rtccon_ & 1u;
   if (reg.offset == kRtccon) {

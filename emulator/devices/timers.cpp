@@ -1,5 +1,7 @@
 #include "devices/timers.h"
 
+#include "devices/reg_lanes.h"
+
 namespace ev40 {
 
 namespace {
@@ -29,17 +31,6 @@ constexpr bool bit_start(unsigned n, uint32_t tcon) { return (tcon >> field_shif
 constexpr bool bit_manual(unsigned n, uint32_t tcon) { return (tcon >> field_shift(n)) & 2u; }
 constexpr bool bit_reload(unsigned n, uint32_t tcon) {
   return (tcon >> field_shift(n)) & (n == 5 ? 4u : 8u);  // timer 5 has no inverter bit
-}
-
-// A register lane of a narrow access.
-uint32_t lane_read(uint32_t value, uint32_t lane, unsigned width) {
-  uint32_t v = value >> (8 * lane);
-  return width >= 4 ? v : v & ((1u << (8 * width)) - 1);
-}
-uint32_t lane_merge(uint32_t old, uint32_t value, uint32_t lane, unsigned width) {
-  if (width >= 4) return value;
-  uint32_t mask = ((1u << (8 * width)) - 1) << (8 * lane);
-  return (old & ~mask) | ((value << (8 * lane)) & mask);
 }
 
 int index_of(const uint32_t* offsets, unsigned count, uint32_t off) {
@@ -168,7 +159,6 @@ void PwmTimers::clock_changed(uint32_t old_tcfg0, uint32_t old_tcfg1) {
 }
 
 uint32_t PwmTimers::read(const RegDef& reg, uint32_t offset, unsigned width) {
-  uint32_t lane = offset - reg.offset;
   uint32_t v = 0;
   int i;
   if (reg.offset == kTcfg0) {
@@ -184,23 +174,22 @@ uint32_t PwmTimers::read(const RegDef& reg, uint32_t offset, unsigned width) {
   } else if ((i = index_of(kTcnto, 6, reg.offset)) >= 0) {
     v = value_at(timers_[i], sched_.now());
   }
-  return lane_read(v, lane, width);
+  return lanes::extract(v, reg, offset, width);
 }
 
 void PwmTimers::write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) {
-  uint32_t lane = offset - reg.offset;
   int i;
   if (reg.offset == kTcfg0 || reg.offset == kTcfg1) {
     uint32_t old0 = tcfg0_, old1 = tcfg1_;
     if (reg.offset == kTcfg0) {
-      tcfg0_ = lane_merge(tcfg0_, value, lane, width);
+      tcfg0_ = lanes::merge(tcfg0_, reg, offset, value, width);
     } else {
-      tcfg1_ = lane_merge(tcfg1_, value, lane, width) & kTcfg1Mask;
+      tcfg1_ = lanes::merge(tcfg1_, reg, offset, value, width) & kTcfg1Mask;
     }
     clock_changed(old0, old1);
   } else if (reg.offset == kTcon) {
     uint32_t old = tcon_;
-    tcon_ = lane_merge(tcon_, value, lane, width) & kTconMask;
+    tcon_ = lanes::merge(tcon_, reg, offset, value, width) & kTconMask;
     for (unsigned n = 0; n < kCount; ++n) {
       Timer& t = timers_[n];
       if (bit_manual(n, tcon_)) {
@@ -218,9 +207,9 @@ void PwmTimers::write(const RegDef& reg, uint32_t offset, uint32_t value, unsign
       }
     }
   } else if ((i = index_of(kTcntb, 6, reg.offset)) >= 0) {
-    timers_[i].tcntb = lane_merge(timers_[i].tcntb, value, lane, width) & 0xFFFFu;
+    timers_[i].tcntb = lanes::merge(timers_[i].tcntb, reg, offset, value, width) & 0xFFFFu;
   } else if ((i = index_of(kTcmpb, 5, reg.offset)) >= 0) {
-    timers_[i].tcmpb = lane_merge(timers_[i].tcmpb, value, lane, width) & 0xFFFFu;
+    timers_[i].tcmpb = lanes::merge(timers_[i].tcmpb, reg, offset, value, width) & 0xFFFFu;
   }
   // TCNTOn is read-only: writes are ignored.
 }

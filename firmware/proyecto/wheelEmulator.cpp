@@ -95,10 +95,11 @@ uint32 isr_address(void (*isr)(void)) {
 
 extern "C" {
 
-// The speed table and the current index, private to the module. (C names,
-// so that a debugger or a test finds them as `c` and `ci`.)
-constexpr SpeedCounts c = make_counts();
-static volatile uint8 ci;
+// The speed table and the current index. They are the module's own (no
+// header declares them); they have C names so that a debugger or a test
+// finds them as `c` and `ci`.
+extern constexpr SpeedCounts c = make_counts();
+volatile uint8 ci;
 
 static_assert(c.count[0] == 0 && c.count[1] == 65535 && c.count[2] == 56250 && c.count[3] == 37500 &&
                   c.count[7] == 16071 && c.count[8] == 14063 && c.count[10] == 11250 && c.count[11] == 10227 &&

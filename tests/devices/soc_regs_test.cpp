@@ -41,7 +41,10 @@ TEST(SocRegisterTables, ResetValuesReadBack) {
   } windows[] = {{0x01E00000, 0x40}, {0x01D80000, 0x10}, {0x01D30000, 0x0C}, {0x01C80000, 0x34},
                  {0x01C00000, 0x0C}, {0x01C40000, 0x04}, {0x01D00000, 0x2C}, {0x01D04000, 0x2C},
                  {0x01D20000, 0x58}, {0x02140000, 0x04}};
-  const std::set<std::string> read_changes = {"URXH", "UERSTAT"};
+  // Reads that change state, and port data registers (they read the pins;
+  // the table gives the latch).
+  const std::set<std::string> skip = {"URXH",  "UERSTAT", "PDATA", "PDATB", "PDATC",
+                                       "PDATD", "PDATE",   "PDATF", "PDATG"};
   for (size_t i = 0; i < std::size(models); ++i) {
     Device& dev = *models[i];
     SCOPED_TRACE(dev.name());
@@ -51,7 +54,7 @@ TEST(SocRegisterTables, ResetValuesReadBack) {
     for (const RegDef& r : dev.registers()) {
       EXPECT_LE(r.offset + r.width, dev.size()) << r.name;
       for (uint32_t b = 0; b < r.width; ++b) EXPECT_TRUE(used.insert(r.offset + b).second) << r.name;
-      if (r.access == Access::WO || read_changes.count(r.name)) continue;
+      if (r.access == Access::WO || skip.count(r.name)) continue;
       EXPECT_EQ(dev.read(r, r.offset, 4), r.reset) << r.name;
     }
     bus.map(dev);

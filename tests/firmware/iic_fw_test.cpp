@@ -60,7 +60,6 @@ TEST_F(IicFw, StartSendsTheAddressByteAndReturnsOnceThePendingFlagSets) {
   Picos started = only(log, kIicstat, true)[0].time;
   auto polls = only(log, kIiccon, false);
   ASSERT_GE(polls.size(), 3u);  // the clear's read-modify-write, then the polls
-  EXPECT_EQ(&log.back() - &log.front(), static_cast<long>(log.size() - 1));
   EXPECT_EQ(log.back().addr, kIiccon);
   EXPECT_EQ(log.back().value & 0x10, 0x10u);
   for (size_t i = 0; i + 1 < polls.size(); ++i) EXPECT_EQ(polls[i].value & 0x10, 0u) << i;
@@ -230,9 +229,9 @@ TEST_F(IicFw, StoredBytesSurviveAPowerCycleAndTheNextRun) {
   EXPECT_EQ(read_bytes(kScratch, 512), img);
 
   // The next run with the same file.
-  BoardOptions opts;
-  opts.eeprom_path = path;
-  make_board(opts);
+  make_board({});
+  std::string err;
+  ASSERT_TRUE(board().eeprom().open_file(path, err)) << err;
   init();
   for (const Cell& c : cells) {
     write8(kScratch, 0);

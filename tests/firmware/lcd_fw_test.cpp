@@ -149,7 +149,7 @@ TEST_F(LcdFw, InitProgramsTheControllerInOrderAndLeavesTheOutputOff) {
 
   ASSERT_TRUE(call("lcd_on"));
   EXPECT_EQ(call("lcd_status"), 1u);
-  EXPECT_EQ(reg_read(LCDCON1), 0x0001c021u);
+  EXPECT_EQ(reg_read(LCDCON1) & 0x003FFFFFu, 0x0001c021u);  // without LINECNT
   ASSERT_TRUE(call("lcd_off"));
   EXPECT_EQ(call("lcd_status"), 0u);
   EXPECT_EQ(reg_read(LCDCON1) & 1u, 0u);
@@ -175,8 +175,9 @@ TEST_F(LcdFw, ClearPixelsAndTheirNibbles) {
   EXPECT_EQ(read8(buf_ + kBufSize - 2), 0x00);
 
   // A colour beyond 4 bits does not reach the neighbouring pixel.
+  write8(buf_, 0x00);
   ASSERT_TRUE(call("lcd_putpixel", {1, 0, 0x1F}));
-  EXPECT_EQ(read8(buf_), 0xFF);
+  EXPECT_EQ(read8(buf_), 0x0F);
   ASSERT_TRUE(call("lcd_putpixel", {0, 0, 0x12}));
   EXPECT_EQ(read8(buf_), 0x2F);
 }

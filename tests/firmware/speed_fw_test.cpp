@@ -565,9 +565,13 @@ TEST_F(Screens, TimesShowEveryHourDigitInsideTheFrame) {
     EXPECT_EQ(text(f, 25 + w + 16, 90, 2, 2), c.minutes);
     EXPECT_EQ(text(f, 25 + w + 48, 102, 3, 1), std::string(":") + c.secs);
     // Nothing drawn right of x 176 (the frame's inside) or outside the rows.
-    for (int y = 0; y < 240; ++y)
-      for (int x = 0; x < 320; ++x)
-        if (x > 176 || y < 90 || y >= 122) ASSERT_EQ(pixel(f, x, y), 0) << x << "," << y;
+    for (int y = 0; y < 240; ++y) {
+      for (int x = 0; x < 320; ++x) {
+        if (x > 176 || y < 90 || y >= 122) {
+          ASSERT_EQ(pixel(f, x, y), 0) << x << "," << y;
+        }
+      }
+    }
   }
   // Whatever a longer time drew, a shorter one leaves exactly its own picture.
   const uint32_t order[] = {0xFFFFFFFFu, 3725, 99'999u * 3600, 100 * 3600, 3725, 100'000u * 3600, 0};

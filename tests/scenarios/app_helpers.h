@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "devices/at24c04.h"
 #include "harness/screen_text.h"
 
 namespace ev40::test {
@@ -65,8 +66,9 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& byte
 inline std::string temp_path(const std::string& stem) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "." + info->name() + "." + stem;
-  for (char& c : name)
+  for (char& c : name) {
     if (c == '/') c = '_';
+  }
   return (std::filesystem::temp_directory_path() / ("ev40-app-" + name)).string();
 }
 
@@ -85,9 +87,9 @@ class AppTest : public FirmwareTest {
     std::filesystem::remove(path);
     if (bytes) write_file(path, *bytes);
     temp_files_.push_back(path);
-    BoardOptions opts;
-    opts.eeprom_path = path;
-    make_board(opts);
+    make_board({});
+    std::string err;
+    EXPECT_TRUE(board().eeprom().open_file(path, err)) << err;
     return path;
   }
 
@@ -95,9 +97,12 @@ class AppTest : public FirmwareTest {
   // called by name, with every interrupt source still masked.
   void init_drivers(bool with_speed_init = true) {
     boot_to_main();
-    for (const char* fn : {"sys_init", "uart0_init", "lcd_init", "leds_init", "timers_init", "iic_init", "rtc_init"})
+    for (const char* fn : {"sys_init", "uart0_init", "lcd_init", "leds_init", "timers_init", "iic_init", "rtc_init"}) {
       ASSERT_TRUE(call(fn).has_value()) << fn;
-    if (with_speed_init) ASSERT_TRUE(call("speed_init").has_value());
+    }
+    if (with_speed_init) {
+      ASSERT_TRUE(call("speed_init").has_value());
+    }
   }
 
   // Application variables by name.

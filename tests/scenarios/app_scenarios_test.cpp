@@ -4,6 +4,7 @@
 // EEPROM file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -577,3 +578,92 @@ TEST_F(Scenario, RunsAreReproducible) {
 
 }  // namespace
 }  // namespace ev40::test
+
+// ---------------------------------------------------------------------------
+// Interrupt-side budget: the IRQ stack's deepest use and the time the tick
+// handler takes, measured on the real image.
+// ---------------------------------------------------------------------------
+
+class Budget : public Scenario {
+ protected:
+  static constexpr uint32_t kIrqTop = 0x0C7FFF00;     // IRQSTACK
+  static constexpr uint32_t kIrqBottom = 0x0C7FF500;  // FIQSTACK: the IRQ stack's lower end
+  static constexpr uint32_t kPattern = 0xA5C3E1F0;
+
+  void paint_irq_stack() {
+    for (uint32_t a = kIrqBottom; a < kIrqTop; a += 4) write32(a, kPattern);
+  }
+  // Bytes of the IRQ stack ever written since it was painted.
+  uint32_t irq_stack_used() {
+    uint32_t a = kIrqBottom;
+    while (a < kIrqTop && read32(a) == kPattern) a += 4;
+    return kIrqTop - a;
+  }
+  // Last instruction of a handler (its exception return).
+  uint32_t last_insn(const std::string& fn) {
+    auto s = elf().symbol(fn);
+    EXPECT_TRUE(s.has_value()) << fn;
+    return s ? s->addr + s->size - 4 : 0;
+  }
+  // MCLK cycles from the entry of isr_tick to its return, for the next tick.
+  uint64_t next_tick_cycles() {
+    const uint32_t entry = sym("isr_tick"), exit = last_insn("isr_tick");
+    EXPECT_TRUE(run_to(entry, seconds(2)));
+    const Picos t0 = now();
+    EXPECT_TRUE(run_to(exit, seconds(2)));
+    return (now() - t0) / board().scheduler().cycle_period();
+  }
+};
+
+TEST_F(Budget, IrqStackDepthAndTickHandlerTime) {
+  auto rec = record_image({});
+  use_eeprom_file(&rec);
+  boot_to_main();
+  // The handler's return is its last word (no literal pool after it).
+  ASSERT_EQ(read32(last_insn("isr_tick")) & 0x0FFFFFFF, 0x08FD900Fu & 0x0FFFFFFF) << std::hex
+      << read32(last_insn("isr_tick"));
+  paint_irq_stack();
+  run_for(seconds(1.2));
+
+  // Every normal page pair, timed; the heaviest is the worst case.
+  uint64_t typical = 0, worst = 0, save = 0;
+  for (int page = 0; page < 4; ++page) {
+    for (int i = 0; i < 2; ++i) {
+      uint64_t c = next_tick_cycles();
+      if (get("tick_count") != 0) worst = std::max(worst, c);
+      if (page == 0 && i == 1) typical = c;
+    }
+    press(kKeyMode2, kShort);
+    press(kKeyMode1, kShort);
+  }
+  // A tick that saves the record.
+  while (get("tick_count") != 59) run_for(seconds(0.25));
+  save = next_tick_cycles();
+  EXPECT_EQ(get("tick_count"), 0u);
+  const uint32_t normal_depth = irq_stack_used();
+
+  // Setup: every page, edit mode, the clock commit.
+  press(kKeySet, seconds(3.6));
+  for (int page = 0; page < 4; ++page) {
+    tap(kKeySet);
+    tap(kKeyMode2);
+    tap(kKeyMode1);
+    worst = std::max(worst, next_tick_cycles());
+    tap(kKeySet);
+    if (page < 3) tap(kKeyMode1);
+  }
+  const uint32_t depth = irq_stack_used();
+  const uint32_t size = kIrqTop - kIrqBottom;
+  std::printf("[ figures  ] tick handler: %llu cycles typical, %llu worst without a save, %llu with a save (%.1f ms)\n",
+              static_cast<unsigned long long>(typical), static_cast<unsigned long long>(worst),
+              static_cast<unsigned long long>(save), save / 64e3);
+  std::printf("[ figures  ] IRQ stack: %u bytes deepest (%u after the normal pages and a save) of %u\n", depth,
+              normal_depth, size);
+  RecordProperty("tick_cycles_typical", std::to_string(typical));
+  RecordProperty("tick_cycles_worst", std::to_string(worst));
+  RecordProperty("tick_cycles_save", std::to_string(save));
+  RecordProperty("irq_stack_bytes", std::to_string(depth));
+  EXPECT_GT(depth, 0u);
+  EXPECT_LE(depth * 4, size * 3) << "less than a quarter of the IRQ stack left";
+  EXPECT_LT(worst, 64'000'000u / 10) << "a redraw takes over 50 ms";
+}

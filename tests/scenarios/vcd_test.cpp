@@ -205,7 +205,9 @@ TEST_F(VcdTraceTest, TenSecondsOfRiding) {
   for (size_t i = 0; i < pulses.size() && i < toggles.size(); ++i) {
     EXPECT_GT(toggles[i], pulses[i]) << "pulse " << i;
     EXPECT_LT(toggles[i] - pulses[i], 1'000'000u) << "pulse " << i << ": LED late by ns";  // within 1 ms
-    if (i + 1 < pulses.size()) EXPECT_LT(toggles[i], pulses[i + 1]) << "pulse " << i;
+    if (i + 1 < pulses.size()) {
+      EXPECT_LT(toggles[i], pulses[i + 1]) << "pulse " << i;
+    }
   }
   EXPECT_LE(toggles.size(), pulses.size());
 

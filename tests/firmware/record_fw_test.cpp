@@ -1,0 +1,271 @@
+// The settings record through the real EEPROM timing: what the bus carries,
+// a save cut by a power failure at every one of its writes, and a missing
+// device or a stuck bus at start-up and while saving.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "devices/at24c04.h"
+#include "devices/iic.h"
+#include "firmware/iic_trace.h"
+#include "scenarios/app_helpers.h"
+
+namespace ev40::test {
+namespace {
+
+constexpr Picos kUs = kPsPerUs, kMs = kPsPerMs;
+constexpr uint32_t kSetup = 0, kNormal = 1;
+constexpr uint32_t SAVE_TICK = 60;  // ticks between two saves
+// Return trap of the calls this file starts without waiting for them.
+constexpr uint32_t kCutTrap = kSramBase + kSramSize - 32;
+
+// EEPROM addresses in the order saveData writes them.
+constexpr int kWriteOrder[22] = {12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+
+Record decode(const std::vector<uint8_t>& e) {
+  Record r;
+  r.wheel = uint16_t(e[12] << 8 | e[13]);
+  r.total_distance = uint32_t(e[14]) << 24 | uint32_t(e[15]) << 16 | uint32_t(e[16]) << 8 | e[17];
+  r.total_time = uint32_t(e[18]) << 24 | uint32_t(e[19]) << 16 | uint32_t(e[20]) << 8 | e[21];
+  r.contrast = e[22];
+  r.units = e[23];
+  return r;
+}
+
+class RecordFw : public AppTest {
+ protected:
+  IicController& iic() { return board().iic(); }
+  std::vector<uint8_t> rom() { return {board().eeprom().data().begin(), board().eeprom().data().end()}; }
+  void put_rom(const std::vector<uint8_t>& img) { std::copy(img.begin(), img.end(), board().eeprom().data().begin()); }
+
+  Record vars() {
+    return Record{uint16_t(get("wheelSize")), get("totalDistance"), get("totalTime"), uint8_t(get("contrast")),
+                  uint8_t(get("units"))};
+  }
+  void set_vars(const Record& r) {
+    set("wheelSize", r.wheel);
+    set("totalDistance", r.total_distance);
+    set("totalTime", r.total_time);
+    set("contrast", r.contrast);
+    set("units", r.units);
+  }
+  static void expect_record(const Record& got, const Record& want) {
+    EXPECT_EQ(got.wheel, want.wheel);
+    EXPECT_EQ(got.total_distance, want.total_distance);
+    EXPECT_EQ(got.total_time, want.total_time);
+    EXPECT_EQ(got.contrast, want.contrast);
+    EXPECT_EQ(got.units, want.units);
+  }
+  Picos timed(const std::string& fn, uint32_t* r0 = nullptr) {
+    Picos t0 = now();
+    auto r = call(fn);
+    EXPECT_TRUE(r.has_value()) << fn;
+    if (r0 && r) *r0 = *r;
+    return now() - t0;
+  }
+
+  // Runs in 50 us steps until no handler runs (the CPU is back in the
+  // foreground's supervisor mode).
+  void wait_foreground_fine(Picos limit = seconds(2)) {
+    Picos end = now() + limit;
+    while (now() < end && (board().cpu().cpsr() & 0x1F) != 0x13) run_for(50 * kUs);
+    EXPECT_EQ(board().cpu().cpsr() & 0x1F, 0x13u);
+  }
+
+  // Power-up as the board does it, up to the end of speed_init in main.
+  void start_up() {
+    boot_to_main();
+    ASSERT_TRUE(run_to(sym("lcd_clear"), seconds(3))) << "speed_init did not return";
+  }
+
+  // Starts saveData and cuts the power at its write number `k` (1..22):
+  // during that write's write cycle, or just after it.
+  void save_cut_at(int k, bool during_cycle) {
+    board().bus().poke(kCutTrap, 0xE7F000F0u, 4);
+    Cpu& cpu = board().cpu();
+    cpu.set_trap(kCutTrap);
+    cpu.set_reg(14, kCutTrap);
+    cpu.set_pc(sym("saveData"));
+    size_t seen = iic().trace().size();
+    int stops = 0;
+    Picos end = now() + seconds(1);
+    while (now() < end) {
+      const auto& tr = iic().trace();
+      for (; seen < tr.size(); ++seen) stops += tr[seen].kind == IicEvent::Stop;
+      bool cycle = board().eeprom().write_cycle_active();
+      if (stops == k && (during_cycle ? cycle : !cycle)) break;
+      ASSERT_LE(stops, k);
+      StopReason why = board().run_until(now() + 20 * kUs);
+      ASSERT_NE(why, StopReason::Trap) << "saveData returned before write " << k;
+      ASSERT_NE(why, StopReason::Fault);
+    }
+    ASSERT_LT(now(), end);
+    cpu.set_trap(0xFFFFFFFF);
+    board().power_cycle();
+  }
+};
+
+// Each of the 22 writes is a complete byte write that the part acknowledges:
+// the driver's 5 ms after each STOP covers the part's write cycle.
+TEST_F(RecordFw, SaveIsTwentyTwoAcknowledgedByteWritesAndLoadsBack) {
+  init_drivers(false);
+  std::vector<uint8_t> before(512, 0xFF);
+  before[10] = 0x5A;
+  before[11] = 0xA5;
+  put_rom(before);
+  const Record r{2000, 1'500'000, 3600, 10, 1};
+  set_vars(r);
+  iic().clear_trace();
+  Picos took = timed("saveData");
+
+  auto txns = eeprom_txns(iic().trace());
+  ASSERT_EQ(txns.size(), 22u);
+  std::vector<uint8_t> want = record_image(r);
+  want[10] = 0x5A;
+  want[11] = 0xA5;
+  for (int i = 0; i < 22; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(txns[i].read);
+    EXPECT_EQ(txns[i].addr, kWriteOrder[i]);
+    EXPECT_EQ(txns[i].data, std::vector<uint8_t>{want[kWriteOrder[i]]});
+    EXPECT_TRUE(txns[i].all_acked);
+    if (i > 0) EXPECT_GE(txns[i].start - txns[i - 1].stop, 5 * kMs);
+  }
+  EXPECT_EQ(rom(), want);
+  RecordProperty("saveData_us", std::to_string(took / kUs));
+  std::printf("saveData took %.3f ms of emulated time\n", to_seconds(took) * 1e3);
+
+  // And back, on the next start.
+  board().power_cycle();
+  start_up();
+  EXPECT_EQ(get("state"), kNormal);
+  expect_record(vars(), r);
+}
+
+// A power cut at any of the 22 writes of the first save leaves no record; at
+// any write of a later save, a record whose values are each the old or the
+// new one. Nothing else can come out, and the board starts normally.
+TEST_F(RecordFw, PowerCutAtAnyWriteOfASave) {
+  const Record old_r{650, 123'456'789, 98'765, 5, 0};
+  const Record new_r{2000, 1'500'000, 3600, 10, 1};
+  std::vector<uint8_t> blank(512, 0xFF);
+  blank[10] = 0x00;
+  blank[11] = 0x5A;
+  std::vector<uint8_t> old_img = record_image(old_r);
+  std::vector<uint8_t> new_img = record_image(new_r);
+  const Record defaults{2000, 0, 0, 15, 1};
+
+  for (bool first : {true, false}) {
+    for (int k = 1; k <= 22; ++k) {
+      for (bool during : {true, false}) {
+        SCOPED_TRACE(std::string(first ? "first save" : "later save") + ", write " + std::to_string(k) +
+                     (during ? ", during its write cycle" : ", after it"));
+        make_board({});
+        init_drivers(false);
+        const std::vector<uint8_t>& before = first ? blank : old_img;
+        put_rom(before);
+        set_vars(new_r);
+        save_cut_at(k, during);
+        if (HasFatalFailure()) return;
+
+        int written = during ? k - 1 : k;
+        std::vector<uint8_t> want = before;
+        for (int i = 0; i < written; ++i) want[kWriteOrder[i]] = new_img[kWriteOrder[i]];
+        ASSERT_EQ(rom(), want);
+
+        start_up();
+        if (first && written < 22) {
+          EXPECT_EQ(get("state"), kSetup);
+          expect_record(vars(), defaults);
+        } else {
+          EXPECT_EQ(get("state"), kNormal);
+          expect_record(vars(), decode(want));
+        }
+        if (k == 11 && !during) {
+          // The firmware runs on: the next ticks come and are served.
+          uint32_t t0 = get("tick_count");
+          run_for(seconds(1.2));
+          EXPECT_NE(get("tick_count"), t0);
+          EXPECT_EQ(uart_output().find("ERROR"), std::string::npos) << uart_output();
+        }
+      }
+    }
+  }
+}
+
+// No device, or a bus that never completes a byte: loadData finds no record
+// in bounded time, saveData returns, and a save after the fault is gone
+// writes the whole record again.
+TEST_F(RecordFw, MissingDeviceOrStuckBusNeverHangsLoadOrSave) {
+  const Record stored{1234, 42'000, 77, 15, 0};
+  const Record in_ram{2000, 1'500'000, 3600, 10, 1};
+  for (IicFault f : {IicFault::NoDevice, IicFault::StuckBus}) {
+    SCOPED_TRACE(f == IicFault::NoDevice ? "no device" : "stuck bus");
+    make_board({});
+    init_drivers(false);
+    put_rom(record_image(stored));
+    iic().set_fault(f);
+
+    set_vars(in_ram);
+    uint32_t r = 99;
+    Picos load = timed("loadData", &r);
+    EXPECT_EQ(r, 0u);
+    expect_record(vars(), in_ram);
+    EXPECT_LT(load, 30 * kMs) << "a single failed read";
+
+    Picos save = timed("saveData");
+    EXPECT_EQ(rom(), record_image(stored));
+    EXPECT_LT(save, 22 * 30 * kMs);
+    std::printf("%s: loadData %.3f ms, saveData %.3f ms\n", f == IicFault::NoDevice ? "no device" : "stuck bus",
+                to_seconds(load) * 1e3, to_seconds(save) * 1e3);
+
+    // At power-up the same: defaults, setup mode, and the firmware runs on.
+    board().power_cycle();
+    start_up();
+    EXPECT_EQ(get("state"), kSetup);
+    uint32_t t0 = get("tick_count");
+    run_for(seconds(1.2));
+    EXPECT_NE(get("tick_count"), t0) << "ticks are served";
+
+    // The fault goes away: the next save writes the whole record.
+    iic().set_fault(IicFault::None);
+    set_vars(in_ram);
+    timed("saveData");
+    EXPECT_EQ(rom(), record_image(in_ram));
+    set_vars(stored);
+    timed("loadData", &r);
+    EXPECT_EQ(r, 1u);
+    expect_record(vars(), in_ram);
+  }
+}
+
+// How long the tick handler is held on a save tick, against a plain tick.
+TEST_F(RecordFw, SaveTickHoldsTheTickHandler) {
+  std::vector<uint8_t> img = record_image({2000, 0, 0, 15, 1});
+  put_rom(img);
+  start_up();
+  ASSERT_EQ(get("state"), kNormal);
+  ASSERT_TRUE(run_to(sym("isr_tick"), seconds(2)));
+  auto handler_time = [&] {
+    Picos t0 = now();
+    wait_foreground_fine();
+    return now() - t0;
+  };
+  set("tick_count", 10);
+  Picos plain = handler_time();
+  ASSERT_TRUE(run_to(sym("isr_tick"), seconds(2)));
+  set("tick_count", SAVE_TICK - 1);
+  Picos saving = handler_time();
+  EXPECT_EQ(get("tick_count"), 0u) << "the save tick restarts the count";
+  EXPECT_GT(saving, plain + 22 * 5 * kMs);
+  RecordProperty("plain_tick_us", std::to_string(plain / kUs));
+  RecordProperty("save_tick_us", std::to_string(saving / kUs));
+  std::printf("tick handler: %.3f ms plain, %.3f ms with the save\n", to_seconds(plain) * 1e3,
+              to_seconds(saving) * 1e3);
+}
+
+}  // namespace
+}  // namespace ev40::test
