@@ -136,7 +136,9 @@ Cpu::Cpu(Bus& bus, Scheduler& sched) : bus_(bus), sched_(sched), core_(std::make
   sched_.attach_cycle_counter(&core_->cycles);
   sched_.on_fold([this] { fold(); });
   sched_.on_earlier_event([this] { core_->nextEvent = core_->cycles; });
-  bus_.set_pc_source([this] { return pc(); });
+  // While an instruction executes the core's PC is already two
+  // instructions ahead: the access belongs to the one before pc().
+  bus_.set_pc_source([this] { return pc() - (core_->executionMode == MODE_ARM ? WORD_SIZE_ARM : WORD_SIZE_THUMB); });
   bus_.set_idle_watch(&watch_);
 }
 

@@ -90,7 +90,7 @@ void boot_ram_image(Board& board, const ElfImage& elf) {
   Cpu& cpu = board.cpu();
   const struct {
     uint32_t mode, sp;
-  } stacks[] = {{0x1B, 0x0C7FF200}, {0x17, 0x0C7FF300}, {0x12, 0x0C7FF400}, {0x11, 0x0C7FF500}, {0x13, 0x0C7FF100}};
+  } stacks[] = {{0x1B, 0x0C7FF200}, {0x17, 0x0C7FF300}, {0x12, 0x0C7FFF00}, {0x11, 0x0C7FF500}, {0x13, 0x0C7FF100}};
   for (auto s : stacks) {
     cpu.set_cpsr(s.mode | 0xC0);
     cpu.set_reg(13, s.sp);

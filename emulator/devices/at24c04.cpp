@@ -15,9 +15,13 @@ constexpr uint8_t kDeviceCode = 0xA0;  // A2 = A1 = 0 on the board
 
 }  // namespace
 
-At24c04::At24c04(Scheduler& sched) : sched_(sched) { mem_.fill(0xFF); }
+At24c04::At24c04(Scheduler& sched) : sched_(sched) {
+  mem_.fill(0xFF);
+}
 
-At24c04::~At24c04() { sched_.cancel(cycle_); }
+At24c04::~At24c04() {
+  sched_.cancel(cycle_);
+}
 
 bool At24c04::open_file(const std::string& path, std::string& error) {
   namespace fs = std::filesystem;

@@ -11,7 +11,9 @@ constexpr uint32_t kClkslowMask = 0x0000003F;
 constexpr uint32_t kLocktimeMask = 0x00000FFF;
 }  // namespace
 
-ClockPower::ClockPower(Scheduler& sched) : Device("clkpower", kBase, kSize), sched_(sched) { reset(); }
+ClockPower::ClockPower(Scheduler& sched) : Device("clkpower", kBase, kSize), sched_(sched) {
+  reset();
+}
 
 void ClockPower::reset() {
   pllcon_ = 0x38080;
@@ -42,10 +44,14 @@ void ClockPower::apply_clock() {
 
 uint32_t& ClockPower::field(uint32_t off) {
   switch (off) {
-    case 0x00: return pllcon_;
-    case 0x04: return clkcon_;
-    case 0x08: return clkslow_;
-    default: return locktime_;
+    case 0x00:
+      return pllcon_;
+    case 0x04:
+      return clkcon_;
+    case 0x08:
+      return clkslow_;
+    default:
+      return locktime_;
   }
 }
 
@@ -57,10 +63,18 @@ void ClockPower::write(const RegDef& reg, uint32_t offset, uint32_t value, unsig
   uint32_t& f = field(reg.offset);
   uint32_t v = lanes::merge(f, reg, offset, value, width);
   switch (reg.offset) {
-    case 0x00: f = v & kPllconMask; break;
-    case 0x04: f = v & kClkconMask; break;
-    case 0x08: f = v & kClkslowMask; break;
-    default: f = v & kLocktimeMask; break;
+    case 0x00:
+      f = v & kPllconMask;
+      break;
+    case 0x04:
+      f = v & kClkconMask;
+      break;
+    case 0x08:
+      f = v & kClkslowMask;
+      break;
+    default:
+      f = v & kLocktimeMask;
+      break;
   }
   apply_clock();
 }

@@ -35,9 +35,13 @@ constexpr unsigned kStartPeriods = 10, kBytePeriods = 9, kStopPeriods = 1;
 IicController::IicController(Scheduler& sched, const ClockTree& clocks, IrqSink& irq)
     : Device("IIC", kBase, kSize), sched_(sched), clocks_(clocks), irq_(irq) {}
 
-IicController::~IicController() { sched_.cancel(event_); }
+IicController::~IicController() {
+  sched_.cancel(event_);
+}
 
-std::span<const RegDef> IicController::registers() const { return kRegs; }
+std::span<const RegDef> IicController::registers() const {
+  return kRegs;
+}
 
 void IicController::attach(IicSlave* slave) {
   if (!slave) return;
@@ -179,7 +183,9 @@ void IicController::set_fault(IicFault f) {
   if (old == IicFault::StuckBus) resume_held();
 }
 
-bool IicController::held() const { return fault_ == IicFault::StuckBus || !clocks_.clock_enabled(kClkconBit); }
+bool IicController::held() const {
+  return fault_ == IicFault::StuckBus || !clocks_.clock_enabled(kClkconBit);
+}
 
 void IicController::begin(Op op) {
   op_ = op;

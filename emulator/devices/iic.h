@@ -134,18 +134,18 @@ class IicController : public Device {
   uint8_t ds_ = 0;
 
   // Bus state.
-  Op op_ = Op::None;             // operation on the bus (running or held by StuckBus)
-  Op cond_request_ = Op::None;   // RepStart or Stop written while a byte runs or the clock is held
-  uint8_t cond_mode_ = 0;        // mode written with a repeated START
+  Op op_ = Op::None;               // operation on the bus (running or held by StuckBus)
+  Op cond_request_ = Op::None;     // RepStart or Stop written while a byte runs or the clock is held
+  uint8_t cond_mode_ = 0;          // mode written with a repeated START
   bool start_after_stop_ = false;  // START written while the STOP was still going out
-  bool op_running_ = false;      // op_ has begun on the bus (its START is in the trace)
-  uint8_t tx_byte_ = 0;          // byte being sent
-  bool address_next_ = false;    // the next byte is the address byte after a START
-  bool master_tx_ = true;        // direction of the data bytes of this transaction
-  std::vector<bool> selected_;   // per slave: acknowledged its address in this transaction
+  bool op_running_ = false;        // op_ has begun on the bus (its START is in the trace)
+  uint8_t tx_byte_ = 0;            // byte being sent
+  bool address_next_ = false;      // the next byte is the address byte after a START
+  bool master_tx_ = true;          // direction of the data bytes of this transaction
+  std::vector<bool> selected_;     // per slave: acknowledged its address in this transaction
   Scheduler::EventId event_ = 0;
   Picos event_time_ = kNever;
-  Picos done_time_ = 0;  // when the operation that just ended was due
+  Picos done_time_ = 0;    // when the operation that just ended was due
   bool irq_line_ = false;  // pending && enabled, as last raised
 
   IicFault fault_ = IicFault::None;

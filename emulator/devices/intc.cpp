@@ -11,7 +11,9 @@ namespace {
 constexpr unsigned kUnits = 4;
 
 // INTPND bit of the source at position `idx` (0..5) of slave unit `unit`.
-constexpr unsigned source_bit(unsigned unit, unsigned idx) { return 25 - 6 * unit - idx; }
+constexpr unsigned source_bit(unsigned unit, unsigned idx) {
+  return 25 - 6 * unit - idx;
+}
 
 // Ranks of four sources from a priority byte (bits 7..6 rank the first).
 // Equal ranks keep their listed order.
@@ -36,8 +38,7 @@ void move_to_lowest(std::array<uint8_t, 4>& order, uint8_t item) {
 
 }  // namespace
 
-InterruptController::InterruptController(Scheduler& sched)
-    : Device("intc", kBase, kSize), sched_(sched) {
+InterruptController::InterruptController(Scheduler& sched) : Device("intc", kBase, kSize), sched_(sched) {
   reset();
 }
 
@@ -141,24 +142,33 @@ uint32_t InterruptController::take_irq_vector() {
 
 uint32_t InterruptController::read_value(uint32_t off) const {
   switch (off) {
-    case 0x00: return intcon_;
-    case 0x04: return pending();
-    case 0x08: return intmod_;
-    case 0x0C: return intmsk_;
-    case 0x10: return pslv_;
-    case 0x14: return pmst_;
+    case 0x00:
+      return intcon_;
+    case 0x04:
+      return pending();
+    case 0x08:
+      return intmod_;
+    case 0x0C:
+      return intmsk_;
+    case 0x10:
+      return pslv_;
+    case 0x14:
+      return pmst_;
     case 0x18: {
       uint32_t v = 0;
       for (unsigned u = 0; u < kUnits; ++u) v |= byte_from_order(order_[u]) << (24 - 8 * u);
       return v;
     }
-    case 0x1C: return byte_from_order(master_);
-    case 0x20: return ispr_;
+    case 0x1C:
+      return byte_from_order(master_);
+    case 0x20:
+      return ispr_;
     case 0x38: {
       int src = highest_priority(deliverable_fiq());
       return src < 0 ? 0 : 1u << src;
     }
-    default: return 0;  // I_ISPC, F_ISPC are write-only
+    default:
+      return 0;  // I_ISPC, F_ISPC are write-only
   }
 }
 
@@ -168,9 +178,15 @@ uint32_t InterruptController::read(const RegDef& reg, uint32_t offset, unsigned 
 
 void InterruptController::write_value(uint32_t off, uint32_t value) {
   switch (off) {
-    case 0x00: intcon_ = value & 7; break;
-    case 0x08: intmod_ = value & kSourceMask; break;
-    case 0x0C: intmsk_ = value & (kSourceMask | kGlobalBit); break;
+    case 0x00:
+      intcon_ = value & 7;
+      break;
+    case 0x08:
+      intmod_ = value & kSourceMask;
+      break;
+    case 0x0C:
+      intmsk_ = value & (kSourceMask | kGlobalBit);
+      break;
     case 0x10:
       pslv_ = value;
       reload_orders();
@@ -186,7 +202,8 @@ void InterruptController::write_value(uint32_t off, uint32_t value) {
     case 0x3C:  // F_ISPC
       latched_ &= ~(value & kSourceMask);
       break;
-    default: break;  // read-only registers
+    default:
+      break;  // read-only registers
   }
   update_lines();
 }

@@ -71,12 +71,12 @@ class InterruptController final : public Device, public IrqSink, public CpuInter
   static constexpr uint32_t kSourceMask = 0x03FFFFFF;  // bits 0..25
 
   static constexpr RegDef kRegs[] = {
-      {"INTCON", 0x00, 0x00000007, Access::RW},  {"INTPND", 0x04, 0x00000000, Access::RO},
-      {"INTMOD", 0x08, 0x00000000, Access::RW},  {"INTMSK", 0x0C, 0x07FFFFFF, Access::RW},
-      {"I_PSLV", 0x10, 0x1B1B1B1B, Access::RW},  {"I_PMST", 0x14, 0x00001F1B, Access::RW},
-      {"I_CSLV", 0x18, 0x1B1B1B1B, Access::RO},  {"I_CMST", 0x1C, 0x0000001B, Access::RO},
-      {"I_ISPR", 0x20, 0x00000000, Access::RO},  {"I_ISPC", 0x24, 0x00000000, Access::WO},
-      {"F_ISPR", 0x38, 0x00000000, Access::RO},  {"F_ISPC", 0x3C, 0x00000000, Access::WO},
+      {"INTCON", 0x00, 0x00000007, Access::RW}, {"INTPND", 0x04, 0x00000000, Access::RO},
+      {"INTMOD", 0x08, 0x00000000, Access::RW}, {"INTMSK", 0x0C, 0x07FFFFFF, Access::RW},
+      {"I_PSLV", 0x10, 0x1B1B1B1B, Access::RW}, {"I_PMST", 0x14, 0x00001F1B, Access::RW},
+      {"I_CSLV", 0x18, 0x1B1B1B1B, Access::RO}, {"I_CMST", 0x1C, 0x0000001B, Access::RO},
+      {"I_ISPR", 0x20, 0x00000000, Access::RO}, {"I_ISPC", 0x24, 0x00000000, Access::WO},
+      {"F_ISPR", 0x38, 0x00000000, Access::RO}, {"F_ISPC", 0x3C, 0x00000000, Access::WO},
   };
 
   explicit InterruptController(Scheduler& sched);

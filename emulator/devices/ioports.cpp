@@ -9,7 +9,9 @@ namespace {
 constexpr uint32_t kPconMask[IoPorts::kPorts] = {0x3FF, 0x7FF, 0xFFFFFFFF, 0xFFFF, 0x3FFFF, 0x3FFFFF, 0xFFFF};
 constexpr unsigned kG = 6;
 
-constexpr uint32_t pin_mask(unsigned port) { return (1u << IoPorts::kPinCount[port]) - 1; }
+constexpr uint32_t pin_mask(unsigned port) {
+  return (1u << IoPorts::kPinCount[port]) - 1;
+}
 
 }  // namespace
 
@@ -113,17 +115,19 @@ void IoPorts::notify_outputs() {
     unsigned pin;
     bool level;
   };
-  std::vector<Change> changes;
+  std::array<Change, 80> changes;  // at most one per pin (71 pins)
+  size_t n = 0;
   for (unsigned p = 0; p < kPorts; ++p) {
     uint32_t out = output_mask(p), lv = pin_levels(p);
     uint32_t diff = (out ^ seen_out_[p]) | ((lv ^ seen_level_[p]) & out);
-    for (unsigned pin = 0; pin < kPinCount[p]; ++pin)
-      if (diff & (1u << pin)) changes.push_back({static_cast<Port>(p), pin, ((lv >> pin) & 1) != 0});
     seen_out_[p] = out;
     seen_level_[p] = lv;
+    for (unsigned pin = 0; diff != 0 && pin < kPinCount[p]; ++pin)
+      if (diff & (1u << pin)) changes[n++] = {static_cast<Port>(p), pin, ((lv >> pin) & 1) != 0};
   }
-  for (const Change& c : changes)
-    for (auto& fn : observers_) fn(c.port, c.pin, c.level);
+  // Observers run after the state is recorded: they may read pins again.
+  for (size_t i = 0; i < n; ++i)
+    for (auto& fn : observers_) fn(changes[i].port, changes[i].pin, changes[i].level);
 }
 
 void IoPorts::update_eint() {
@@ -159,20 +163,31 @@ void IoPorts::update_eint() {
 
 uint32_t* IoPorts::reg_slot(uint32_t off) {
   switch (off) {
-    case 0x00: return &pcon_[0];
-    case 0x04: return &pdat_[0];
-    case 0x08: return &pcon_[1];
-    case 0x0C: return &pdat_[1];
-    case 0x4C: return &spucr_;
-    case 0x50: return &extint_;
-    case 0x54: return &extintpnd_;
-    default: break;
+    case 0x00:
+      return &pcon_[0];
+    case 0x04:
+      return &pdat_[0];
+    case 0x08:
+      return &pcon_[1];
+    case 0x0C:
+      return &pdat_[1];
+    case 0x4C:
+      return &spucr_;
+    case 0x50:
+      return &extint_;
+    case 0x54:
+      return &extintpnd_;
+    default:
+      break;
   }
   unsigned p = 2 + (off - 0x10) / 12;
   switch ((off - 0x10) % 12) {
-    case 0: return &pcon_[p];
-    case 4: return &pdat_[p];
-    default: return &pup_[p];
+    case 0:
+      return &pcon_[p];
+    case 4:
+      return &pdat_[p];
+    default:
+      return &pup_[p];
   }
 }
 

@@ -33,7 +33,7 @@ constexpr std::array<uint32_t, 18> kWriteMask = {
 // One table: name, offset, reset value, access. The dithering patterns
 // reset to the values the chip documents as its defaults.
 constexpr RegDef kRegs[] = {
-    {"LCDCON1", 0x00, 0x00000000, Access::RW},  {"LCDCON2", 0x04, 0x00000000, Access::RW},
+    {"LCDCON1", 0x00, 0x00000000, Access::RW},   {"LCDCON2", 0x04, 0x00000000, Access::RW},
     {"LCDSADDR1", 0x08, 0x00000000, Access::RW}, {"LCDSADDR2", 0x0C, 0x00000000, Access::RW},
     {"LCDSADDR3", 0x10, 0x00000000, Access::RW}, {"REDLUT", 0x14, 0x00000000, Access::RW},
     {"GREENLUT", 0x18, 0x00000000, Access::RW},  {"BLUELUT", 0x1C, 0x00000000, Access::RW},
@@ -46,7 +46,9 @@ constexpr RegDef kRegs[] = {
 static_assert(std::size(kRegs) == 18);
 
 // Field helpers.
-constexpr uint32_t field(uint32_t v, unsigned lo, unsigned bits) { return (v >> lo) & ((1u << bits) - 1u); }
+constexpr uint32_t field(uint32_t v, unsigned lo, unsigned bits) {
+  return (v >> lo) & ((1u << bits) - 1u);
+}
 
 enum : uint32_t { kModeMono = 0, kModeGrey4 = 1, kModeGrey16 = 2, kModeColour = 3 };
 constexpr uint32_t kDisModeSingle4 = 1;
@@ -100,15 +102,20 @@ LcdController::LcdController(Scheduler& sched, const ClockTree& clocks, Bus& bus
   reset();
 }
 
-LcdController::~LcdController() { sched_.cancel(next_frame_); }
+LcdController::~LcdController() {
+  sched_.cancel(next_frame_);
+}
 
-std::span<const RegDef> LcdController::registers() const { return kRegs; }
+std::span<const RegDef> LcdController::registers() const {
+  return kRegs;
+}
 
 void LcdController::reset() {
   sched_.cancel(next_frame_);
   for (unsigned i = 0; i < kRegCount; ++i) reg_[i] = kRegs[i].reset;
   frames_ = 0;
   frame_start_ = 0;
+  frame_end_ = 0;
   line_period_ = 0;
   frame_lines_ = 0;
   frame_.fill(0);
@@ -124,7 +131,9 @@ uint64_t LcdController::line_cycles() const {
   return (hozval + 1) * 2 * clkval + wlh + wdly + lineblank;
 }
 
-uint64_t LcdController::frame_cycles() const { return line_cycles() * (field(reg_[kLcdcon2], 0, 10) + 1); }
+uint64_t LcdController::frame_cycles() const {
+  return line_cycles() * (field(reg_[kLcdcon2], 0, 10) + 1);
+}
 
 Picos LcdController::frame_period() const {
   uint64_t mclk = clocks_.mclk_hz();
@@ -159,14 +168,18 @@ void LcdController::write(const RegDef& reg, uint32_t offset, uint32_t value, un
 }
 
 uint64_t LcdController::stable_until(const RegDef& reg) const {
-  // Only LINECNT moves by itself.
-  return reg.offset == 0x00 && output_enabled() ? 0 : kNever;
+  // Only LINECNT moves by itself: at the next line boundary.
+  if (reg.offset != 0x00 || !output_enabled() || line_period_ == 0) return kNever;
+  Picos t = sched_.now();
+  if (t < frame_start_) return frame_start_;
+  return std::min(frame_start_ + ((t - frame_start_) / line_period_ + 1) * line_period_, frame_end_);
 }
 
 void LcdController::start_frame(Picos when) {
   next_frame_ = 0;
   Picos period = frame_period();
   frame_start_ = when;
+  frame_end_ = when + period;
   frame_lines_ = field(reg_[kLcdcon2], 0, 10) + 1;
   line_period_ = frame_lines_ ? period / frame_lines_ : 0;
   if (clocks_.clock_enabled(kClkconBit) && period != 0) {
@@ -187,7 +200,9 @@ void LcdController::stop_output() {
   if (on_frame_) on_frame_();
 }
 
-void LcdController::blank() { frame_.fill(0); }
+void LcdController::blank() {
+  frame_.fill(0);
+}
 
 // The usual case, read straight from SDRAM: 16 grey levels, 160 bytes per
 // panel row, every row inside SDRAM and before LCDBASEL. Gives the same

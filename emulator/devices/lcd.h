@@ -141,6 +141,7 @@ class LcdController final : public Device {
   Frame frame_{};
   uint64_t frames_ = 0;
   Picos frame_start_ = 0;
+  Picos frame_end_ = 0;    // start of the next frame
   Picos line_period_ = 0;  // of the frame being scanned
   unsigned frame_lines_ = 0;
   Scheduler::EventId next_frame_ = 0;

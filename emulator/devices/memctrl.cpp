@@ -10,12 +10,11 @@ constexpr unsigned kBwscon = 0, kBankcon0 = 1, kMrsrb6 = 11;
 
 // Writable bits per register.
 constexpr uint32_t kMasks[13] = {
-    0xFFFFFFF8,  // BWSCON: ENDIAN and DW0 are read-only
-    0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF,
-    0x1FFFF, 0x1FFFF,  // BANKCON6/7 with MT
-    0x00FFFFFF,        // REFRESH
-    0x000000F7,        // BANKSIZE
-    0x00000FFF, 0x00000FFF,  // MRSRB6/7
+    0xFFFFFFF8,                                                                // BWSCON: ENDIAN and DW0 are read-only
+    0x7FFF,     0x7FFF,     0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x1FFFF, 0x1FFFF,  // BANKCON6/7 with MT
+    0x00FFFFFF,                                                                // REFRESH
+    0x000000F7,                                                                // BANKSIZE
+    0x00000FFF, 0x00000FFF,                                                    // MRSRB6/7
 };
 
 constexpr uint16_t k0124[4] = {0, 1, 2, 4};
@@ -23,11 +22,15 @@ constexpr uint16_t kTacc[8] = {1, 2, 3, 4, 6, 8, 10, 14};
 constexpr uint16_t kTacp[4] = {2, 3, 4, 6};
 constexpr uint16_t kTrcd[4] = {2, 3, 4, 4};
 
-uint8_t width_from_dw(uint32_t dw) { return dw == 0 ? 1 : dw == 1 ? 2 : 4; }
+uint8_t width_from_dw(uint32_t dw) {
+  return dw == 0 ? 1 : dw == 1 ? 2 : 4;
+}
 
 }  // namespace
 
-MemoryController::MemoryController(Bus& bus) : Device("memctrl", kBase, kSize), bus_(bus) { reset(); }
+MemoryController::MemoryController(Bus& bus) : Device("memctrl", kBase, kSize), bus_(bus) {
+  reset();
+}
 
 void MemoryController::reset() {
   for (unsigned i = 0; i < regs_.size(); ++i) regs_[i] = kRegs[i].reset;
@@ -46,9 +49,9 @@ BankTiming MemoryController::compute_timing(unsigned bank, uint32_t bwscon, uint
     t.next = 1;
     return t;
   }
-  uint16_t first = static_cast<uint16_t>(k0124[(bankcon >> 13) & 3] + k0124[(bankcon >> 11) & 3] +
-                                         kTacc[(bankcon >> 8) & 7] + k0124[(bankcon >> 6) & 3] +
-                                         k0124[(bankcon >> 4) & 3]);
+  uint16_t first =
+      static_cast<uint16_t>(k0124[(bankcon >> 13) & 3] + k0124[(bankcon >> 11) & 3] + kTacc[(bankcon >> 8) & 7] +
+                            k0124[(bankcon >> 6) & 3] + k0124[(bankcon >> 4) & 3]);
   t.first = first == 0 ? 1 : first;
   t.next = (bankcon & 3) == 0 ? t.first : kTacp[(bankcon >> 2) & 3];
   return t;

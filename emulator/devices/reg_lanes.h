@@ -12,9 +12,13 @@
 
 namespace ev40::lanes {
 
-inline unsigned shift_of(const RegDef& reg, uint32_t offset) { return 8u * ((offset - reg.offset) & 3u); }
+inline unsigned shift_of(const RegDef& reg, uint32_t offset) {
+  return 8u * ((offset - reg.offset) & 3u);
+}
 
-inline uint32_t width_mask(unsigned width) { return width >= 4 ? 0xFFFFFFFFu : ((1u << (8u * width)) - 1u); }
+inline uint32_t width_mask(unsigned width) {
+  return width >= 4 ? 0xFFFFFFFFu : ((1u << (8u * width)) - 1u);
+}
 
 // The register's new value after a store of `width` bytes at `offset`.
 inline uint32_t merge(uint32_t old, const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) {
@@ -32,6 +36,8 @@ inline uint32_t extract(uint32_t full, const RegDef& reg, uint32_t offset, unsig
 
 // Whether an access covers bit 0 of the register (for byte registers such as
 // a transmit holding register, where only lane 0 carries the character).
-inline bool covers_lane0(const RegDef& reg, uint32_t offset) { return offset == reg.offset; }
+inline bool covers_lane0(const RegDef& reg, uint32_t offset) {
+  return offset == reg.offset;
+}
 
 }  // namespace ev40::lanes

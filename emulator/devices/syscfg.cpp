@@ -15,7 +15,9 @@ bool in_area(uint32_t ncachbe, uint32_t addr) {
 }
 }  // namespace
 
-SystemConfig::SystemConfig(Bus& bus) : Device("syscfg", kBase, kSize), bus_(bus) { reset(); }
+SystemConfig::SystemConfig(Bus& bus) : Device("syscfg", kBase, kSize), bus_(bus) {
+  reset();
+}
 
 void SystemConfig::reset() {
   syscfg_ = 1;
@@ -53,9 +55,15 @@ uint32_t SystemConfig::read(const RegDef& reg, uint32_t offset, unsigned width) 
 
 void SystemConfig::write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) {
   switch (reg.offset) {
-    case 0x00: syscfg_ = lanes::merge(syscfg_, reg, offset, value, width) & 0x3F; break;
-    case 0x04: ncachbe0_ = lanes::merge(ncachbe0_, reg, offset, value, width); break;
-    default: ncachbe1_ = lanes::merge(ncachbe1_, reg, offset, value, width); break;
+    case 0x00:
+      syscfg_ = lanes::merge(syscfg_, reg, offset, value, width) & 0x3F;
+      break;
+    case 0x04:
+      ncachbe0_ = lanes::merge(ncachbe0_, reg, offset, value, width);
+      break;
+    default:
+      ncachbe1_ = lanes::merge(ncachbe1_, reg, offset, value, width);
+      break;
   }
   push_cache();
 }

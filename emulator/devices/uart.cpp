@@ -153,11 +153,16 @@ void Uart::update_irq(bool arrived, bool overrun) {
 
 uint32_t Uart::read_value(uint32_t off) {
   switch (off) {
-    case 0x00: return ulcon_;
-    case 0x04: return ucon_;
-    case 0x08: return ufcon_;
-    case 0x0C: return umcon_;
-    case 0x10: return (rx_.empty() ? 0u : 1u) | (tx_.empty() ? 2u : 0u) | (tx_.empty() && !shifting_ ? 4u : 0u);
+    case 0x00:
+      return ulcon_;
+    case 0x04:
+      return ucon_;
+    case 0x08:
+      return ufcon_;
+    case 0x0C:
+      return umcon_;
+    case 0x10:
+      return (rx_.empty() ? 0u : 1u) | (tx_.empty() ? 2u : 0u) | (tx_.empty() && !shifting_ ? 4u : 0u);
     case 0x14: {
       uint32_t v = uerstat_;
       uerstat_ = 0;
@@ -170,7 +175,8 @@ uint32_t Uart::read_value(uint32_t off) {
       if (tx_.size() >= kFifoSize) v |= 1u << 9;
       return v;
     }
-    case 0x1C: return 1;  // CTS active
+    case 0x1C:
+      return 1;  // CTS active
     case 0x24: {
       if (!rx_.empty()) {
         last_rx_ = rx_.front();
@@ -180,8 +186,10 @@ uint32_t Uart::read_value(uint32_t off) {
       }
       return last_rx_;
     }
-    case 0x28: return ubrdiv_;
-    default: return 0;  // UTXH is write-only
+    case 0x28:
+      return ubrdiv_;
+    default:
+      return 0;  // UTXH is write-only
   }
 }
 
@@ -192,7 +200,9 @@ uint32_t Uart::read(const RegDef& reg, uint32_t offset, unsigned width) {
 
 void Uart::write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) {
   switch (reg.offset) {
-    case 0x00: ulcon_ = lanes::merge(ulcon_, reg, offset, value, width) & 0x7F; break;
+    case 0x00:
+      ulcon_ = lanes::merge(ulcon_, reg, offset, value, width) & 0x7F;
+      break;
     case 0x04:
       ucon_ = lanes::merge(ucon_, reg, offset, value, width) & 0x3FF;
       if (!(ucon_ & 0x80)) {
@@ -214,7 +224,9 @@ void Uart::write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned wi
       update_irq();
       break;
     }
-    case 0x0C: umcon_ = lanes::merge(umcon_, reg, offset, value, width) & 0x11; break;
+    case 0x0C:
+      umcon_ = lanes::merge(umcon_, reg, offset, value, width) & 0x11;
+      break;
     case 0x20: {
       if (!lanes::covers_lane0(reg, offset)) break;
       uint8_t byte = static_cast<uint8_t>(value);
@@ -228,8 +240,11 @@ void Uart::write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned wi
       update_irq();
       break;
     }
-    case 0x28: ubrdiv_ = lanes::merge(ubrdiv_, reg, offset, value, width) & 0xFFFF; break;
-    default: break;  // read-only registers
+    case 0x28:
+      ubrdiv_ = lanes::merge(ubrdiv_, reg, offset, value, width) & 0xFFFF;
+      break;
+    default:
+      break;  // read-only registers
   }
 }
 
@@ -243,8 +258,10 @@ uint64_t Uart::stable_until(const RegDef& reg) const {
       return t;
     }
     case 0x14:
-    case 0x24: return 0;  // reading changes them
-    default: return kNever;
+    case 0x24:
+      return 0;  // reading changes them
+    default:
+      return kNever;
   }
 }
 

@@ -72,12 +72,10 @@ class Uart final : public Device {
   static constexpr size_t kFifoSize = 16;
 
   static constexpr RegDef kRegs[] = {
-      {"ULCON", 0x00, 0x00, Access::RW},     {"UCON", 0x04, 0x00, Access::RW},
-      {"UFCON", 0x08, 0x00, Access::RW},     {"UMCON", 0x0C, 0x00, Access::RW},
-      {"UTRSTAT", 0x10, 0x06, Access::RO},   {"UERSTAT", 0x14, 0x00, Access::RO},
-      {"UFSTAT", 0x18, 0x00, Access::RO},    {"UMSTAT", 0x1C, 0x01, Access::RO},
-      {"UTXH", 0x20, 0x00, Access::WO, 1},   {"URXH", 0x24, 0x00, Access::RO, 1},
-      {"UBRDIV", 0x28, 0x00, Access::RW},
+      {"ULCON", 0x00, 0x00, Access::RW},   {"UCON", 0x04, 0x00, Access::RW},    {"UFCON", 0x08, 0x00, Access::RW},
+      {"UMCON", 0x0C, 0x00, Access::RW},   {"UTRSTAT", 0x10, 0x06, Access::RO}, {"UERSTAT", 0x14, 0x00, Access::RO},
+      {"UFSTAT", 0x18, 0x00, Access::RO},  {"UMSTAT", 0x1C, 0x01, Access::RO},  {"UTXH", 0x20, 0x00, Access::WO, 1},
+      {"URXH", 0x24, 0x00, Access::RO, 1}, {"UBRDIV", 0x28, 0x00, Access::RW},
   };
 
   Uart(std::string name, uint32_t base, Scheduler& sched, const ClockTree& clock, IrqSink& irq, unsigned rx_irq,

@@ -5,15 +5,13 @@
 namespace ev40 {
 
 Watchdog::Watchdog(Scheduler& sched, const ClockTree& clock, IrqSink& irq, std::function<void()> reset_board)
-    : Device("watchdog", kBase, kSize),
-      sched_(sched),
-      clock_(clock),
-      irq_(irq),
-      reset_board_(std::move(reset_board)) {
+    : Device("watchdog", kBase, kSize), sched_(sched), clock_(clock), irq_(irq), reset_board_(std::move(reset_board)) {
   reset();
 }
 
-Watchdog::~Watchdog() { sched_.cancel(event_); }
+Watchdog::~Watchdog() {
+  sched_.cancel(event_);
+}
 
 void Watchdog::reset() {
   sched_.cancel(event_);
@@ -70,9 +68,15 @@ void Watchdog::expire(Picos when) {
 uint32_t Watchdog::read(const RegDef& reg, uint32_t offset, unsigned width) {
   uint32_t v = 0;
   switch (reg.offset) {
-    case 0x00: v = wtcon_; break;
-    case 0x04: v = wtdat_; break;
-    default: v = count(); break;
+    case 0x00:
+      v = wtcon_;
+      break;
+    case 0x04:
+      v = wtdat_;
+      break;
+    default:
+      v = count();
+      break;
   }
   return lanes::extract(v, reg, offset, width);
 }
@@ -85,8 +89,12 @@ void Watchdog::write(const RegDef& reg, uint32_t offset, uint32_t value, unsigne
       anchor(now_count);
       break;
     }
-    case 0x04: wtdat_ = lanes::merge(wtdat_, reg, offset, value, width) & 0xFFFF; break;
-    default: anchor(lanes::merge(count(), reg, offset, value, width)); break;
+    case 0x04:
+      wtdat_ = lanes::merge(wtdat_, reg, offset, value, width) & 0xFFFF;
+      break;
+    default:
+      anchor(lanes::merge(count(), reg, offset, value, width));
+      break;
   }
 }
 

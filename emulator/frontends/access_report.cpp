@@ -37,8 +37,8 @@ std::string describe_unknown_access(const Bus& bus, const UnknownAccess& a) {
   Device* d = bus.device_at(a.addr);
   std::string in = d ? "in " + d->name() + ", not implemented" : "no device";
   char b[192];
-  std::snprintf(b, sizeof b, "%s of unimplemented address 0x%08x (%s) at pc 0x%08x", a.write ? "write" : "read",
-                a.addr, in.c_str(), a.first_pc);
+  std::snprintf(b, sizeof b, "%s of unimplemented address 0x%08x (%s) at pc 0x%08x", a.write ? "write" : "read", a.addr,
+                in.c_str(), a.first_pc);
   return b;
 }
 

@@ -208,16 +208,15 @@ const std::string& GdbStub::target_xml() {
     for (int i = 0; i <= 12; ++i) {
       s += "    <reg name=\"r" + std::to_string(i) + "\" bitsize=\"32\" type=\"uint32\"/>\n";
     }
-    s +=
-        "    <reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>\n"
-        "    <reg name=\"lr\" bitsize=\"32\"/>\n"
-        "    <reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>\n"
-        "    <reg name=\"cpsr\" bitsize=\"32\" regnum=\"25\"/>\n"
-        "  </feature>\n"
-        "  <feature name=\"org.ev40sim.arm.system\">\n"
-        "    <reg name=\"spsr\" bitsize=\"32\" regnum=\"26\" group=\"system\"/>\n"
-        "  </feature>\n"
-        "</target>\n";
+    s += "    <reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>\n"
+         "    <reg name=\"lr\" bitsize=\"32\"/>\n"
+         "    <reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>\n"
+         "    <reg name=\"cpsr\" bitsize=\"32\" regnum=\"25\"/>\n"
+         "  </feature>\n"
+         "  <feature name=\"org.ev40sim.arm.system\">\n"
+         "    <reg name=\"spsr\" bitsize=\"32\" regnum=\"26\" group=\"system\"/>\n"
+         "  </feature>\n"
+         "</target>\n";
     return s;
   }();
   return xml;
@@ -340,7 +339,7 @@ std::string GdbStub::cmd_write_mem(std::string_view args, bool binary) {
 }
 
 void GdbStub::on_watch_access(uint32_t addr, unsigned width, bool write) {
-  if (watch_hit_type_ != 0) return;  // the first hit of a slice is the one reported
+  if (watch_hit_type_ != 0) return;                 // the first hit of a slice is the one reported
   uint64_t lo = addr, hi = uint64_t{addr} + width;  // [lo, hi)
   for (const Watch& w : watches_) {
     uint64_t wlo = w.addr, whi = uint64_t{w.addr} + w.len;
@@ -364,8 +363,8 @@ void GdbStub::update_watch() {
     lo = std::min(lo, w.addr);
     hi = std::max<uint32_t>(hi, static_cast<uint32_t>(std::min<uint64_t>(uint64_t{w.addr} + w.len - 1, 0xFFFFFFFFu)));
   }
-  board_.bus().set_watch([this](uint32_t addr, unsigned width, bool write) { on_watch_access(addr, width, write); },
-                         lo, hi);
+  board_.bus().set_watch([this](uint32_t addr, unsigned width, bool write) { on_watch_access(addr, width, write); }, lo,
+                         hi);
 }
 
 std::string GdbStub::cmd_breakpoint(std::string_view args, bool insert) {
@@ -410,7 +409,8 @@ std::string GdbStub::cmd_breakpoint(std::string_view args, bool insert) {
       update_watch();
       return "OK";
     }
-    default: return "";  // unsupported type: the empty reply
+    default:
+      return "";  // unsupported type: the empty reply
   }
 }
 
@@ -469,7 +469,8 @@ std::string GdbStub::resume(bool step, std::optional<uint32_t> addr) {
       case StopReason::Watchpoint:
       case StopReason::Breakpoint:
       case StopReason::Trap:
-      case StopReason::Halted: return stop_reply();
+      case StopReason::Halted:
+        return stop_reply();
     }
   }
 }
@@ -484,11 +485,15 @@ std::string GdbStub::cmd_vcont(std::string_view args) {
   if (act.empty()) return error_reply(1);
   switch (act[0]) {
     case 'c':
-    case 'C': return resume(false, std::nullopt);
+    case 'C':
+      return resume(false, std::nullopt);
     case 's':
-    case 'S': return resume(true, std::nullopt);
-    case 't': return "OK";
-    default: return error_reply(1);
+    case 'S':
+      return resume(true, std::nullopt);
+    case 't':
+      return "OK";
+    default:
+      return error_reply(1);
   }
 }
 
@@ -545,9 +550,12 @@ std::string GdbStub::handle_packet(std::string_view p) {
   if (p.empty()) return "";
   std::string_view args = p.substr(1);
   switch (p[0]) {
-    case '?': return stop_reply();
-    case 'g': return args.empty() ? cmd_read_regs() : error_reply(1);
-    case 'G': return cmd_write_regs(args);
+    case '?':
+      return stop_reply();
+    case 'g':
+      return args.empty() ? cmd_read_regs() : error_reply(1);
+    case 'G':
+      return cmd_write_regs(args);
     case 'p': {
       auto n = parse_hex(args);
       if (!n) return error_reply(1);
@@ -563,9 +571,12 @@ std::string GdbStub::handle_packet(std::string_view p) {
       if (!num || !val) return error_reply(1);
       return reg_write(*num, *val) ? "OK" : error_reply(0);
     }
-    case 'm': return cmd_read_mem(args);
-    case 'M': return cmd_write_mem(args, false);
-    case 'X': return cmd_write_mem(args, true);
+    case 'm':
+      return cmd_read_mem(args);
+    case 'M':
+      return cmd_write_mem(args, false);
+    case 'X':
+      return cmd_write_mem(args, true);
     case 'c':
     case 's': {
       std::optional<uint32_t> addr;
@@ -587,10 +598,13 @@ std::string GdbStub::handle_packet(std::string_view p) {
       if (!parse_hex(args)) return error_reply(1);
       return resume(p[0] == 'S', addr);
     }
-    case 'Z': return cmd_breakpoint(args, true);
-    case 'z': return cmd_breakpoint(args, false);
+    case 'Z':
+      return cmd_breakpoint(args, true);
+    case 'z':
+      return cmd_breakpoint(args, false);
     case 'H':
-    case 'T': return "OK";  // one thread
+    case 'T':
+      return "OK";  // one thread
     case 'D':
       clear_debug_state();
       end_ = End::Detached;
@@ -599,7 +613,8 @@ std::string GdbStub::handle_packet(std::string_view p) {
       clear_debug_state();
       end_ = End::Killed;
       return "";
-    case 'q': return cmd_query(p);
+    case 'q':
+      return cmd_query(p);
     case 'Q':
       if (p == "QStartNoAckMode") return "OK";
       return "";
@@ -612,7 +627,8 @@ std::string GdbStub::handle_packet(std::string_view p) {
         return "OK";
       }
       return "";
-    default: return "";
+    default:
+      return "";
   }
 }
 
@@ -755,7 +771,8 @@ GdbStub::End GdbStub::run() {
         return !client_gone_;
       case RspParser::Kind::Interrupt:  // already halted: nothing to stop
       case RspParser::Kind::Ack:
-      case RspParser::Kind::None: return true;
+      case RspParser::Kind::None:
+        return true;
     }
     return true;
   };

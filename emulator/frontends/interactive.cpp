@@ -22,12 +22,18 @@ bool file_exists(const std::string& path) {
 
 const char* reason_text(StopReason r) {
   switch (r) {
-    case StopReason::Breakpoint: return "breakpoint";
-    case StopReason::Watchpoint: return "watchpoint";
-    case StopReason::Trap: return "trap";
-    case StopReason::Fault: return "fault";
-    case StopReason::Halted: return "core halted";
-    default: return "stopped";
+    case StopReason::Breakpoint:
+      return "breakpoint";
+    case StopReason::Watchpoint:
+      return "watchpoint";
+    case StopReason::Trap:
+      return "trap";
+    case StopReason::Fault:
+      return "fault";
+    case StopReason::Halted:
+      return "core halted";
+    default:
+      return "stopped";
   }
 }
 
@@ -42,9 +48,13 @@ Session::Session(Board& board, const InteractiveOptions& opts) : board_(board), 
   speed_wall_ = Clock::now();
 }
 
-Session::~Session() { finish(); }
+Session::~Session() {
+  finish();
+}
 
-bool Session::start(std::string& err) { return recorder_.open(opts_.record_path, err); }
+bool Session::start(std::string& err) {
+  return recorder_.open(opts_.record_path, err);
+}
 
 void Session::finish() {
   if (finished_) return;
@@ -209,8 +219,11 @@ void Session::run_to(Picos t) {
   t_ = t;
   switch (r) {
     case StopReason::None:
-    case StopReason::TimeReached: break;
-    case StopReason::Requested: stopped_ = true; break;
+    case StopReason::TimeReached:
+      break;
+    case StopReason::Requested:
+      stopped_ = true;
+      break;
     default:
       halted_ = true;
       message_ = std::string("board stopped: ") + reason_text(r);
@@ -218,7 +231,7 @@ void Session::run_to(Picos t) {
   }
 }
 
-void Session::advance(Clock::duration budget) {
+void Session::advance(Clock::duration budget, Picos limit) {
   auto wall = Clock::now();
   auto deadline = wall + budget;
   if (wall - speed_wall_ >= std::chrono::milliseconds(500)) {
@@ -237,21 +250,22 @@ void Session::advance(Clock::duration budget) {
     target = anchor_t_ + static_cast<Picos>(std::max<int64_t>(ns, 0)) * 1000;
     target -= target % kPsPerMs;
   }
-  if (opts_.until) target = std::min(target, opts_.until);
+  target = std::min(target, opts_.until);
+  target = std::min(target, limit);
   while (t_ < target && !over() && !halted_) {
     Picos next = std::min({t_ + kSlice, target, next_release()});
     run_to(next);
     release_due();
     if (Clock::now() >= deadline) break;
   }
-  if (opts_.until && t_ >= opts_.until) stopped_ = true;
+  if (t_ >= opts_.until) stopped_ = true;
   // Too slow for real time: fall behind rather than race to catch up.
   if (opts_.pacing == Pacing::Realtime && target != kNever && target > t_ + 250 * kPsPerMs) reanchor();
 }
 
 std::string Session::status(int decimals) const {
   char buf[96];
-  const char* state = halted_  ? "halted"
+  const char* state = halted_   ? "halted"
                       : paused_ ? "paused"
                       : over()  ? "ended"
                                 : (opts_.pacing == Pacing::Max ? "running at max speed" : "running");
@@ -296,7 +310,7 @@ int run_interactive(Board& board, const InteractiveOptions& opts) {
     return 1;
   }
   std::fprintf(stderr, "ev40sim: no display (%s) and no terminal: running headless\n", why.c_str());
-  return opts.run_headless ? opts.run_headless() : 1;
+  return opts.run_headless ? opts.run_headless() : kRunHeadless;
 }
 
 }  // namespace ev40

@@ -29,7 +29,7 @@ enum class FrontendChoice { Auto, Window, Terminal };
 
 struct InteractiveOptions {
   Pacing pacing = Pacing::Realtime;
-  Picos until = 0;          // stop at this emulated time; 0: when the user quits
+  Picos until = kNever;     // stop at this emulated time (--until); kNever: when the user quits
   std::string record_path;  // --record: the session's inputs as a script
   // Interactive LCD screenshots go to PREFIXnnnn.png (first free number).
   std::string shot_prefix = "ev40sim-";
@@ -38,14 +38,22 @@ struct InteractiveOptions {
   FrontendChoice frontend = FrontendChoice::Auto;
   int scale = 0;  // window scale; 0 chooses the largest that fits the screen
   std::string title = "ev40sim";
+  // UART0's output goes to standard output: the terminal view then shows it
+  // in its own line instead, and writes it all out when it ends.
+  bool uart_on_stdout = true;
   // Called when neither a display nor a terminal is there: the headless run.
+  // Without it, run_interactive() returns kRunHeadless instead.
   std::function<int()> run_headless;
 };
+
+// What run_interactive() returns when it fell back to a headless run that
+// the caller is to do itself (no `run_headless` given).
+inline constexpr int kRunHeadless = -1;
 
 // Window if SDL can open a display; else the terminal view if standard input
 // and output are terminals; else `opts.run_headless()` after a one-line note
 // on standard error. The board is loaded and powered on. Returns the exit
-// status (0 on a normal end).
+// status (0 on a normal end), or kRunHeadless.
 int run_interactive(Board& board, const InteractiveOptions& opts);
 
 class Session {
@@ -88,8 +96,9 @@ class Session {
   std::string screenshot();
   void quit() { quit_ = true; }
 
-  // Runs the board as the pacing wants, for at most `budget` of wall time.
-  void advance(Clock::duration budget);
+  // Runs the board as the pacing wants, for at most `budget` of wall time
+  // and not past emulated time `limit`.
+  void advance(Clock::duration budget, Picos limit = kNever);
   // The run is over: quit, --until reached, or the board asked to stop.
   bool over() const { return quit_ || stopped_; }
   // The board stopped on a fault or a breakpoint: time stands still.

@@ -11,7 +11,9 @@ Progress::Progress(Picos total, int fd) : Progress(total, fd, isatty(fd) == 1) {
 Progress::Progress(Picos total, int fd, bool enabled, Clock::duration quiet)
     : total_(total), fd_(fd), enabled_(enabled), quiet_(quiet), start_(Clock::now()), last_(start_) {}
 
-Progress::~Progress() { finish(); }
+Progress::~Progress() {
+  finish();
+}
 
 static std::string clock_text(double s) {
   char buf[32];

@@ -42,8 +42,12 @@ void restore_terminal() {
   g_saved_valid = false;
 }
 
-void on_quit_signal(int) { g_quit = 1; }
-void on_winch(int) { g_resized = 1; }
+void on_quit_signal(int) {
+  g_quit = 1;
+}
+void on_winch(int) {
+  g_resized = 1;
+}
 void on_fatal_signal(int sig) {
   restore_terminal();
   signal(sig, SIG_DFL);
@@ -141,7 +145,9 @@ TerminalView::TerminalView(Session& session, int in_fd, int out_fd) : session_(s
   if (ct && (std::strcmp(ct, "truecolor") == 0 || std::strcmp(ct, "24bit") == 0)) colour_ = 24;
 }
 
-TerminalView::~TerminalView() { leave_raw(); }
+TerminalView::~TerminalView() {
+  leave_raw();
+}
 
 bool TerminalView::enter_raw(std::string& err) {
   struct termios t;
@@ -342,6 +348,7 @@ std::vector<std::string> TerminalView::compose() {
   if (session_.button_down(Button::Left)) held += "left ";
   if (session_.button_down(Button::Right)) held += "right ";
   if (held.empty()) held = "-";
+  std::string uart = uart_line_.empty() ? uart_last_ : uart_line_;
 
   if (side_) {
     std::vector<std::string> side = {"7-SEGMENT",
@@ -353,14 +360,18 @@ std::vector<std::string> TerminalView::compose() {
                                      led(0) + led(1),
                                      "",
                                      "HELD",
-                                     held.substr(0, kSideWidth - 1)};
+                                     held.substr(0, kSideWidth - 1),
+                                     "",
+                                     uart_taken_ ? "UART" : "",
+                                     uart.substr(0, kSideWidth - 1)};
     for (size_t r = 0; r < lcd.size(); ++r) lines.push_back(lcd[r] + (r < side.size() ? "  " + side[r] : ""));
   } else {
     for (auto& l : lcd) lines.push_back(std::move(l));
     char segs[8];
     std::snprintf(segs, sizeof segs, "0x%02X", seg);
     lines.push_back(" 7-seg " + std::string(segs) + " " + S(0, "a") + S(1, "b") + S(2, "c") + S(3, "d") + S(4, "e") +
-                    S(5, "f") + S(6, "g") + S(7, ".") + "   LEDs " + led(0) + led(1) + "   held: " + held);
+                    S(5, "f") + S(6, "g") + S(7, ".") + "   LEDs " + led(0) + led(1) + "   held: " + held +
+                    (uart_taken_ ? "   uart: " + uart.substr(0, 40) : ""));
   }
   lines.push_back(" keypad   0-9 a-f tap (0.2 s)    A-F, Shift+digit, or h then the key: hold 4 s");
   lines.push_back(" buttons  Left/Right or , .  tap (0.2 s)    Shift+Left/Right, < >, or h then arrow: hold 4 s");
@@ -393,6 +404,20 @@ void TerminalView::draw(bool full) {
   }
 }
 
+void TerminalView::take_uart() {
+  if (!session_.options().uart_on_stdout) return;
+  uart_taken_ = true;
+  session_.board().on_uart_tx([this](uint8_t b) {
+    uart_all_ += static_cast<char>(b);
+    if (b == '\n' || b == '\r') {
+      if (!uart_line_.empty()) uart_last_ = uart_line_;
+      uart_line_.clear();
+    } else if (b >= 0x20 && b < 0x7F) {
+      uart_line_ += static_cast<char>(b);
+    }
+  });
+}
+
 int TerminalView::run() {
   std::string err;
   if (!enter_raw(err)) {
@@ -403,6 +428,7 @@ int TerminalView::run() {
     struct winsize ws {};
     if (ioctl(out_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) cols_ = ws.ws_col, rows_ = ws.ws_row;
   };
+  take_uart();
   layout();
   draw(true);
   bool max = session_.options().pacing == Pacing::Max;
@@ -410,7 +436,9 @@ int TerminalView::run() {
   auto last_draw = Clock::now();
   while (!session_.over() && !g_quit) {
     auto start = Clock::now();
-    struct pollfd p {in_, POLLIN, 0};
+    struct pollfd p {
+      in_, POLLIN, 0
+    };
     int timeout = max ? 0 : 20;
     if (poll(&p, 1, timeout) > 0 && (p.revents & POLLIN)) {
       char buf[256];
@@ -432,6 +460,12 @@ int TerminalView::run() {
   }
   session_.finish();
   leave_raw();
+  if (uart_taken_) {
+    // What the board sent while the view was up, then straight through again.
+    std::fwrite(uart_all_.data(), 1, uart_all_.size(), stdout);
+    std::fflush(stdout);
+    session_.board().on_uart_tx([](uint8_t b) { std::fputc(b, stdout); });
+  }
   return 0;
 }
 

@@ -73,10 +73,15 @@ class TerminalView {
   void choose_view();
   void forget_seen() { seen_x0_ = 320, seen_y0_ = 240, seen_x1_ = -1, seen_y1_ = -1; }
   LcdView view_;
-  bool side_ = true;       // the 7-segment and LEDs column right of the LCD
-  bool whole_ = false;     // `z`: always the whole LCD
+  bool side_ = true;                                                 // the 7-segment and LEDs column right of the LCD
+  bool whole_ = false;                                               // `z`: always the whole LCD
   int seen_x0_ = 320, seen_y0_ = 240, seen_x1_ = -1, seen_y1_ = -1;  // drawn so far
   int colour_ = 256;
+  // UART0 output, when it would go to this terminal: kept, the last line
+  // shown, and all of it written out after the view ends.
+  void take_uart();
+  bool uart_taken_ = false;
+  std::string uart_all_, uart_line_, uart_last_;
 };
 
 }  // namespace ev40

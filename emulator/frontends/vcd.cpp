@@ -164,9 +164,9 @@ void VcdWriter::finish(Picos t) {
 namespace {
 
 constexpr const char* kSourceNames[26] = {
-    "ADC",   "RTC",   "UTXD1",  "UTXD0",  "SIO",    "IIC",   "URXD1", "URXD0", "TIMER5",
-    "TIMER4", "TIMER3", "TIMER2", "TIMER1", "TIMER0", "UERR01", "WDT",  "BDMA1", "BDMA0",
-    "ZDMA1", "ZDMA0", "TICK",  "EINT4567", "EINT3", "EINT2",  "EINT1", "EINT0",
+    "ADC",    "RTC",    "UTXD1",  "UTXD0",    "SIO",    "IIC",    "URXD1", "URXD0", "TIMER5",
+    "TIMER4", "TIMER3", "TIMER2", "TIMER1",   "TIMER0", "UERR01", "WDT",   "BDMA1", "BDMA0",
+    "ZDMA1",  "ZDMA0",  "TICK",   "EINT4567", "EINT3",  "EINT2",  "EINT1", "EINT0",
 };
 
 }  // namespace
@@ -249,7 +249,9 @@ VcdTrace::~VcdTrace() {
   board_.intc().on_pending_change(nullptr);
 }
 
-bool VcdTrace::ok() const { return st_->w.is_open(); }
+bool VcdTrace::ok() const {
+  return st_->w.is_open();
+}
 
 void VcdTrace::finish() {
   if (st_->finished) return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -21,8 +22,8 @@ namespace {
 
 #include "frontends/window_font.inc"
 
-constexpr uint32_t kBoard = 0x1E4632;      // solder-mask green
-constexpr uint32_t kSilk = 0xE6E8DA;       // silkscreen
+constexpr uint32_t kBoard = 0x1E4632;  // solder-mask green
+constexpr uint32_t kSilk = 0xE6E8DA;   // silkscreen
 constexpr uint32_t kBezel = 0x141414;
 constexpr uint32_t kKeyUp = 0xD6D6CE;
 constexpr uint32_t kKeyDown = 0x8C8C84;
@@ -84,12 +85,12 @@ void draw_segments(Canvas& cv, const Rect& box, uint8_t v) {
     int x, y, w, h;
   };
   const Seg seg[7] = {
-      {x0 + t, y0, w - 2 * t, t},                  // a
-      {x0 + w - t, y0 + t, t, h - t},              // b
-      {x0 + w - t, y0 + h + t / 2, t, h - t},      // c
-      {x0 + t, y0 + 2 * h, w - 2 * t, t},          // d
-      {x0, y0 + h + t / 2, t, h - t},              // e
-      {x0, y0 + t, t, h - t},                      // f
+      {x0 + t, y0, w - 2 * t, t},                      // a
+      {x0 + w - t, y0 + t, t, h - t},                  // b
+      {x0 + w - t, y0 + h + t / 2, t, h - t},          // c
+      {x0 + t, y0 + 2 * h, w - 2 * t, t},              // d
+      {x0, y0 + h + t / 2, t, h - t},                  // e
+      {x0, y0 + t, t, h - t},                          // f
       {x0 + t, y0 + h - t / 2 + t / 2, w - 2 * t, t},  // g
   };
   for (int i = 0; i < 7; ++i) {
@@ -101,15 +102,25 @@ void draw_segments(Canvas& cv, const Rect& box, uint8_t v) {
 
 }  // namespace
 
-Rect PanelLayout::lcd() { return {16, 16, 320, 240}; }
+Rect PanelLayout::lcd() {
+  return {16, 16, 320, 240};
+}
 Rect PanelLayout::key(unsigned code) {
   code &= 0xF;
   return {356 + static_cast<int>(code % 4) * 48, 100 + static_cast<int>(code / 4) * 34, 44, 30};
 }
-Rect PanelLayout::button(Button b) { return b == Button::Left ? Rect{356, 242, 92, 26} : Rect{452, 242, 92, 26}; }
-Rect PanelLayout::led(unsigned i) { return i == 0 ? Rect{444, 34, 18, 18} : Rect{500, 34, 18, 18}; }
-Rect PanelLayout::segments() { return {356, 8, 52, 84}; }
-Rect PanelLayout::status() { return {0, 272, kWidth, kHeight - 272}; }
+Rect PanelLayout::button(Button b) {
+  return b == Button::Left ? Rect{356, 242, 92, 26} : Rect{452, 242, 92, 26};
+}
+Rect PanelLayout::led(unsigned i) {
+  return i == 0 ? Rect{444, 34, 18, 18} : Rect{500, 34, 18, 18};
+}
+Rect PanelLayout::segments() {
+  return {356, 8, 52, 84};
+}
+Rect PanelLayout::status() {
+  return {0, 272, kWidth, kHeight - 272};
+}
 
 uint32_t stn_colour(unsigned level) {
   level = std::min(level, 15u);
@@ -131,8 +142,7 @@ void render_panel(const PanelState& s, std::vector<uint32_t>& pixels) {
   uint32_t shade[16];
   for (unsigned i = 0; i < 16; ++i) shade[i] = 0xFF000000u | stn_colour(i);
   for (int y = 0; y < 240; ++y)
-    for (int x = 0; x < 320; ++x)
-      pixels[(l.y + y) * PanelLayout::kWidth + l.x + x] = shade[s.lcd[y * 320 + x] & 0xF];
+    for (int x = 0; x < 320; ++x) pixels[(l.y + y) * PanelLayout::kWidth + l.x + x] = shade[s.lcd[y * 320 + x] & 0xF];
 
   draw_segments(cv, PanelLayout::segments(), s.segments);
 
@@ -209,17 +219,28 @@ int keypad_code(SDL_Keycode k) {
   if (k >= SDLK_0 && k <= SDLK_9) return k - SDLK_0;
   if (k >= SDLK_a && k <= SDLK_f) return 10 + (k - SDLK_a);
   switch (k) {
-    case SDLK_KP_0: return 0;
-    case SDLK_KP_1: return 1;
-    case SDLK_KP_2: return 2;
-    case SDLK_KP_3: return 3;
-    case SDLK_KP_4: return 4;
-    case SDLK_KP_5: return 5;
-    case SDLK_KP_6: return 6;
-    case SDLK_KP_7: return 7;
-    case SDLK_KP_8: return 8;
-    case SDLK_KP_9: return 9;
-    default: return -1;
+    case SDLK_KP_0:
+      return 0;
+    case SDLK_KP_1:
+      return 1;
+    case SDLK_KP_2:
+      return 2;
+    case SDLK_KP_3:
+      return 3;
+    case SDLK_KP_4:
+      return 4;
+    case SDLK_KP_5:
+      return 5;
+    case SDLK_KP_6:
+      return 6;
+    case SDLK_KP_7:
+      return 7;
+    case SDLK_KP_8:
+      return 8;
+    case SDLK_KP_9:
+      return 9;
+    default:
+      return -1;
   }
 }
 
@@ -288,7 +309,9 @@ struct Window::Impl {
 
   void handle(const SDL_Event& e) {
     switch (e.type) {
-      case SDL_QUIT: session.quit(); break;
+      case SDL_QUIT:
+        session.quit();
+        break;
       case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_CLOSE) session.quit();
         if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
@@ -345,7 +368,8 @@ struct Window::Impl {
           mouse_input = -1;
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -409,12 +433,20 @@ struct Window::Impl {
 
 bool Window::available(std::string& why) {
   if (SDL_WasInit(SDL_INIT_VIDEO)) return true;
+  const char* chosen = std::getenv("SDL_VIDEODRIVER");
+  if (!chosen && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+    why = "DISPLAY is not set";
+    return false;
+  }
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     why = SDL_GetError();
     return false;
   }
-  if (SDL_GetNumVideoDisplays() < 1) {
-    why = "no video display";
+  // SDL falls back to drivers that show nothing; only on request are they a display.
+  std::string driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+  bool invisible = driver == "offscreen" || driver == "dummy" || driver == "evdev";
+  if (SDL_GetNumVideoDisplays() < 1 || (invisible && !chosen)) {
+    why = SDL_GetNumVideoDisplays() < 1 ? "no video display" : "no display (SDL has only its " + driver + " driver)";
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     return false;
   }
@@ -474,14 +506,14 @@ bool Window::open(std::string& err) {
   return true;
 }
 
-bool Window::iterate() {
+bool Window::iterate(Picos limit) {
   Impl& m = *impl_;
   auto start = std::chrono::steady_clock::now();
   SDL_Event e;
   while (SDL_PollEvent(&e)) m.handle(e);
   if (m.session.over()) return false;
   bool max = m.session.options().pacing == Pacing::Max;
-  m.session.advance(std::chrono::milliseconds(max ? 15 : 12));
+  m.session.advance(std::chrono::milliseconds(max ? 15 : 12), limit);
   m.draw();
   if (!max || m.session.paused() || m.session.halted()) {
     // About 60 turns a second; the board runs in real time meanwhile.
@@ -509,7 +541,9 @@ int Window::run() {
   return status;
 }
 
-bool Window::save_png(const std::string& path, std::string& err) { return impl_->save(path, err); }
+bool Window::save_png(const std::string& path, std::string& err) {
+  return impl_->save(path, err);
+}
 
 bool Window::read_pixels(std::vector<uint8_t>& rgb, int& width, int& height, std::string& err) {
   return impl_->pixels_rgb(rgb, width, height, err);
@@ -527,8 +561,12 @@ Rect Window::to_window(const Rect& r) const {
   return {X(r.x), Y(r.y), X(r.x + r.w) - X(r.x), Y(r.y + r.h) - Y(r.y)};
 }
 
-int Window::scale() const { return impl_->scale; }
-uint32_t Window::window_id() const { return SDL_GetWindowID(impl_->win); }
+int Window::scale() const {
+  return impl_->scale;
+}
+uint32_t Window::window_id() const {
+  return SDL_GetWindowID(impl_->win);
+}
 
 #else  // no SDL2: the window is never available
 
@@ -543,8 +581,12 @@ bool Window::open(std::string& err) {
   err = "built without SDL2";
   return false;
 }
-bool Window::iterate() { return false; }
-int Window::run() { return 1; }
+bool Window::iterate(Picos) {
+  return false;
+}
+int Window::run() {
+  return 1;
+}
 bool Window::save_png(const std::string&, std::string& err) {
   err = "built without SDL2";
   return false;
@@ -553,9 +595,15 @@ bool Window::read_pixels(std::vector<uint8_t>&, int&, int&, std::string& err) {
   err = "built without SDL2";
   return false;
 }
-Rect Window::to_window(const Rect& r) const { return r; }
-int Window::scale() const { return 1; }
-uint32_t Window::window_id() const { return 0; }
+Rect Window::to_window(const Rect& r) const {
+  return r;
+}
+int Window::scale() const {
+  return 1;
+}
+uint32_t Window::window_id() const {
+  return 0;
+}
 
 #endif
 

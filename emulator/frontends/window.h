@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "core/scheduler.h"
 
 namespace ev40 {
 
@@ -87,9 +88,9 @@ class Window {
   bool open(std::string& err);
   // Runs until the user quits or the session ends; returns the exit status.
   int run();
-  // One turn of the loop: events, emulation for up to one frame, drawing.
-  // False once the session is over.
-  bool iterate();
+  // One turn of the loop: events, emulation for up to one frame (and not
+  // past emulated time `limit`), drawing. False once the session is over.
+  bool iterate(Picos limit = kNever);
 
   // The whole window as rendered, as PNG (SDL_RenderReadPixels).
   bool save_png(const std::string& path, std::string& err);

@@ -74,17 +74,21 @@ TEST(RspParser, OversizedPacketIsDiscardedAndTheNextOneWorks) {
 TEST(RspFrame, ChecksumAndEscapes) {
   EXPECT_EQ(rsp_frame("OK"), "$OK#9a");
   EXPECT_EQ(rsp_frame(""), "$#00");
-  EXPECT_EQ(rsp_escape_binary("a#b$c}d*e"), "a}\x03" "b}\x04" "c}]d}\x0a" "e");
+  EXPECT_EQ(rsp_escape_binary("a#b$c}d*e"),
+            "a}\x03"
+            "b}\x04"
+            "c}]d}\x0a"
+            "e");
 }
 
 // ARM words.
-constexpr uint32_t kMovR0_1 = 0xE3A00001;        // mov r0, #1
-constexpr uint32_t kAddR0_1 = 0xE2800001;        // add r0, r0, #1
-constexpr uint32_t kMovR1Sdram = 0xE3A0140C;     // mov r1, #0x0C000000
-constexpr uint32_t kMovR0_5 = 0xE3A00005;        // mov r0, #5
-constexpr uint32_t kStrR0R1 = 0xE5810000;        // str r0, [r1]
-constexpr uint32_t kLdrR2R1 = 0xE5912000;        // ldr r2, [r1]
-constexpr uint32_t kBranchSelf = 0xEAFFFFFE;     // b .
+constexpr uint32_t kMovR0_1 = 0xE3A00001;     // mov r0, #1
+constexpr uint32_t kAddR0_1 = 0xE2800001;     // add r0, r0, #1
+constexpr uint32_t kMovR1Sdram = 0xE3A0140C;  // mov r1, #0x0C000000
+constexpr uint32_t kMovR0_5 = 0xE3A00005;     // mov r0, #5
+constexpr uint32_t kStrR0R1 = 0xE5810000;     // str r0, [r1]
+constexpr uint32_t kLdrR2R1 = 0xE5912000;     // ldr r2, [r1]
+constexpr uint32_t kBranchSelf = 0xEAFFFFFE;  // b .
 
 class GdbPacketTest : public ::testing::Test {
  protected:
@@ -115,7 +119,7 @@ TEST_F(GdbPacketTest, AnswersTable) {
   const std::vector<Case> cases = {
       {"?", "T05"},
       {"", ""},
-      {"!", ""},                       // unknown: empty reply
+      {"!", ""},  // unknown: empty reply
       {"qNoSuchQuery", ""},
       {"vNoSuchThing", ""},
       {"\xff\xfe\x01", ""},
@@ -123,9 +127,9 @@ TEST_F(GdbPacketTest, AnswersTable) {
       {"Hg0", "OK"},
       {"qAttached", "1"},
       {"p0", le(0)},
-      {"pf", le(0)},                    // pc at reset
-      {"p19", le(board_.cpu().cpsr())}, // cpsr is 25
-      {"p1f", "E00"},                   // no such register
+      {"pf", le(0)},                     // pc at reset
+      {"p19", le(board_.cpu().cpsr())},  // cpsr is 25
+      {"p1f", "E00"},                    // no such register
       {"pzz", "E01"},
       {"p", "E01"},
       {"p123456789", "E01"},
@@ -138,26 +142,26 @@ TEST_F(GdbPacketTest, AnswersTable) {
       {"G" + std::string(17 * 8, 'z'), "E01"},
       {"m0,4", "0100a0e3"},
       {"m0,0", ""},
-      {"m1c00000,4", "E01"},           // registers are not memory to the debugger
+      {"m1c00000,4", "E01"},  // registers are not memory to the debugger
       {"m123456789,4", "E01"},
       {"mzz,4", "E01"},
       {"m0", "E01"},
       {"m0,", "E01"},
       {"M0c000000,2:abcd", "OK"},
       {"m0c000000,2", "abcd"},
-      {"M0c000000,3:abcd", "E01"},      // length and data disagree
+      {"M0c000000,3:abcd", "E01"},  // length and data disagree
       {"M0c000000,2:abzz", "E01"},
       {"M0c000000,2", "E01"},
       {"M0c000000,fffffff:00", "E01"},
-      {"X0c000010,3:a}]b", "OK"},       // '}' escapes 0x7d
+      {"X0c000010,3:a}]b", "OK"},  // '}' escapes 0x7d
       {"m0c000010,3", "617d62"},
       {"X0c000000,0:", "OK"},
-      {"X0c000000,1:}", "E01"},         // dangling escape
+      {"X0c000000,1:}", "E01"},  // dangling escape
       {"Xffffffff,2:ab", "E01"},
       {"Z0,0c100000,4", "OK"},
       {"z0,0c100000,4", "OK"},
-      {"z0,0c100000,4", "OK"},          // removing twice is harmless
-      {"Z9,0,4", ""},                   // unsupported type
+      {"z0,0c100000,4", "OK"},  // removing twice is harmless
+      {"Z9,0,4", ""},           // unsupported type
       {"Z2,0c000000,0", "E01"},
       {"Z2,0c000000", "E01"},
       {"Z", "E01"},
@@ -231,8 +235,8 @@ TEST_F(GdbPacketTest, StepContinueBreakpointAndWatchpoints) {
   EXPECT_EQ(send("c"), "T05watch:0c000000;");
   uint32_t v = 0;
   ASSERT_TRUE(board_.bus().peek(0x0C000000, 4, v));
-  EXPECT_EQ(v, 5u);                       // the store has happened
-  EXPECT_EQ(board_.cpu().pc(), 0x14u);    // stopped after it
+  EXPECT_EQ(v, 5u);                     // the store has happened
+  EXPECT_EQ(board_.cpu().pc(), 0x14u);  // stopped after it
   EXPECT_EQ(send("?"), "T05watch:0c000000;");
   EXPECT_EQ(send("z2,0c000000,4"), "OK");
   // A read watch on one byte inside the word the load reads.
@@ -290,9 +294,17 @@ TEST_F(GdbPacketTest, MonitorCommands) {
 // detach and kill.
 TEST_F(GdbPacketTest, FuzzedPacketsNeverBreakTheStub) {
   std::mt19937 rng(1234);
-  const std::vector<std::string> seeds = {"m0,4",   "M0c000000,4:01020304", "X0c000000,2:ab", "p19", "P1=00000000",
-                                          "Z0,0c100000,4", "z2,0c000000,4", "qXfer:features:read:target.xml:0,40",
-                                          "qSupported:xmlRegisters=arm", "g", "qRcmd,74696d65"};
+  const std::vector<std::string> seeds = {"m0,4",
+                                          "M0c000000,4:01020304",
+                                          "X0c000000,2:ab",
+                                          "p19",
+                                          "P1=00000000",
+                                          "Z0,0c100000,4",
+                                          "z2,0c000000,4",
+                                          "qXfer:features:read:target.xml:0,40",
+                                          "qSupported:xmlRegisters=arm",
+                                          "g",
+                                          "qRcmd,74696d65"};
   auto resumes = [](const std::string& p) {
     if (p.empty()) return false;
     char c = p[0];
@@ -307,10 +319,18 @@ TEST_F(GdbPacketTest, FuzzedPacketsNeverBreakTheStub) {
       for (int e = 0; e < edits && !p.empty(); ++e) {
         size_t at = rng() % p.size();
         switch (rng() % 4) {
-          case 0: p[at] = static_cast<char>(rng()); break;
-          case 1: p.erase(at); break;
-          case 2: p.insert(at, std::string(1 + rng() % 20, static_cast<char>("0f,:;=}"[rng() % 7]))); break;
-          case 3: p.insert(at, "ffffffffff"); break;
+          case 0:
+            p[at] = static_cast<char>(rng());
+            break;
+          case 1:
+            p.erase(at);
+            break;
+          case 2:
+            p.insert(at, std::string(1 + rng() % 20, static_cast<char>("0f,:;=}"[rng() % 7])));
+            break;
+          case 3:
+            p.insert(at, "ffffffffff");
+            break;
         }
       }
     } else {
@@ -346,7 +366,9 @@ class GdbSocketTest : public GdbPacketTest {
     }
     return fd;
   }
-  static void put(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  static void put(int fd, const std::string& s) {
+    ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+  }
   static void expect_get(int fd, const std::string& want) { EXPECT_EQ(get(fd, want.size()), want); }
   // Reads until `n` bytes arrived (or the time-out).
   static std::string get(int fd, size_t n) {

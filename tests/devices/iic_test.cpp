@@ -113,9 +113,15 @@ class IicTest : public ::testing::Test {
     char buf[16];
     for (const IicEvent& e : iic.trace()) {
       switch (e.kind) {
-        case IicEvent::Start: s += "S "; break;
-        case IicEvent::RepStart: s += "R "; break;
-        case IicEvent::Stop: s += "P "; break;
+        case IicEvent::Start:
+          s += "S ";
+          break;
+        case IicEvent::RepStart:
+          s += "R ";
+          break;
+        case IicEvent::Stop:
+          s += "P ";
+          break;
         case IicEvent::Byte:
           snprintf(buf, sizeof buf, "%02x%s%s ", e.byte, e.master_sent ? "" : "<", e.acked ? "+" : "-");
           s += buf;
@@ -140,11 +146,11 @@ TEST_F(IicTest, BitPeriodFollowsIicconClockFields) {
     uint32_t con;
     Picos period;
   } cases[] = {
-      {0xaf, 4 * kUs},                // MCLK/16/16: 250 kHz
-      {0xa0, 250'000},                // MCLK/16/1: 4 MHz
-      {0xef, 128 * kUs},              // MCLK/512/16
-      {0xe0, 8 * kUs},                // MCLK/512/1
-      {0x07, 8 * 16 * 15'625},        // MCLK/16/8
+      {0xaf, 4 * kUs},          // MCLK/16/16: 250 kHz
+      {0xa0, 250'000},          // MCLK/16/1: 4 MHz
+      {0xef, 128 * kUs},        // MCLK/512/16
+      {0xe0, 8 * kUs},          // MCLK/512/1
+      {0x07, 8 * 16 * 15'625},  // MCLK/16/8
   };
   for (const Case& c : cases) {
     wr(IICCON, c.con);

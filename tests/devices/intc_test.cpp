@@ -14,7 +14,9 @@ namespace {
 using devtest::rd;
 using devtest::wr;
 
-constexpr uint32_t bit(unsigned s) { return 1u << s; }
+constexpr uint32_t bit(unsigned s) {
+  return 1u << s;
+}
 
 class IntcTest : public ::testing::Test {
  protected:
@@ -95,13 +97,12 @@ TEST_F(IntcTest, EverySourceVectorsToItsSlot) {
     unsigned source;
     uint32_t slot;
   } cases[] = {
-      {irq::kEint0, 0x20},  {irq::kEint1, 0x24},  {irq::kEint2, 0x28},  {irq::kEint3, 0x2C},
-      {irq::kEint4567, 0x30}, {irq::kTick, 0x34}, {irq::kZdma0, 0x40},  {irq::kZdma1, 0x44},
-      {irq::kBdma0, 0x48},  {irq::kBdma1, 0x4C},  {irq::kWdt, 0x50},    {irq::kUerr01, 0x54},
-      {irq::kTimer0, 0x60}, {irq::kTimer1, 0x64}, {irq::kTimer2, 0x68}, {irq::kTimer3, 0x6C},
-      {irq::kTimer4, 0x70}, {irq::kTimer5, 0x74}, {irq::kUrxd0, 0x80},  {irq::kUrxd1, 0x84},
-      {irq::kIic, 0x88},    {irq::kSio, 0x8C},    {irq::kUtxd0, 0x90},  {irq::kUtxd1, 0x94},
-      {irq::kRtc, 0xA0},    {irq::kAdc, 0xC0},
+      {irq::kEint0, 0x20},  {irq::kEint1, 0x24},  {irq::kEint2, 0x28},  {irq::kEint3, 0x2C},  {irq::kEint4567, 0x30},
+      {irq::kTick, 0x34},   {irq::kZdma0, 0x40},  {irq::kZdma1, 0x44},  {irq::kBdma0, 0x48},  {irq::kBdma1, 0x4C},
+      {irq::kWdt, 0x50},    {irq::kUerr01, 0x54}, {irq::kTimer0, 0x60}, {irq::kTimer1, 0x64}, {irq::kTimer2, 0x68},
+      {irq::kTimer3, 0x6C}, {irq::kTimer4, 0x70}, {irq::kTimer5, 0x74}, {irq::kUrxd0, 0x80},  {irq::kUrxd1, 0x84},
+      {irq::kIic, 0x88},    {irq::kSio, 0x8C},    {irq::kUtxd0, 0x90},  {irq::kUtxd1, 0x94},  {irq::kRtc, 0xA0},
+      {irq::kAdc, 0xC0},
   };
   firmware_setup();
   for (const Case& c : cases) {
@@ -130,8 +131,8 @@ TEST_F(IntcTest, ProgrammedPrioritiesReorderUnitsAndSources) {
   // Master: D, C, B, A; unit C: TIMER3, TIMER2, TIMER1, TIMER0.
   wr(intc, "I_PMST", 0x1F00 | 0xE4);
   wr(intc, "I_PSLV", 0x1B1BE41B);
-  for (unsigned s : {irq::kEint0, irq::kTimer0, irq::kTimer3, irq::kTimer4, irq::kUrxd1, irq::kUtxd0, irq::kRtc,
-                     irq::kWdt})
+  for (unsigned s :
+       {irq::kEint0, irq::kTimer0, irq::kTimer3, irq::kTimer4, irq::kUrxd1, irq::kUtxd0, irq::kRtc, irq::kWdt})
     intc.raise(s);
   std::vector<unsigned> expected = {irq::kUrxd1,  irq::kUtxd0, irq::kTimer3, irq::kTimer0,
                                     irq::kTimer4, irq::kWdt,   irq::kEint0,  irq::kRtc};

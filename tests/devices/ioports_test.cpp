@@ -23,11 +23,11 @@ class PortsTest : public ::testing::Test {
   // port_init's values.
   void port_init() {
     const std::pair<const char*, uint32_t> writes[] = {
-        {"PDATA", 0xFFFFFFFF}, {"PCONA", 0xFE},       {"PDATB", 0xFFFFFFFF}, {"PCONB", 0x14F},
-        {"PDATC", 0xFFFFFFFF}, {"PCONC", 0x5FF555FF}, {"PUPC", 0x94FB},      {"PDATD", 0xFFFFFFFF},
-        {"PCOND", 0xAAAA},     {"PUPD", 0xFF},        {"PDATE", 0xFFFFFFFF}, {"PCONE", 0x255A9},
-        {"PUPE", 0x1FB},       {"PDATF", 0xFFFFFFFF}, {"PCONF", 0x251A},     {"PUPF", 0x74},
-        {"PDATG", 0xFFFFFFFF}, {"PCONG", 0xF5FF},     {"PUPG", 0x30},        {"SPUCR", 7},
+        {"PDATA", 0xFFFFFFFF},  {"PCONA", 0xFE},       {"PDATB", 0xFFFFFFFF}, {"PCONB", 0x14F},
+        {"PDATC", 0xFFFFFFFF},  {"PCONC", 0x5FF555FF}, {"PUPC", 0x94FB},      {"PDATD", 0xFFFFFFFF},
+        {"PCOND", 0xAAAA},      {"PUPD", 0xFF},        {"PDATE", 0xFFFFFFFF}, {"PCONE", 0x255A9},
+        {"PUPE", 0x1FB},        {"PDATF", 0xFFFFFFFF}, {"PCONF", 0x251A},     {"PUPF", 0x74},
+        {"PDATG", 0xFFFFFFFF},  {"PCONG", 0xF5FF},     {"PUPG", 0x30},        {"SPUCR", 7},
         {"EXTINT", 0x22000220},
     };
     for (auto [name, value] : writes) wr(ports, name, value);
@@ -48,8 +48,8 @@ TEST_F(PortsTest, ExtintModesOnPortG) {
     unsigned edges_after_fall, edges_after_rise;
     bool level_idle, level_low, level_high;
   } cases[] = {
-      {0, 0, 0, false, true, false},  // low level
-      {1, 0, 0, true, false, true},   // high level
+      {0, 0, 0, false, true, false},                                   // low level
+      {1, 0, 0, true, false, true},                                    // high level
       {2, 1, 1, false, false, false}, {3, 1, 1, false, false, false},  // falling edge
       {4, 0, 1, false, false, false}, {5, 0, 1, false, false, false},  // rising edge
       {6, 1, 2, false, false, false}, {7, 1, 2, false, false, false},  // both edges

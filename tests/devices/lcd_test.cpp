@@ -34,7 +34,7 @@ constexpr uint32_t LCDCON1 = 0x01F00000, LCDCON2 = 0x01F00004, LCDSADDR1 = 0x01F
 // 16 grey levels, byte swap on, 160 bytes per row.
 constexpr uint32_t kCon1 = 0x0001c020, kCon2 = 0x00013cef, kSaddr3 = 0x50;
 constexpr uint64_t kFrameCycles = 240 * (80 * 2 * 28 + 4 + 4);  // 1 077 120 MCLK
-constexpr Picos kFramePs = kFrameCycles * 15'625;              // 16.83 ms at 64 MHz
+constexpr Picos kFramePs = kFrameCycles * 15'625;               // 16.83 ms at 64 MHz
 
 struct Rig {
   Scheduler sched;
@@ -75,8 +75,11 @@ TEST(Lcd, RegistersResetMaskAndReadBack) {
   struct Case {
     const char* name;
     uint32_t addr, reset;
-  } cases[] = {{"LCDCON1", LCDCON1, 0}, {"LCDSADDR1", LCDSADDR1, 0}, {"BLUELUT", BLUELUT, 0},
-               {"DP4_7", DP4_7, 0x0BA5DA65}, {"DITHMODE", DITHMODE, 0}};
+  } cases[] = {{"LCDCON1", LCDCON1, 0},
+               {"LCDSADDR1", LCDSADDR1, 0},
+               {"BLUELUT", BLUELUT, 0},
+               {"DP4_7", DP4_7, 0x0BA5DA65},
+               {"DITHMODE", DITHMODE, 0}};
   for (const auto& c : cases) EXPECT_EQ(rig.r(c.addr), c.reset) << c.name;
   // Write-only-in-part registers keep the bits the chip has.
   rig.w(BLUELUT, 0xFFFFFFFF);
@@ -129,11 +132,17 @@ TEST(Lcd, FrameTimingFollowsTheRegistersAndMclk) {
 TEST(Lcd, LinecntCountsDownThroughTheFrame) {
   Rig rig;
   rig.program(kBuf);
+  rig.advance(kPsPerMs);
   rig.on();
   auto linecnt = [&] { return rig.r(LCDCON1) >> 22; };
   EXPECT_EQ(linecnt(), 239u);
   rig.advance(kFramePs / 240 * 10 + kFramePs / 480);  // 10.5 lines in
   EXPECT_EQ(linecnt(), 229u);
+  // Idle skipping may rely on the value until the next line starts.
+  const RegDef* con1 = rig.bus.reg_at(rig.lcd, 0);
+  ASSERT_NE(con1, nullptr);
+  EXPECT_EQ(rig.lcd.stable_until(*con1), kPsPerMs + kFramePs / 240 * 11);
+  EXPECT_EQ(rig.lcd.stable_until(*rig.bus.reg_at(rig.lcd, 0x1C)), kNever);
   rig.advance(kFramePs / 240 * 229);  // the last line
   EXPECT_EQ(linecnt(), 0u);
   rig.off();
@@ -146,10 +155,10 @@ TEST(Lcd, PixelsComeFromTheBufferInAscendingOrderWithByteSwap) {
   rig.poke8(kBuf + 0, 0x12);
   rig.poke8(kBuf + 1, 0x34);
   rig.poke8(kBuf + 3, 0x78);
-  rig.poke8(kBuf + 160, 0xF0);         // row 1
-  rig.poke8(kBuf + 38399, 0xAB);       // last byte
-  rig.poke8(kBuf + 38400, 0xFF);       // first byte after the buffer
-  rig.poke8(kBuf - 1, 0xFF);           // last byte before it
+  rig.poke8(kBuf + 160, 0xF0);    // row 1
+  rig.poke8(kBuf + 38399, 0xAB);  // last byte
+  rig.poke8(kBuf + 38400, 0xFF);  // first byte after the buffer
+  rig.poke8(kBuf - 1, 0xFF);      // last byte before it
   rig.on();
   EXPECT_EQ(rig.px(0, 0), 1);
   EXPECT_EQ(rig.px(1, 0), 2);
@@ -322,7 +331,7 @@ TEST(Lcd, OtherPixelFormats) {
     Rig rig;
     rig.program(kBuf);
     rig.w(LCDSADDR1, (kBuf >> 1) | (3u << 27));
-    rig.w(REDLUT, 0xF0000000);   // red 7 -> 15
+    rig.w(REDLUT, 0xF0000000);    // red 7 -> 15
     rig.w(GREENLUT, 0x00000030);  // green 1 -> 3
     rig.w(BLUELUT, 0x0700);       // blue 2 -> 7
     rig.poke8(kBuf, (7u << 5) | (1u << 2) | 2u);

@@ -16,13 +16,14 @@ using devtest::rd;
 using devtest::wr;
 
 // The start-up code's table, BWSCON to MRSRB7.
-constexpr uint32_t kMemconf[13] = {0x01000000, 0x00000400, 0x00007FFC, 0x00000000, 0x00007FFC,
-                                   0x00000000, 0x00000000, 0x00018000, 0x00000000, 0x0086041B,
-                                   0x00000016, 0x00000020, 0x00000000};
+constexpr uint32_t kMemconf[13] = {0x01000000, 0x00000400, 0x00007FFC, 0x00000000, 0x00007FFC, 0x00000000, 0x00000000,
+                                   0x00018000, 0x00000000, 0x0086041B, 0x00000016, 0x00000020, 0x00000000};
 
 class MemTest : public ::testing::Test {
  protected:
-  MemTest() { bus.set_logger([](const std::string&) {}); }
+  MemTest() {
+    bus.set_logger([](const std::string&) {});
+  }
   int cycles(uint32_t addr, unsigned width) {
     int c = 0;
     bus.read(addr, width, &c);
@@ -81,17 +82,17 @@ TEST(MemTimingTest, FieldsDecode) {
     uint8_t width;
     uint16_t first, next;
   } cases[] = {
-      {1, 0x00000000, 0x0000, 0, 1, 1, 1},        // Tacc 1, nothing else
-      {1, 0x00000010, 0x2000, 0, 2, 2, 2},        // DW1 16-bit; Tacs 1
-      {2, 0x00000200, 0x6000, 0, 4, 5, 5},        // DW2 32-bit; Tacs 4
-      {3, 0x00003000, 0x1800, 0, 4, 5, 5},        // DW3 reserved (32-bit); Tcos 4
-      {4, 0x00000000, 0x00C0 | 0x0030, 0, 1, 9, 9},  // Toch 4 + Tcah 4 + Tacc 1
+      {1, 0x00000000, 0x0000, 0, 1, 1, 1},             // Tacc 1, nothing else
+      {1, 0x00000010, 0x2000, 0, 2, 2, 2},             // DW1 16-bit; Tacs 1
+      {2, 0x00000200, 0x6000, 0, 4, 5, 5},             // DW2 32-bit; Tacs 4
+      {3, 0x00003000, 0x1800, 0, 4, 5, 5},             // DW3 reserved (32-bit); Tcos 4
+      {4, 0x00000000, 0x00C0 | 0x0030, 0, 1, 9, 9},    // Toch 4 + Tcah 4 + Tacc 1
       {5, 0x00000000, 0x0401 | (2 << 2), 0, 1, 6, 4},  // page mode: Tacp 4
       {5, 0x00000000, 0x0403 | (3 << 2), 0, 1, 6, 6},  // page mode: Tacp 6
-      {6, 0x01000000, 0x18004, 0x30, 2, 3 + 3, 1},  // SDRAM Trcd 3, CL 3
-      {7, 0x10000000, 0x18000, 0x20, 2, 2 + 2, 1},  // bank 7, DW7 16-bit
-      {6, 0x00000000, 0x00400, 0, 1, 6, 6},        // bank 6 as ROM/SRAM
-      {0, 0x00000000, 0x0400, 0, 2, 6, 6},         // bank 0 16-bit whatever BWSCON says
+      {6, 0x01000000, 0x18004, 0x30, 2, 3 + 3, 1},     // SDRAM Trcd 3, CL 3
+      {7, 0x10000000, 0x18000, 0x20, 2, 2 + 2, 1},     // bank 7, DW7 16-bit
+      {6, 0x00000000, 0x00400, 0, 1, 6, 6},            // bank 6 as ROM/SRAM
+      {0, 0x00000000, 0x0400, 0, 2, 6, 6},             // bank 0 16-bit whatever BWSCON says
   };
   for (const Case& c : cases) {
     BankTiming t = MemoryController::compute_timing(c.bank, c.bwscon, c.bankcon, c.mrsr);

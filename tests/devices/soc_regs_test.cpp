@@ -38,13 +38,11 @@ TEST(SocRegisterTables, ResetValuesReadBack) {
   Device* models[] = {&intc, &clk, &wdt, &mc, &sc, &sb, &uart0, &uart1, &ports, &segs};
   struct Window {
     uint32_t base, size;
-  } windows[] = {{0x01E00000, 0x40}, {0x01D80000, 0x10}, {0x01D30000, 0x0C}, {0x01C80000, 0x34},
-                 {0x01C00000, 0x0C}, {0x01C40000, 0x04}, {0x01D00000, 0x2C}, {0x01D04000, 0x2C},
-                 {0x01D20000, 0x58}, {0x02140000, 0x04}};
+  } windows[] = {{0x01E00000, 0x40}, {0x01D80000, 0x10}, {0x01D30000, 0x0C}, {0x01C80000, 0x34}, {0x01C00000, 0x0C},
+                 {0x01C40000, 0x04}, {0x01D00000, 0x2C}, {0x01D04000, 0x2C}, {0x01D20000, 0x58}, {0x02140000, 0x04}};
   // Reads that change state, and port data registers (they read the pins;
   // the table gives the latch).
-  const std::set<std::string> skip = {"URXH",  "UERSTAT", "PDATA", "PDATB", "PDATC",
-                                       "PDATD", "PDATE",   "PDATF", "PDATG"};
+  const std::set<std::string> skip = {"URXH", "UERSTAT", "PDATA", "PDATB", "PDATC", "PDATD", "PDATE", "PDATF", "PDATG"};
   for (size_t i = 0; i < std::size(models); ++i) {
     Device& dev = *models[i];
     SCOPED_TRACE(dev.name());

@@ -85,7 +85,7 @@ TEST_F(WatchdogTest, PrescalerAndDivisionSetTheCount) {
     uint32_t wtcon;
     Picos tick;
   } cases[] = {
-      {0x0020, 16 * 15'625},  {0x0028, 32 * 15'625},        {0x0030, 64 * 15'625},
+      {0x0020, 16 * 15'625},  {0x0028, 32 * 15'625},           {0x0030, 64 * 15'625},
       {0x0038, 128 * 15'625}, {0xFF38, 256ull * 128 * 15'625}, {0x8021, 129 * 16 * 15'625},
   };
   for (const Case& c : cases) {

@@ -57,14 +57,16 @@ class DispatchFixture : public FirmwareTest {
   }
 
   // Boots, runs sys_init, and leaves the foreground spinning at kSpin in
-  // supervisor mode with IRQ enabled; UART output and the log are cleared.
+  // supervisor mode with IRQ enabled; the banner has gone out, UART output and
+  // the log are cleared.
   void prepare_foreground() {
     boot_to_main();
     ASSERT_TRUE(call("sys_init").has_value());
-    clear_uart();
     write32(kSpin, kBranchSelf);
     write32(kLogIndex, kLog);
     board().cpu().set_pc(kSpin);
+    run_for(seconds(0.01));  // the banner leaves the transmit FIFO
+    clear_uart();
   }
 
   // Opens a source the way the drivers do.

@@ -151,6 +151,7 @@ TEST_F(IicFw, ByteAddressesPickTheBlockAndIgnoreHigherBits) {
     char want[64];
     iic().clear_trace();
     call_ok("at24c04_bytewrite", {c.addr, v});
+    run_for(kMs);  // the write cycle ends just after the driver's 5 ms
     std::snprintf(want, sizeof want, c.write_bus, v);
     EXPECT_EQ(bus(), want);
     EXPECT_EQ(rom()[c.cell], v);
@@ -201,10 +202,12 @@ TEST_F(IicFw, StoreWritesThirtyTwoPagesAndClearZeroesEverything) {
   }
   EXPECT_EQ(iic().trace()[1].byte, 0xa0);
   EXPECT_EQ(iic().trace()[1 + 16 * 20].byte, 0xa2);  // 20 events per page transaction
+  run_for(kMs);
   EXPECT_EQ(std::vector<uint8_t>(rom().begin(), rom().end()), img);
   EXPECT_GE(took, 32 * 5 * kMs);
 
   call_ok("at24c04_clear");
+  run_for(kMs);
   EXPECT_TRUE(std::all_of(rom().begin(), rom().end(), [](uint8_t b) { return b == 0; }));
 }
 
@@ -218,6 +221,7 @@ TEST_F(IicFw, StoredBytesSurviveAPowerCycleAndTheNextRun) {
     uint8_t v;
   } cells[] = {{0, 0x11}, {15, 0x22}, {16, 0x33}, {255, 0x44}, {256, 0x55}, {300, 0x66}, {511, 0x77}};
   for (const Cell& c : cells) call_ok("at24c04_bytewrite", {c.addr, c.v});
+  run_for(kMs);
   std::vector<uint8_t> img(512, 0xff);
   for (const Cell& c : cells) img[c.addr] = c.v;
   EXPECT_EQ(std::vector<uint8_t>(rom().begin(), rom().end()), img);

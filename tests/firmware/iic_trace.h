@@ -19,9 +19,15 @@ inline std::string iic_text(const std::vector<IicEvent>& tr, size_t from = 0, si
   for (size_t i = from; i < tr.size() && i < to; ++i) {
     const IicEvent& e = tr[i];
     switch (e.kind) {
-      case IicEvent::Start: s += "S "; break;
-      case IicEvent::RepStart: s += "R "; break;
-      case IicEvent::Stop: s += "P "; break;
+      case IicEvent::Start:
+        s += "S ";
+        break;
+      case IicEvent::RepStart:
+        s += "R ";
+        break;
+      case IicEvent::Stop:
+        s += "P ";
+        break;
       case IicEvent::Byte:
         std::snprintf(buf, sizeof buf, "%02x%s%s ", e.byte, e.master_sent ? "" : "<", e.acked ? "+" : "-");
         s += buf;
@@ -69,8 +75,10 @@ inline std::vector<EepromTxn> eeprom_txns(const std::vector<IicEvent>& tr, size_
         if (pos < 0) break;
         if (e.master_sent && !e.acked) cur.all_acked = false;
         if (pos == 0) {
-          if (e.byte & 1) cur.read = true;
-          else cur.addr = ((e.byte >> 1) & 1) << 8;
+          if (e.byte & 1)
+            cur.read = true;
+          else
+            cur.addr = ((e.byte >> 1) & 1) << 8;
         } else if (pos == 1 && !cur.read) {
           cur.addr |= e.byte;
         } else {

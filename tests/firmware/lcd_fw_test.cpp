@@ -34,8 +34,7 @@ class LcdFw : public FirmwareTest {
   }
 
   // Calls with more than four arguments: the fifth and sixth go on the stack.
-  void call6(const std::string& fn, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4,
-             uint32_t a5 = 0) {
+  void call6(const std::string& fn, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5 = 0) {
     Cpu& cpu = board().cpu();
     uint32_t sp = cpu.reg(13);
     uint32_t nsp = (sp - 16) & ~7u;
@@ -90,7 +89,7 @@ class LcdFw : public FirmwareTest {
   // stay masked), then puts it back where it was.
   void idle(Picos dt) {
     constexpr uint32_t kLoop = 0x10000100;  // on-chip SRAM, unused by the firmware
-    write32(kLoop, 0xEAFFFFFE);              // b .
+    write32(kLoop, 0xEAFFFFFE);             // b .
     Cpu& cpu = board().cpu();
     uint32_t pc = cpu.pc();
     cpu.set_pc(kLoop);
@@ -209,9 +208,13 @@ TEST_F(LcdFw, LinesAndBoxesCoverExactlyTheirPixels) {
       {"vline width 0", "lcd_draw_vline", {0, 29, 7, 0}, {}},
       {"vline 3 columns", "lcd_draw_vline", {30, 40, 7, 3}, rect(7, 9, 30, 40)},
       {"box width 0", "lcd_draw_box", {15, 5, 180, 140, 0}, {}},
-      {"box width 1", "lcd_draw_box", {15, 5, 180, 140, 1},
+      {"box width 1",
+       "lcd_draw_box",
+       {15, 5, 180, 140, 1},
        join(join(rect(15, 180, 5, 5), rect(15, 180, 140, 140)), join(rect(15, 15, 5, 140), rect(180, 180, 5, 140)))},
-      {"application frame", "lcd_draw_box", {15, 5, 180, 140, 4},
+      {"application frame",
+       "lcd_draw_box",
+       {15, 5, 180, 140, 4},
        join(join(rect(15, 180, 5, 8), rect(15, 180, 140, 143)), join(rect(15, 18, 5, 140), rect(177, 180, 5, 140)))},
   };
   for (const Case& c : cases) {
@@ -282,8 +285,8 @@ std::vector<uint8_t> bmp(uint32_t offset = 118) {
   le32(14, 40);
   le32(18, 320);
   le32(22, 240);
-  b[26] = 1;  // planes
-  b[28] = 4;  // bits per pixel
+  b[26] = 1;    // planes
+  b[28] = 4;    // bits per pixel
   le32(30, 0);  // BI_RGB
   le32(34, kBufSize);
   le32(46, 16);  // palette entries
@@ -362,12 +365,16 @@ TEST_F(LcdFw, WallpaperRejectsAnImageItCannotShow) {
 TEST_F(LcdFw, FontTableHoldsTheGlyphsAndBlanks) {
   const auto& font = reader().font();
   auto glyph = [&](unsigned c) { return std::vector<uint8_t>(font.begin() + c * 16, font.begin() + c * 16 + 16); };
-  EXPECT_EQ(glyph('A'), (std::vector<uint8_t>{0, 0, 0, 0x10, 0x38, 0x6c, 0xc6, 0xc6, 0xfe, 0xc6, 0xc6, 0xc6, 0, 0, 0, 0}));
-  EXPECT_EQ(glyph(0x80), (std::vector<uint8_t>{0, 0, 0, 0, 0x10, 0x10, 0x38, 0x38, 0x7c, 0x7c, 0xfe, 0xfe, 0, 0, 0, 0}));
-  EXPECT_EQ(glyph(0x81), (std::vector<uint8_t>{0, 0, 0, 0, 0xfe, 0xfe, 0x7c, 0x7c, 0x38, 0x38, 0x10, 0x10, 0, 0, 0, 0}));
+  EXPECT_EQ(glyph('A'),
+            (std::vector<uint8_t>{0, 0, 0, 0x10, 0x38, 0x6c, 0xc6, 0xc6, 0xfe, 0xc6, 0xc6, 0xc6, 0, 0, 0, 0}));
+  EXPECT_EQ(glyph(0x80),
+            (std::vector<uint8_t>{0, 0, 0, 0, 0x10, 0x10, 0x38, 0x38, 0x7c, 0x7c, 0xfe, 0xfe, 0, 0, 0, 0}));
+  EXPECT_EQ(glyph(0x81),
+            (std::vector<uint8_t>{0, 0, 0, 0, 0xfe, 0xfe, 0x7c, 0x7c, 0x38, 0x38, 0x10, 0x10, 0, 0, 0, 0}));
   EXPECT_EQ(glyph('g'), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0x76, 0xcc, 0xcc, 0xcc, 0x7c, 0x0c, 0xcc, 0x78, 0, 0}));
   EXPECT_EQ(glyph(0xD1), glyph(0xF1));
-  EXPECT_EQ(glyph(0xF1), (std::vector<uint8_t>{0, 0, 0x76, 0xdc, 0, 0, 0xdc, 0x66, 0x66, 0x66, 0x66, 0x66, 0, 0, 0, 0}));
+  EXPECT_EQ(glyph(0xF1),
+            (std::vector<uint8_t>{0, 0, 0x76, 0xdc, 0, 0, 0xdc, 0x66, 0x66, 0x66, 0x66, 0x66, 0, 0, 0, 0}));
   std::set<unsigned> with_glyph;
   for (unsigned c = 0; c < 256; ++c) {
     auto g = glyph(c);
@@ -512,6 +519,8 @@ TEST_F(LcdFw, ScreenshotShowsTheTextOnlyWhileTheOutputIsOn) {
   auto at = reader().find(f, "123", 1, BLACK);
   ASSERT_TRUE(at.has_value());
   EXPECT_EQ(*at, std::make_pair(80, 100));
+  std::string screen = reader().dump(f, 1, BLACK, 0, 100);
+  EXPECT_EQ(screen.substr(0, screen.find('\n')), "     Hola 123") << screen;
   EXPECT_EQ(f[3 * 320 + 3], BLACK);
   EXPECT_EQ(f[3 * 320 + 2], WHITE);
   EXPECT_EQ(f, buffer_frame());

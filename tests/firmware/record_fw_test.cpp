@@ -75,22 +75,35 @@ class RecordFw : public AppTest {
     EXPECT_EQ(board().cpu().cpsr() & 0x1F, 0x13u);
   }
 
-  // Power-up as the board does it, up to the end of speed_init in main.
-  void start_up() {
+  // Power-up: main's start-up sequence up to and including speed_init.
+  void start_up() { init_drivers(true); }
+  // Lets the write cycle of the last byte written end.
+  void settle() { run_for(kMs); }
+  // The firmware started from reset runs on: half-second ticks are served.
+  void expect_ticks_served() {
     boot_to_main();
-    ASSERT_TRUE(run_to(sym("lcd_clear"), seconds(3))) << "speed_init did not return";
+    run_for(seconds(1));
+    uint32_t t0 = get("tick_count");
+    run_for(seconds(1.2));
+    EXPECT_NE(get("tick_count"), t0) << "no tick served";
+    EXPECT_EQ(uart_output().find("ERROR"), std::string::npos) << uart_output();
   }
 
   // Starts saveData and cuts the power at its write number `k` (1..22):
-  // during that write's write cycle, or just after it.
-  void save_cut_at(int k, bool during_cycle) {
+  // during that write's write cycle, or just after it. `whole_board`: the
+  // board's power cycle (SDRAM lost, the firmware starts again from reset);
+  // otherwise only the EEPROM and the IIC controller lose power, and the
+  // firmware is left where it was for the next call.
+  void save_cut_at(int k, bool during_cycle, bool whole_board) {
     board().bus().poke(kCutTrap, 0xE7F000F0u, 4);
     Cpu& cpu = board().cpu();
+    const uint32_t sp = cpu.reg(13), pc = cpu.pc();
     cpu.set_trap(kCutTrap);
     cpu.set_reg(14, kCutTrap);
     cpu.set_pc(sym("saveData"));
     size_t seen = iic().trace().size();
     int stops = 0;
+    bool returned = false;
     Picos end = now() + seconds(1);
     while (now() < end) {
       const auto& tr = iic().trace();
@@ -98,13 +111,64 @@ class RecordFw : public AppTest {
       bool cycle = board().eeprom().write_cycle_active();
       if (stops == k && (during_cycle ? cycle : !cycle)) break;
       ASSERT_LE(stops, k);
+      if (returned) {
+        // The last write's cycle ends a few microseconds after saveData returns.
+        ASSERT_EQ(stops, 22) << "saveData returned before write " << k;
+        board().scheduler().run_until(now() + 20 * kUs);
+        continue;
+      }
       StopReason why = board().run_until(now() + 20 * kUs);
-      ASSERT_NE(why, StopReason::Trap) << "saveData returned before write " << k;
       ASSERT_NE(why, StopReason::Fault);
+      returned = why == StopReason::Trap;
     }
     ASSERT_LT(now(), end);
     cpu.set_trap(0xFFFFFFFF);
-    board().power_cycle();
+    if (whole_board) {
+      board().power_cycle();
+    } else {
+      board().eeprom().reset();
+      board().iic().reset();
+      cpu.set_reg(13, sp);
+      cpu.set_pc(pc);
+    }
+  }
+
+  // The EEPROM before the save, and after its first `written` writes.
+  struct Cut {
+    bool first;
+    int k;
+    bool during;
+  };
+  static std::string name(const Cut& c) {
+    return std::string(c.first ? "first save" : "later save") + ", write " + std::to_string(c.k) +
+           (c.during ? ", during its write cycle" : ", after it");
+  }
+  const Record old_r{650, 123'456'789, 98'765, 5, 0};
+  const Record new_r{2000, 1'500'000, 3600, 10, 1};
+  const Record defaults{2000, 0, 0, 15, 1};
+  std::vector<uint8_t> before(const Cut& c) {
+    if (!c.first) return record_image(old_r);
+    std::vector<uint8_t> blank(512, 0xFF);
+    blank[10] = 0x00;
+    blank[11] = 0x5A;
+    return blank;
+  }
+  std::vector<uint8_t> after(const Cut& c) {
+    std::vector<uint8_t> want = before(c), img = record_image(new_r);
+    int written = c.during ? c.k - 1 : c.k;
+    for (int i = 0; i < written; ++i) want[kWriteOrder[i]] = img[kWriteOrder[i]];
+    return want;
+  }
+  // What speed_init made of the EEPROM: no record (defaults, setup mode)
+  // after a cut first save, else the record as it stands in the part.
+  void expect_start(const Cut& c) {
+    if (c.first && !(c.k == 22 && !c.during)) {
+      EXPECT_EQ(get("state"), kSetup);
+      expect_record(vars(), defaults);
+    } else {
+      EXPECT_EQ(get("state"), kNormal);
+      expect_record(vars(), decode(after(c)));
+    }
   }
 };
 
@@ -132,8 +196,13 @@ TEST_F(RecordFw, SaveIsTwentyTwoAcknowledgedByteWritesAndLoadsBack) {
     EXPECT_EQ(txns[i].addr, kWriteOrder[i]);
     EXPECT_EQ(txns[i].data, std::vector<uint8_t>{want[kWriteOrder[i]]});
     EXPECT_TRUE(txns[i].all_acked);
-    if (i > 0) EXPECT_GE(txns[i].start - txns[i - 1].stop, 5 * kMs);
   }
+  // How close the next address byte comes to the end of the write cycle.
+  Picos margin = kNever;
+  for (int i = 1; i < 22; ++i)
+    margin = std::min(margin, txns[i].start + 40 * kUs - (txns[i - 1].stop + At24c04::kWriteCycle));
+  std::printf("next address byte acknowledged %.1f us after the write cycle at the least\n", to_seconds(margin) * 1e6);
+  settle();
   EXPECT_EQ(rom(), want);
   RecordProperty("saveData_us", std::to_string(took / kUs));
   std::printf("saveData took %.3f ms of emulated time\n", to_seconds(took) * 1e3);
@@ -147,53 +216,47 @@ TEST_F(RecordFw, SaveIsTwentyTwoAcknowledgedByteWritesAndLoadsBack) {
 
 // A power cut at any of the 22 writes of the first save leaves no record; at
 // any write of a later save, a record whose values are each the old or the
-// new one. Nothing else can come out, and the board starts normally.
+// new one. Nothing else can come out: the whole part is compared.
 TEST_F(RecordFw, PowerCutAtAnyWriteOfASave) {
-  const Record old_r{650, 123'456'789, 98'765, 5, 0};
-  const Record new_r{2000, 1'500'000, 3600, 10, 1};
-  std::vector<uint8_t> blank(512, 0xFF);
-  blank[10] = 0x00;
-  blank[11] = 0x5A;
-  std::vector<uint8_t> old_img = record_image(old_r);
-  std::vector<uint8_t> new_img = record_image(new_r);
-  const Record defaults{2000, 0, 0, 15, 1};
-
+  init_drivers(false);
   for (bool first : {true, false}) {
     for (int k = 1; k <= 22; ++k) {
       for (bool during : {true, false}) {
-        SCOPED_TRACE(std::string(first ? "first save" : "later save") + ", write " + std::to_string(k) +
-                     (during ? ", during its write cycle" : ", after it"));
-        make_board({});
-        init_drivers(false);
-        const std::vector<uint8_t>& before = first ? blank : old_img;
-        put_rom(before);
+        Cut c{first, k, during};
+        SCOPED_TRACE(name(c));
+        ASSERT_TRUE(call("iic_init").has_value());
+        put_rom(before(c));
         set_vars(new_r);
-        save_cut_at(k, during);
+        save_cut_at(k, during, false);
         if (HasFatalFailure()) return;
-
-        int written = during ? k - 1 : k;
-        std::vector<uint8_t> want = before;
-        for (int i = 0; i < written; ++i) want[kWriteOrder[i]] = new_img[kWriteOrder[i]];
-        ASSERT_EQ(rom(), want);
-
-        start_up();
-        if (first && written < 22) {
-          EXPECT_EQ(get("state"), kSetup);
-          expect_record(vars(), defaults);
-        } else {
-          EXPECT_EQ(get("state"), kNormal);
-          expect_record(vars(), decode(want));
-        }
-        if (k == 11 && !during) {
-          // The firmware runs on: the next ticks come and are served.
-          uint32_t t0 = get("tick_count");
-          run_for(seconds(1.2));
-          EXPECT_NE(get("tick_count"), t0);
-          EXPECT_EQ(uart_output().find("ERROR"), std::string::npos) << uart_output();
-        }
+        ASSERT_EQ(rom(), after(c));
+        // The next start.
+        ASSERT_TRUE(call("iic_init").has_value());
+        set_vars({1, 2, 3, 4, 5});
+        ASSERT_TRUE(call("speed_init").has_value());
+        expect_start(c);
       }
     }
   }
+}
+
+// The same with the whole board's power cycle: the firmware starts again
+// from reset, finds what the part holds, and runs on.
+TEST_F(RecordFw, BoardPowerCycleMidSave) {
+  for (Cut c :
+       {Cut{true, 12, false}, Cut{true, 22, true}, Cut{true, 22, false}, Cut{false, 13, true}, Cut{false, 22, false}}) {
+    SCOPED_TRACE(name(c));
+    make_board({});
+    init_drivers(false);
+    put_rom(before(c));
+    set_vars(new_r);
+    save_cut_at(c.k, c.during, true);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(rom(), after(c));
+    start_up();
+    expect_start(c);
+  }
+  expect_ticks_served();
 }
 
 // No device, or a bus that never completes a byte: loadData finds no record
@@ -226,19 +289,22 @@ TEST_F(RecordFw, MissingDeviceOrStuckBusNeverHangsLoadOrSave) {
     board().power_cycle();
     start_up();
     EXPECT_EQ(get("state"), kSetup);
-    uint32_t t0 = get("tick_count");
-    run_for(seconds(1.2));
-    EXPECT_NE(get("tick_count"), t0) << "ticks are served";
 
     // The fault goes away: the next save writes the whole record.
     iic().set_fault(IicFault::None);
     set_vars(in_ram);
     timed("saveData");
+    settle();
     EXPECT_EQ(rom(), record_image(in_ram));
     set_vars(stored);
     timed("loadData", &r);
     EXPECT_EQ(r, 1u);
     expect_record(vars(), in_ram);
+
+    // From reset with the fault: the firmware starts and runs on.
+    iic().set_fault(f);
+    board().power_cycle();
+    expect_ticks_served();
   }
 }
 

@@ -117,6 +117,7 @@ TEST_F(SpeedFw, SaveDataWritesTheRecordByteByByteIdentifierLast) {
   set_record_vars({2000, 1'500'000, 3600, 10, 1});
 
   auto log = recording([&] { call_ok("saveData"); });
+  call_ok("sw_delay_ms", {10});  // the last byte's write cycle
 
   std::vector<std::pair<int, int>> expected = {
       {12, 0x07}, {13, 0xD0}, {14, 0x00}, {15, 0x16}, {16, 0xE3}, {17, 0x60}, {18, 0x00}, {19, 0x00},

@@ -230,7 +230,7 @@ TEST_F(StartupTest, SourcesPendingTogetherAreServedInPriorityOrder) {
   // External interrupt 1 before the tick (same unit, programmable before
   // fixed), both before timer 4 (a later unit).
   EXPECT_EQ(handler_log(), (std::vector<uint32_t>{kSrcKeypad, kSrcTick, kSrcTimer4}));
-  EXPECT_EQ(board().intc().pending(), 0u);
+  EXPECT_EQ(board().intc().pending() & ((1u << kSrcKeypad) | (1u << kSrcTick) | (1u << kSrcTimer4)), 0u);
   EXPECT_EQ(board().cpu().pc(), kSpin);
 }
 

@@ -183,8 +183,11 @@ TEST_F(SystemTest, BannerIsTheFirstOutputAfterReset) {
 TEST_F(SystemTest, InterruptDisablePairsNestAndRestoreTheOuterState) {
   prepare_foreground();
   Cpu& cpu = board().cpu();
+  ASSERT_EQ(cpu.cpsr() & 0xC0, 0x40u) << "IRQ enabled, FIQ disabled after sys_init";
+  // Start with both enabled at the core (the FIQ line stays off in INTCON),
+  // so that both bits must be set and restored.
+  cpu.set_cpsr(cpu.cpsr() & ~0x40u);
   const uint32_t before = cpu.cpsr();
-  ASSERT_EQ(before & 0xC0, 0x40u) << "IRQ enabled, FIQ disabled after sys_init";
 
   const auto outer = call("sys_int_disable");
   ASSERT_TRUE(outer.has_value());

@@ -44,8 +44,10 @@ class UartTest : public DispatchFixture {
     return kText;
   }
 
-  // Types `bytes` on the host side and lets them arrive.
+  // Types `bytes` on the host side and lets them arrive into the receive
+  // FIFO before the firmware reads (at most 16, the FIFO's size).
   void type(const std::string& bytes) {
+    ASSERT_LE(bytes.size(), 16u);
     uart_input(bytes);
     board().cpu().set_pc(kSpin);
     run_for(seconds(0.002 * static_cast<double>(bytes.size()) + 0.001));
@@ -95,6 +97,8 @@ TEST_F(UartTest, NumberFormats) {
       {"uart0_putint", 0x80000000u, "-2147483648"},
       {"uart0_putinttime", 0, "00"},
       {"uart0_putinttime", 7, "07"},
+      {"uart0_putinttime", 9, "09"},
+      {"uart0_putinttime", 10, "10"},
       {"uart0_putinttime", 59, "59"},
       {"uart0_putinttime", 100, "100"},
       {"uart0_putinttime", static_cast<uint32_t>(-5), "-05"},
@@ -162,7 +166,7 @@ TEST_F(UartTest, GetintAndGethexValues) {
       {"123456789012345", static_cast<uint32_t>(12345678901ull)},
   };
   for (const auto& c : dec) {
-    type(std::string(c.line) + "\n");
+    uart_input(std::string(c.line) + "\n");  // arrives while the driver reads
     EXPECT_EQ(call("uart0_getint"), std::optional<uint32_t>(c.value)) << '"' << c.line << '"';
   }
   const InputCase hex[] = {
@@ -176,7 +180,7 @@ TEST_F(UartTest, GetintAndGethexValues) {
       {"123456789", 0x12345678},  // 9 digits: the first 8 are kept
   };
   for (const auto& c : hex) {
-    type(std::string(c.line) + "\n");
+    uart_input(std::string(c.line) + "\n");
     EXPECT_EQ(call("uart0_gethex"), std::optional<uint32_t>(c.value)) << '"' << c.line << '"';
   }
 }
@@ -186,11 +190,11 @@ TEST_F(UartTest, LongNumberLinesLeaveTheCallersStackAlone) {
   const uint32_t sp = cpu.reg(13);
   const auto above = read_bytes(sp, 128);
   for (const char* fn : {"uart0_getint", "uart0_gethex"}) {
-    type(std::string(40, '7') + "\n");
+    uart_input(std::string(40, '7') + "\n");
     ASSERT_TRUE(call(fn).has_value()) << fn;
     EXPECT_EQ(cpu.reg(13), sp);
     EXPECT_EQ(read_bytes(sp, 128), above) << fn << " wrote above its frame";
-    type("12\n");
+    uart_input("12\n");
     EXPECT_EQ(call(fn), std::optional<uint32_t>(std::string(fn) == "uart0_getint" ? 12u : 0x12u));
   }
 }

@@ -86,15 +86,16 @@ TEST_F(Scenario, FirstStartWithAnErasedEepromWalksTheSetupPages) {
 
   struct Page {
     const char* title;
-    std::string value;  // double cells from x 25; empty for the clock
-  } pages[] = {{"Wheel L.", "  2000mm"}, {"Contrast", " High "}, {" Clock  ", ""}};
+    int x;              // of the value
+    std::string value;  // in double cells; empty for the clock
+  } pages[] = {{"Wheel L.", 45, "2000mm"}, {"Contrast", 25, " High "}, {" Clock  ", 25, ""}};
   for (const Page& p : pages) {
     SCOPED_TRACE(p.title);
     press(kKeyMode1, kShort);
     f = steady_frame();
     EXPECT_EQ(text(f, 25, 30, 8, 2), p.title);
     if (!p.value.empty()) {
-      EXPECT_EQ(text(f, 25, 90, static_cast<int>(p.value.size()), 2), p.value);
+      EXPECT_EQ(text(f, p.x, 90, static_cast<int>(p.value.size()), 2), p.value);
     } else {
       std::string t = text(f, 25, 90, 8, 2);
       EXPECT_TRUE(std::regex_match(t, std::regex("[0-2][0-9]:[0-5][0-9]:[0-5][0-9]"))) << t;
@@ -576,8 +577,6 @@ TEST_F(Scenario, RunsAreReproducible) {
   EXPECT_EQ(a.eeprom[23], 0) << "miles saved";
 }
 
-}  // namespace
-}  // namespace ev40::test
 
 // ---------------------------------------------------------------------------
 // Interrupt-side budget: the IRQ stack's deepest use and the time the tick
@@ -667,3 +666,6 @@ TEST_F(Budget, IrqStackDepthAndTickHandlerTime) {
   EXPECT_LE(depth * 4, size * 3) << "less than a quarter of the IRQ stack left";
   EXPECT_LT(worst, 64'000'000u / 10) << "a redraw takes over 50 ms";
 }
+
+}  // namespace
+}  // namespace ev40::test

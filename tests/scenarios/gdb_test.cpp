@@ -2,10 +2,19 @@
 // breakpoint in the tick handler, variables read and written, a single
 // step, CPSR, a watchpoint on the pulse counter, detach, and the firmware
 // running on unharmed afterwards.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -51,7 +60,9 @@ std::map<std::string, std::string> marks(const std::string& out) {
   return m;
 }
 
-uint32_t num(const std::string& s) { return static_cast<uint32_t>(std::strtoul(s.c_str(), nullptr, 0)); }
+uint32_t num(const std::string& s) {
+  return static_cast<uint32_t>(std::strtoul(s.c_str(), nullptr, 0));
+}
 
 TEST_F(GdbTest, GdbMultiarchDebugsTheFirmware) {
   if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch not installed";
@@ -71,9 +82,8 @@ TEST_F(GdbTest, GdbMultiarchDebugsTheFirmware) {
   GdbStub::End end = GdbStub::End::Error;
   std::thread server([&] { end = stub.run(); });
 
-  std::string cmd = "timeout 120 gdb-multiarch -nx -batch -ex 'target remote 127.0.0.1:" +
-                    std::to_string(stub.port()) + "' -x " + EV40_TEST_DATA "/scenarios/data/gdb_session.gdb " +
-                    test::firmware_elf_path() + " 2>&1";
+  std::string cmd = "timeout 120 gdb-multiarch -nx -batch -ex 'target remote 127.0.0.1:" + std::to_string(stub.port()) +
+                    "' -x " + EV40_TEST_DATA "/scenarios/data/gdb_session.gdb " + test::firmware_elf_path() + " 2>&1";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -135,6 +145,82 @@ TEST_F(GdbTest, GdbMultiarchDebugsTheFirmware) {
   EXPECT_GT(toggles, 0);
   EXPECT_EQ(uart_output().find("ERROR FATAL"), std::string::npos) << uart_output();
   EXPECT_NE(board().segments(), 0x75);
+}
+
+// A port nobody listens on right now.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string run_gdb(const std::string& args) {
+  std::string out;
+  std::string cmd = "timeout 120 gdb-multiarch -nx -batch " + args + " 2>&1";
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// ev40sim --gdb: the board waits at reset, time standing still, until the
+// debugger continues; after the debugger detaches the run goes on to
+// --until and ends normally.
+TEST(GdbCommandLine, HaltedAtResetUntilTheDebuggerContinues) {
+  if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch not installed";
+  const std::string elf = test::firmware_elf_path();
+  const std::string base = ::testing::TempDir() + "gdbcli." + std::to_string(::getpid());
+  const std::string err_path = base + ".err", uart_path = base + ".uart";
+  const std::string port = std::to_string(free_port());
+  const std::string sim = EV40SIM_PATH;
+  std::vector<std::string> argv_s = {"timeout", "120",    sim,       "--headless", "--until", "3",
+                                     "--gdb",   port,     "--uart",  uart_path,    elf};
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid;
+  ASSERT_EQ(posix_spawnp(&pid, "timeout", &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  // Wait (bounded) for the stub to listen.
+  auto start = std::chrono::steady_clock::now();
+  while (slurp(err_path).find("listening") == std::string::npos &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    ::usleep(10'000);
+  }
+  std::string out = run_gdb("-ex 'target remote 127.0.0.1:" + port +
+                            "' -ex 'printf \"@pc=%#x\\n\", $pc' -ex 'monitor time' -ex 'break main' -ex continue "
+                            "-ex 'printf \"@main\\n\"' -ex 'monitor time' -ex detach " +
+                            elf);
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  SCOPED_TRACE("gdb output:\n" + out + "\nev40sim stderr:\n" + slurp(err_path));
+  EXPECT_NE(out.find("@pc=0x0\n"), std::string::npos) << "not halted at reset";
+  EXPECT_NE(out.find("emulated time 0.000000000 s"), std::string::npos) << "time ran before the debugger continued";
+  EXPECT_NE(out.find("Breakpoint 1, main"), std::string::npos);
+  EXPECT_NE(out.find("@main"), std::string::npos);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The start-up banner went out after the debugger left.
+  EXPECT_FALSE(slurp(uart_path).empty());
+  std::remove(err_path.c_str());
+  std::remove(uart_path.c_str());
 }
 
 }  // namespace

@@ -101,9 +101,9 @@ TEST_F(ReportTest, AWholeRideTouchesOnlyModelledRegisters) {
   run_for(seconds(1));
   // Setup (no settings record yet): edit the units and the wheel, browse
   // through to normal mode; then pages, speed steps and a save at 30 s.
-  press(4);             // SET: edit
-  press(1);             // MODE2: change the units
-  press(4);             // SET: browse
+  press(4);                              // SET: edit
+  press(1);                              // MODE2: change the units
+  press(4);                              // SET: browse
   for (int i = 0; i < 4; ++i) press(5);  // MODE1 to normal mode
   press(1);
   press(5);
@@ -111,7 +111,7 @@ TEST_F(ReportTest, AWholeRideTouchesOnlyModelledRegisters) {
   button(Button::Right);
   button(Button::Left);
   if (now() < seconds(36)) run_for(seconds(36) - now());
-  press(0, 3.6);        // RESET held: zero trip and totals
+  press(0, 3.6);  // RESET held: zero trip and totals
   std::string report = format_access_report(board().bus());
   EXPECT_TRUE(board().bus().unknown_accesses().empty()) << report;
   EXPECT_TRUE(entries(report).empty()) << report;
@@ -167,7 +167,9 @@ TEST_F(ReportTest, ListsWhatATestImageTouches) {
   std::remove(file.c_str());
 
   // Strict mode stops at the first one.
-  make_board(BoardOptions{.strict = true});
+  BoardOptions strict;
+  strict.strict = true;
+  make_board(strict);
   ASSERT_TRUE(load_and_boot(board(), bin, BootMode::Rom, err)) << err;
   EXPECT_EQ(board().run_until(now() + seconds(0.001)), StopReason::Fault);
   ASSERT_EQ(board().bus().unknown_accesses().size(), 1u);

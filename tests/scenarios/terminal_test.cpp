@@ -49,6 +49,12 @@ std::string quote(const std::string& s) {
   return q + "'";
 }
 
+// The emulator under test (EV40SIM overrides the one of this build tree).
+std::string sim_path() {
+  const char* e = std::getenv("EV40SIM");
+  return e && *e ? e : EV40SIM_PATH;
+}
+
 std::string slurp(const fs::path& path) {
   std::ifstream f(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
@@ -99,8 +105,8 @@ class TerminalTest : public ::testing::Test {
   std::string tmux(const std::string& args) { return "tmux -L " + socket_ + " " + args; }
 
   void start(const std::string& args) {
-    std::string cmd = "cd " + quote(dir_.string()) + " && env -u DISPLAY -u WAYLAND_DISPLAY " + quote(EV40SIM_PATH) +
-                      " " + args + " " + quote(test::firmware_elf_path()) + " >uart.txt 2>stderr.txt";
+    std::string cmd = "cd " + quote(dir_.string()) + " && env -u DISPLAY -u WAYLAND_DISPLAY " + quote(sim_path()) +
+                      " " + args + " " + quote(test::firmware_elf_path()) + " 2>stderr.txt";
     int st = 0;
     std::string out =
         run(tmux("-f /dev/null new-session -d -x 100 -y 40 -s ev40 " + quote("TERM=xterm-256color; " + cmd)) + " 2>&1",
@@ -207,7 +213,7 @@ TEST_F(TerminalTest, LegibleIn100x40AndDrivenFromTheKeyboard) {
   Frame units = ref.lcd().frame();
   ASSERT_TRUE(has_text(units, " Units  ", 2));
 
-  start("--record session.txt");
+  start("--uart uart.txt --record session.txt");
   std::string screen = wait_until(2.0);
   auto lines = lines_of(screen);
   for (auto& l : lines) EXPECT_LE(decode(l).size(), 100u) << l;
@@ -270,7 +276,7 @@ TEST_F(TerminalTest, LegibleIn100x40AndDrivenFromTheKeyboard) {
   EXPECT_NE(script.find("key 4 for 4.0"), std::string::npos) << script;
   EXPECT_NE(script.find(" stop"), std::string::npos) << script;
   int st = 0;
-  std::string out = run("cd " + quote((dir_ / "replay").string()) + " && " + quote(EV40SIM_PATH) +
+  std::string out = run("cd " + quote((dir_ / "replay").string()) + " && " + quote(sim_path()) +
                             " --headless --script ../session.txt " + quote(test::firmware_elf_path()) + " 2>&1",
                         &st);
   ASSERT_EQ(st, 0) << out;

@@ -21,8 +21,8 @@ namespace {
 // does not understand fails the test.
 struct Vcd {
   std::string timescale;
-  std::map<std::string, std::string> id_of;       // "scope.name" -> id
-  std::map<std::string, unsigned> width_of;       // id -> width
+  std::map<std::string, std::string> id_of;                                   // "scope.name" -> id
+  std::map<std::string, unsigned> width_of;                                   // id -> width
   std::map<std::string, std::vector<std::pair<uint64_t, uint32_t>>> changes;  // id -> (ns, value)
   uint64_t end_ns = 0;
 
@@ -128,14 +128,14 @@ TEST(VcdWriter, WritesStandardVcd) {
     int a = w.add_wire("top", "a", 1, 1);
     int bus = w.add_wire("top", "bus", 8, 0x5A);
     int s = w.add_wire("other", "strobe", 1);
-    w.start(1000);                 // 1 ns
-    w.change(2000, a, 1);          // unchanged: not written
+    w.start(1000);         // 1 ns
+    w.change(2000, a, 1);  // unchanged: not written
     w.change(5000, a, 0);
-    w.change(5400, bus, 0x1FF);    // masked to the width, same ns as 5000
+    w.change(5400, bus, 0x1FF);  // masked to the width, same ns as 5000
     w.change(7000, bus, 3);
     w.pulse(7000, s);
-    w.pulse(7000, s);              // two pulses in one ns stay two pulses
-    w.change(6000, a, 1);          // earlier than the last: taken as the last
+    w.pulse(7000, s);      // two pulses in one ns stay two pulses
+    w.change(6000, a, 1);  // earlier than the last: taken as the last
     w.finish(20'000);
   }
   Vcd v = read_vcd(path);
@@ -183,9 +183,9 @@ TEST_F(VcdTraceTest, TenSecondsOfRiding) {
   Vcd v = read_vcd(path);
   EXPECT_EQ(v.timescale, "1ns");
   EXPECT_EQ(v.end_ns, now() / 1000);
-  for (const char* name : {"board.led_left", "board.led_right", "board.button_left", "board.button_right",
-                           "board.key_0", "board.key_F", "board.segs", "intpnd.TIMER4", "intpnd.TICK",
-                           "intpnd.EINT0", "intpnd.ADC", "uart0.tx", "uart0.tx_strobe"}) {
+  for (const char* name :
+       {"board.led_left", "board.led_right", "board.button_left", "board.button_right", "board.key_0", "board.key_F",
+        "board.segs", "intpnd.TIMER4", "intpnd.TICK", "intpnd.EINT0", "intpnd.ADC", "uart0.tx", "uart0.tx_strobe"}) {
     EXPECT_TRUE(v.id_of.count(name)) << name;
   }
 

@@ -62,7 +62,7 @@ class WindowTest : public ::testing::Test {
   // Turns the window's loop until emulated time `dt` has passed.
   void run_for(double dt) {
     Picos end = session_->now() + seconds(dt);
-    while (session_->now() < end) ASSERT_TRUE(window_->iterate());
+    while (session_->now() < end) ASSERT_TRUE(window_->iterate(end));
   }
   void mouse(const Rect& logical, bool down) {
     Rect r = window_->to_window(logical);
@@ -174,8 +174,10 @@ TEST_F(WindowTest, KeypadAndButtonsDriveTheFirmware) {
       int px = lcd.x + x * lcd.w / 320 + lcd.w / 640, py = lcd.y + y * lcd.h / 240 + lcd.h / 480;
       const uint8_t* p = &rgb[(static_cast<size_t>(py) * w + px) * 3];
       auto it = level_of.find((uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]);
-      if (it == level_of.end()) ++unknown;
-      else seen[y * 320 + x] = static_cast<uint8_t>(it->second);
+      if (it == level_of.end())
+        ++unknown;
+      else
+        seen[y * 320 + x] = static_cast<uint8_t>(it->second);
     }
   EXPECT_EQ(unknown, 0);
   EXPECT_EQ(seen, now);
@@ -251,7 +253,8 @@ TEST_F(WindowTest, RecordedSessionReplaysToTheSameScreenshots) {
         stopped = true;
         replay.request_stop();
       });
-  while (!stopped && replay.scheduler().now() < script->end() + seconds(1)) replay.run_until(script->end() + seconds(1));
+  while (!stopped && replay.scheduler().now() < script->end() + seconds(1))
+    replay.run_until(script->end() + seconds(1));
   ASSERT_EQ(shots.size(), 3u) << script_text;
   for (const std::string& s : shots) {
     ASSERT_TRUE(fs::exists(s)) << s;

@@ -30,9 +30,11 @@ constexpr uint8 IIC_Tx = 3;  // master transmit
 constexpr uint8 RxACK = 1;
 constexpr uint8 NO_RxACK = 0;
 
-// Reads of IICCON before a wait for the pending flag gives up. One poll costs
-// at least 5 MCLK cycles and a byte with its acknowledge 9 x 256 = 2304 (at
-// MCLK/16/16, 250 kHz at 64 MHz), so the bound is over 40 byte times.
+// Reads of IICCON before a wait for the pending flag gives up. A byte with
+// its acknowledge takes 9 x 256 = 2304 MCLK cycles at the rate iic_init sets
+// (MCLK/16/16, 250 kHz at 64 MHz) and one poll at least 5 cycles, so the
+// bound is over 40 byte times whatever the clock; from SDRAM a poll takes
+// about 21 cycles, and a given-up wait about 6.7 ms at 64 MHz.
 constexpr uint32 IIC_WAIT_POLLS = 20000;
 
 extern "C" {

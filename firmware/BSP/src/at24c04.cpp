@@ -14,7 +14,9 @@ namespace {
 constexpr uint16 BLOCK_SIZE = 256;
 constexpr uint16 WRITE_PAGE = 16;
 
-uint8 page_of(uint16 addr) { return (uint8)((addr & 0x100) >> 8); }
+uint8 page_of(uint16 addr) {
+  return (uint8)((addr & 0x100) >> 8);
+}
 
 // Block 0 then block 1, in write pages of 16; `buffer` NULL writes zeros.
 void write_all(const uint8* buffer) {
@@ -51,9 +53,13 @@ void at24c04_byteread(uint16 addr, uint8* data) {
   iic_stop(AT24C04_STOP_DELAY_MS);
 }
 
-void at24c04_clear(void) { write_all(NULL); }
+void at24c04_clear(void) {
+  write_all(NULL);
+}
 
-void at24c04_store(uint8* buffer) { write_all(buffer); }
+void at24c04_store(uint8* buffer) {
+  write_all(buffer);
+}
 
 void at24c04_load(uint8* buffer) {
   iic_start(IIC_Tx, DEVICE_ADDR | WRITE);

@@ -39,8 +39,8 @@ extern "C" {
 void iic_init(void) {
   failed = FALSE;
   IICADD = 0;
-  IICCON = 0xaf;     // ack on, MCLK/16, interrupt enabled, pending clear, value 15: 250 kHz
-  IICSTAT = 0x10;    // output enabled, mode field 0
+  IICCON = 0xaf;   // ack on, MCLK/16, interrupt enabled, pending clear, value 15: 250 kHz
+  IICSTAT = 0x10;  // output enabled, mode field 0
 }
 
 void iic_start(uint8 mode, uint8 byte) {

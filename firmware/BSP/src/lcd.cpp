@@ -28,7 +28,7 @@ constexpr uint32 LCDCON2_INIT = 0x00013cef;  // LINEBLANK 0, HOZVAL 79, LINEVAL 
 constexpr uint32 LCDSADDR1_MODESEL_GREY16 = 0x10000000;
 constexpr uint32 LCDSADDR2_BSWP = 0x20000000;
 constexpr uint32 LCDSADDR_BANK_OFFSET_MASK = 0x003fffff;  // address bits 21..0
-constexpr uint32 LCDSADDR3_INIT = 0x00000050;            // OFFSIZE 0, PAGEWIDTH 80 half-words
+constexpr uint32 LCDSADDR3_INIT = 0x00000050;             // OFFSIZE 0, PAGEWIDTH 80 half-words
 constexpr uint32 LCDCON3_INIT = 0;
 constexpr uint32 DITHMODE_INIT = 0x00012210;
 constexpr uint32 DP1_2_INIT = 0x0000a5a5;
@@ -59,11 +59,17 @@ inline void put(uint32 x, uint32 y, uint8 color) {
   lcd_buffer[i] = static_cast<uint8>((lcd_buffer[i] & ~(0xfu << bit)) | ((color & 0xfu) << bit));
 }
 
-inline uint32 min_u32(uint32 a, uint32 b) { return a < b ? a : b; }
+inline uint32 min_u32(uint32 a, uint32 b) {
+  return a < b ? a : b;
+}
 
 // Little-endian fields of a byte image that may sit at any alignment.
-inline uint32 le16(const uint8* p) { return p[0] | (static_cast<uint32>(p[1]) << 8); }
-inline uint32 le32(const uint8* p) { return le16(p) | (le16(p + 2) << 16); }
+inline uint32 le16(const uint8* p) {
+  return p[0] | (static_cast<uint32>(p[1]) << 8);
+}
+inline uint32 le32(const uint8* p) {
+  return le16(p) | (le16(p + 2) << 16);
+}
 
 // One character cell, each font pixel a SCALE x SCALE block.
 template <uint32 SCALE>
@@ -94,7 +100,9 @@ char* put_digits(char* p, uint32 u) {
   return p;
 }
 
-uint32 magnitude(int32 i) { return i < 0 ? 0u - static_cast<uint32>(i) : static_cast<uint32>(i); }
+uint32 magnitude(int32 i) {
+  return i < 0 ? 0u - static_cast<uint32>(i) : static_cast<uint32>(i);
+}
 
 // The texts of the number operations, built leftward from the end of buf.
 // The magnitude is taken unsigned, so -2147483648 reads "-2147483648"
@@ -166,13 +174,17 @@ void lcd_off(void) {
   state = OFF;
 }
 
-uint8 lcd_status(void) { return state; }
+uint8 lcd_status(void) {
+  return state;
+}
 
 void lcd_clear(void) {
   for (uint32 i = 0; i < LCD_BUFFER_SIZE; ++i) lcd_buffer[i] = 0;
 }
 
-void lcd_putpixel(uint16 x, uint16 y, uint8 color) { put(x, y, color); }
+void lcd_putpixel(uint16 x, uint16 y, uint8 color) {
+  put(x, y, color);
+}
 
 uint8 lcd_getpixel(uint16 x, uint16 y) {
   if (x >= LCD_WIDTH || y >= LCD_HEIGHT) return WHITE;
@@ -226,9 +238,13 @@ void lcd_putWallpaper(const uint8* bmp) {
   }
 }
 
-void lcd_putchar(uint16 x, uint16 y, uint8 color, char ch) { draw_char<1>(x, y, color, static_cast<uint8>(ch)); }
+void lcd_putchar(uint16 x, uint16 y, uint8 color, char ch) {
+  draw_char<1>(x, y, color, static_cast<uint8>(ch));
+}
 
-void lcd_puts(uint16 x, uint16 y, uint8 color, const char* s) { draw_string<1>(x, y, color, s); }
+void lcd_puts(uint16 x, uint16 y, uint8 color, const char* s) {
+  draw_string<1>(x, y, color, s);
+}
 
 void lcd_putint(uint16 x, uint16 y, uint8 color, int32 i) {
   char buf[DEC_BUFFER];
@@ -245,9 +261,13 @@ void lcd_puthex(uint16 x, uint16 y, uint8 color, uint32 i) {
   lcd_puts(x, y, color, hex_text(buf, i));
 }
 
-void lcd_putchar_x2(uint16 x, uint16 y, uint8 color, char ch) { draw_char<2>(x, y, color, static_cast<uint8>(ch)); }
+void lcd_putchar_x2(uint16 x, uint16 y, uint8 color, char ch) {
+  draw_char<2>(x, y, color, static_cast<uint8>(ch));
+}
 
-void lcd_puts_x2(uint16 x, uint16 y, uint8 color, const char* s) { draw_string<2>(x, y, color, s); }
+void lcd_puts_x2(uint16 x, uint16 y, uint8 color, const char* s) {
+  draw_string<2>(x, y, color, s);
+}
 
 void lcd_putint_x2(uint16 x, uint16 y, uint8 color, int32 i) {
   char buf[DEC_BUFFER];
