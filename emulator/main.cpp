@@ -9,8 +9,11 @@
 #include "board/board.h"
 #include "core/loader.h"
 #include "devices/lcd.h"
+#include "frontends/access_report.h"
+#include "frontends/gdb_stub.h"
 #include "frontends/png.h"
 #include "frontends/script.h"
+#include "frontends/vcd.h"
 
 namespace {
 
@@ -95,6 +98,13 @@ int main(int argc, char** argv) {
   }
   board.on_uart_tx([uart_out](uint8_t b) { std::fputc(b, uart_out); });
 
+  // The trace starts before power-on, so it shows the reset state.
+  std::unique_ptr<ev40::VcdTrace> vcd;
+  if (!o.vcd.empty()) {
+    vcd = std::make_unique<ev40::VcdTrace>(board, o.vcd);
+    if (!vcd->ok()) return fail(vcd->error());
+  }
+
   ev40::LoadedImage img;
   if (!ev40::load_and_boot(board, o.image, o.boot == "ram" ? ev40::BootMode::Ram : ev40::BootMode::Rom, error,
                            &img))
@@ -110,6 +120,19 @@ int main(int argc, char** argv) {
       board.request_stop();
     });
 
+  // A debugger first: the board stays at reset until it continues; after a
+  // detach the run goes on as without one, after a kill it ends.
+  bool killed = false;
+  if (o.gdb_port) {
+    ev40::GdbStub stub(board, o.gdb_port);
+    stub.set_log([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    if (o.until >= 0) stub.set_time_limit(ev40::seconds(o.until));
+    if (!stub.listen(error)) return fail(error);
+    ev40::GdbStub::End how = stub.run();
+    if (how == ev40::GdbStub::End::Error) return fail(stub.error());
+    killed = how == ev40::GdbStub::End::Killed;
+  }
+
   std::signal(SIGINT, on_sigint);
   ev40::Picos end = ev40::kNever;
   if (o.until >= 0) end = ev40::seconds(o.until);
@@ -118,19 +141,24 @@ int main(int argc, char** argv) {
   // Headless: run in slices so Ctrl-C and progress work between them.
   const ev40::Picos slice = ev40::seconds(0.01);
   int rc = 0;
-  while (!stopped && !g_interrupted) {
+  while (!stopped && !g_interrupted && !killed) {
     ev40::Picos now = board.scheduler().now();
     if (now >= end) break;
     ev40::Picos target = end - now > slice ? now + slice : end;
     ev40::StopReason why = board.run_until(target);
     if (why == ev40::StopReason::Fault) {
-      rc = fail("stopped: access to an unimplemented address in strict mode");
+      const auto& unknown = board.bus().unknown_accesses();
+      rc = fail("strict mode: " + (unknown.empty() ? std::string("access to an unimplemented address")
+                                                   : ev40::describe_unknown_access(board.bus(),
+                                                                                   unknown.begin()->second)));
       break;
     }
     if (why == ev40::StopReason::Requested) break;
   }
   std::fflush(uart_out);
   if (!o.screenshot.empty()) screenshot(o.screenshot);
+  if (vcd) vcd->finish();
+  if (!o.report.empty() && !ev40::write_access_report(board.bus(), o.report, error)) rc = fail(error);
   if (o.stats) {
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     double emu = ev40::to_seconds(board.scheduler().now());

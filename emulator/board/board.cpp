@@ -76,6 +76,10 @@ bool Board::open_eeprom(const std::string& path, std::string& error) { return ee
 void Board::reset_devices() {
   for (Device* d : devices_) d->reset();
   eeprom_->reset();
+  // A push button held through a reset still pulls its pin low.
+  for (unsigned b = 0; b < 2; ++b) {
+    if (buttons_down_[b]) ports_->drive(Port::G, 6 + b, false);
+  }
   cpu_->reset();
   for (auto& fn : reset_hooks_) fn();
 }
@@ -100,6 +104,7 @@ void Board::set_key(unsigned code, bool down) {
 }
 
 void Board::set_button(Button b, bool down) {
+  buttons_down_[static_cast<unsigned>(b)] = down;
   ports_->drive(Port::G, b == Button::Left ? 6 : 7, !down);
   for (auto& fn : input_observers_) fn(Input::Button, static_cast<unsigned>(b), down);
 }

@@ -131,6 +131,7 @@ class Board {
   std::vector<std::function<void(Input, unsigned, bool)>> input_observers_;
   std::vector<std::function<void(uint8_t)>> uart_tx_observers_;
   std::string eeprom_error_;
+  bool buttons_down_[2] = {false, false};
 };
 
 }  // namespace ev40

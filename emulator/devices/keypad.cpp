@@ -27,7 +27,9 @@ Keypad::~Keypad() {
   for (auto& id : chatter_) sched_.cancel(id);
 }
 
-std::span<const RegDef> Keypad::registers() const { return kRegs; }
+std::span<const RegDef> Keypad::registers() const {
+  return kRegs;
+}
 
 uint8_t Keypad::row_byte(uint32_t offset) const {
   uint8_t v = 0x0F;
@@ -58,14 +60,12 @@ void Keypad::reset() {
 }
 
 uint64_t Keypad::stable_until(const RegDef& /*reg*/) const {
-  Picos next = kNever;
+  // The rows change only through set_key() (an input) or a chatter flip;
+  // while a contact chatters, no promise is made.
   for (auto id : chatter_) {
-    if (sched_.scheduled(id)) {
-      next = 0;  // chatter in progress: the earliest flip is no later than now + 3.2 ms
-      break;
-    }
+    if (sched_.scheduled(id)) return 0;
   }
-  return next;
+  return kNever;
 }
 
 void Keypad::set_key(unsigned code, bool down) {

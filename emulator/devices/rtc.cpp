@@ -6,8 +6,8 @@ namespace ev40 {
 
 namespace {
 
-constexpr uint32_t kRtccon = 0x00, kRtcalm = 0x10, kAlmFirst = 0x14, kAlmLast = 0x28, kRtcrst = 0x2C,
-                   kBcdFirst = 0x30, kBcdLast = 0x48, kTicnt = 0x4C;
+constexpr uint32_t kRtccon = 0x00, kRtcalm = 0x10, kAlmFirst = 0x14, kAlmLast = 0x28, kRtcrst = 0x2C, kBcdFirst = 0x30,
+                   kBcdLast = 0x48, kTicnt = 0x4C;
 
 constexpr RegDef kRegs[] = {
     {"RTCCON", 0x00, 0, Access::RW},  {"RTCALM", 0x10, 0, Access::RW},  {"ALMSEC", 0x14, 0, Access::RW},
@@ -37,17 +37,22 @@ constexpr uint8_t bcd_inc(uint8_t v) {
   return static_cast<uint8_t>((hi << 4) | lo);
 }
 
-constexpr unsigned bcd_value(uint8_t v) { return (v >> 4) * 10u + (v & 0xFu); }
+constexpr unsigned bcd_value(uint8_t v) {
+  return (v >> 4) * 10u + (v & 0xFu);
+}
 
 // Last day of a month, in BCD.
 constexpr uint8_t month_length(uint8_t mon, uint8_t year) {
   switch (mon) {
-    case 0x02: return bcd_value(year) % 4 == 0 ? 0x29 : 0x28;
+    case 0x02:
+      return bcd_value(year) % 4 == 0 ? 0x29 : 0x28;
     case 0x04:
     case 0x06:
     case 0x09:
-    case 0x11: return 0x30;
-    default: return 0x31;
+    case 0x11:
+      return 0x30;
+    default:
+      return 0x31;
   }
 }
 
@@ -65,7 +70,9 @@ Rtc::~Rtc() {
   sched_.cancel(tick_event_);
 }
 
-std::span<const RegDef> Rtc::registers() const { return kRegs; }
+std::span<const RegDef> Rtc::registers() const {
+  return kRegs;
+}
 
 void Rtc::reset() {
   // The date and time run on the backup battery: only the control side resets.
@@ -148,7 +155,9 @@ void Rtc::restart_divider() {
 }
 
 // Both sources are edge requests: an ended tick count or a matching second.
-void Rtc::request(unsigned source) { irq_.raise(source); }
+void Rtc::request(unsigned source) {
+  irq_.raise(source);
+}
 
 uint32_t Rtc::read(const RegDef& reg, uint32_t offset, unsigned width) {
   bool open = rtccon_ & 1u;
@@ -187,10 +196,17 @@ void Rtc::write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned /*w
     if (rtcrst_ & 0x8u) {
       uint8_t boundary = 0;
       switch (rtcrst_ & 7u) {
-        case 3: boundary = 0x30; break;
-        case 4: boundary = 0x40; break;
-        case 5: boundary = 0x50; break;
-        default: break;
+        case 3:
+          boundary = 0x30;
+          break;
+        case 4:
+          boundary = 0x40;
+          break;
+        case 5:
+          boundary = 0x50;
+          break;
+        default:
+          break;
       }
       if (boundary != 0) {
         if (time_[kSec] >= boundary) {

@@ -100,8 +100,8 @@ class Rtc final : public Device {
   uint32_t rtccon_ = 0, rtcalm_ = 0, rtcrst_ = 0, ticnt_ = 0;
   Bcd time_{};
   std::array<uint8_t, 6> alarm_{};  // sec, min, hour, day, mon, year
-  Picos phase_ = 0;        // a whole second of the divider
-  Picos next_second_ = 0;  // time of the next second carry
+  Picos phase_ = 0;                 // a whole second of the divider
+  Picos next_second_ = 0;           // time of the next second carry
   Scheduler::EventId second_event_ = 0;
   Picos next_tick_ = 0;
   Scheduler::EventId tick_event_ = 0;

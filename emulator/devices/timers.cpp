@@ -26,9 +26,15 @@ constexpr RegDef kRegs[] = {
 };
 
 // Position of timer n's field in TCON and the bits within it.
-constexpr unsigned field_shift(unsigned n) { return n == 0 ? 0 : 4 * n + 4; }
-constexpr bool bit_start(unsigned n, uint32_t tcon) { return (tcon >> field_shift(n)) & 1u; }
-constexpr bool bit_manual(unsigned n, uint32_t tcon) { return (tcon >> field_shift(n)) & 2u; }
+constexpr unsigned field_shift(unsigned n) {
+  return n == 0 ? 0 : 4 * n + 4;
+}
+constexpr bool bit_start(unsigned n, uint32_t tcon) {
+  return (tcon >> field_shift(n)) & 1u;
+}
+constexpr bool bit_manual(unsigned n, uint32_t tcon) {
+  return (tcon >> field_shift(n)) & 2u;
+}
 constexpr bool bit_reload(unsigned n, uint32_t tcon) {
   return (tcon >> field_shift(n)) & (n == 5 ? 4u : 8u);  // timer 5 has no inverter bit
 }
@@ -48,7 +54,9 @@ PwmTimers::~PwmTimers() {
   for (Timer& t : timers_) sched_.cancel(t.end_event);
 }
 
-std::span<const RegDef> PwmTimers::registers() const { return kRegs; }
+std::span<const RegDef> PwmTimers::registers() const {
+  return kRegs;
+}
 
 void PwmTimers::reset() {
   for (Timer& t : timers_) {
@@ -92,7 +100,9 @@ uint32_t PwmTimers::value_at(const Timer& t, Picos now) const {
   return k >= t.start_count ? 0 : static_cast<uint32_t>(t.start_count - k);
 }
 
-uint32_t PwmTimers::counter(unsigned n) const { return value_at(timers_.at(n), sched_.now()); }
+uint32_t PwmTimers::counter(unsigned n) const {
+  return value_at(timers_.at(n), sched_.now());
+}
 
 void PwmTimers::hold(unsigned n) {
   Timer& t = timers_[n];
@@ -117,8 +127,8 @@ void PwmTimers::schedule_end(unsigned n) {
   Timer& t = timers_[n];
   sched_.cancel(t.end_event);
   if (t.tick_cycles == 0 || t.mclk == 0) return;  // no clock: the counter stands still
-  t.end_event = sched_.schedule_at(tick_time(t, uint64_t{t.start_count} + 1),
-                                   [this, n](Picos when) { end_of_count(n, when); });
+  t.end_event =
+      sched_.schedule_at(tick_time(t, uint64_t{t.start_count} + 1), [this, n](Picos when) { end_of_count(n, when); });
 }
 
 void PwmTimers::end_of_count(unsigned n, Picos when) {

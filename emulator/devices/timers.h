@@ -78,9 +78,9 @@ class PwmTimers final : public Device {
  private:
   struct Timer {
     uint32_t tcntb = 0, tcmpb = 0;
-    uint32_t tcmp = 0;  // compare latch (no output modelled)
-    bool counting = false;  // start = 1, manual update = 0, not run out
-    uint32_t held = 0;      // the counter while not counting
+    uint32_t tcmp = 0;         // compare latch (no output modelled)
+    bool counting = false;     // start = 1, manual update = 0, not run out
+    uint32_t held = 0;         // the counter while not counting
     uint32_t start_count = 0;  // the counter at `epoch` while counting
     Picos epoch = 0;
     uint64_t tick_cycles = 0;  // MCLK cycles per tick, 0 = no clock
@@ -94,7 +94,7 @@ class PwmTimers final : public Device {
   Picos tick_time(const Timer& t, uint64_t k) const;  // time of the k-th tick after epoch
   uint64_t ticks_done(const Timer& t, Picos now) const;
   uint32_t value_at(const Timer& t, Picos now) const;
-  void hold(unsigned n);                         // stop counting, keep the value
+  void hold(unsigned n);                                  // stop counting, keep the value
   void run_from(unsigned n, uint32_t count, Picos from);  // count from `count`
   void schedule_end(unsigned n);
   void end_of_count(unsigned n, Picos when);

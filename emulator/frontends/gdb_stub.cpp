@@ -354,10 +354,17 @@ void GdbStub::on_watch_access(uint32_t addr, unsigned width, bool write) {
 }
 
 void GdbStub::update_watch() {
+  Cpu& cpu = board_.cpu();
   if (watches_.empty()) {
     board_.bus().set_watch(nullptr);
+    if (idle_skip_saved_) cpu.set_idle_skip(*idle_skip_saved_);
+    idle_skip_saved_.reset();
     return;
   }
+  // Skipped idle iterations make no bus accesses: a watched load in a
+  // polling loop must really run.
+  if (!idle_skip_saved_) idle_skip_saved_ = cpu.idle_skip();
+  cpu.set_idle_skip(false);
   uint32_t lo = 0xFFFFFFFFu, hi = 0;
   for (const Watch& w : watches_) {
     lo = std::min(lo, w.addr);

@@ -152,6 +152,7 @@ class GdbStub {
 
   std::vector<uint32_t> breakpoints_;
   std::vector<Watch> watches_;
+  std::optional<bool> idle_skip_saved_;  // while watchpoints are set
   // The last stop: signal number and, for a watchpoint, its kind and address.
   int last_signal_ = 5;
   int watch_hit_type_ = 0;

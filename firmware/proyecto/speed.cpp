@@ -68,8 +68,8 @@ constexpr uint8 build_month(const char* d) {
 
 constexpr uint8 BUILD_MDAY = two_digits(__DATE__[4], __DATE__[5]);
 constexpr uint8 BUILD_MON = build_month(__DATE__);
-constexpr uint16 BUILD_YEAR = (uint16)((__DATE__[7] - '0') * 1000 + (__DATE__[8] - '0') * 100 +
-                                       (__DATE__[9] - '0') * 10 + (__DATE__[10] - '0'));
+constexpr uint16 BUILD_YEAR =
+    (uint16)((__DATE__[7] - '0') * 1000 + (__DATE__[8] - '0') * 100 + (__DATE__[9] - '0') * 10 + (__DATE__[10] - '0'));
 
 // Day of the week of a Gregorian date, 1 Sunday .. 7 Saturday.
 constexpr uint8 week_day(uint16 year, uint8 mon, uint8 mday) {
@@ -161,9 +161,13 @@ extern "C" void tick(void) {
   refreshDisplay();
 }
 
-extern "C" uint32 toMiles(uint32 distance) { return distance * 621 / 1000; }
+extern "C" uint32 toMiles(uint32 distance) {
+  return distance * 621 / 1000;
+}
 
-extern "C" uint32 toMPH(uint32 speed) { return toMiles(speed); }
+extern "C" uint32 toMPH(uint32 speed) {
+  return toMiles(speed);
+}
 
 // ---------------------------------------------------------------------------
 // Settings record (EEPROM bytes 0..23; bytes 10 and 11 are not part of it)
@@ -461,7 +465,9 @@ void printFixed3(uint16 x, uint16 y, uint32 value, const char* unit) {
 
 }  // namespace
 
-extern "C" void printSpeed(uint16 x, uint16 y, uint32 speed) { printFixed3(x, y, speed, units ? "Km/h" : "MPH"); }
+extern "C" void printSpeed(uint16 x, uint16 y, uint32 speed) {
+  printFixed3(x, y, speed, units ? "Km/h" : "MPH");
+}
 
 extern "C" void printDistance(uint16 x, uint16 y, uint32 distance) {
   printFixed3(x, y, distance, units ? "Km" : "Mi");

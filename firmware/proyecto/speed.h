@@ -78,19 +78,19 @@ constexpr char DOWNTRI = (char)0x81;  // font: downward triangle
 extern "C" {
 
 // Application state.
-extern uint16 wheelSize;        // wheel circumference, mm
-extern uint32 totalDistance;    // odometer, mm
-extern uint32 totalTime;        // total riding time, s
-extern uint8 contrast;          // grey level of text and lines: 5, 10 or 15
-extern uint8 units;             // KMPH or MIPH
-extern uint8 state;             // ST_SETUP or ST_NRMAL
-extern uint8 topDisplay;        // TD_...
-extern uint8 botDisplay;        // BD_...
-extern uint8 setup_state;       // SETUP_...
-extern uint8 setupLock;         // 1 browsing the setup pages, 0 editing
-extern uint8 wheelDigit;        // edited digit of wheelSize: 0 units .. 3 thousands
-extern uint8 clockDigit;        // edited clock field: 2 hours, 1 minutes, 0 seconds
-extern uint8 hsetup;            // clock being edited
+extern uint16 wheelSize;      // wheel circumference, mm
+extern uint32 totalDistance;  // odometer, mm
+extern uint32 totalTime;      // total riding time, s
+extern uint8 contrast;        // grey level of text and lines: 5, 10 or 15
+extern uint8 units;           // KMPH or MIPH
+extern uint8 state;           // ST_SETUP or ST_NRMAL
+extern uint8 topDisplay;      // TD_...
+extern uint8 botDisplay;      // BD_...
+extern uint8 setup_state;     // SETUP_...
+extern uint8 setupLock;       // 1 browsing the setup pages, 0 editing
+extern uint8 wheelDigit;      // edited digit of wheelSize: 0 units .. 3 thousands
+extern uint8 clockDigit;      // edited clock field: 2 hours, 1 minutes, 0 seconds
+extern uint8 hsetup;          // clock being edited
 extern uint8 msetup;
 extern uint8 ssetup;
 extern rtc_time_t rtc_time;     // the application's copy of the clock

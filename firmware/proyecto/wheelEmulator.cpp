@@ -52,8 +52,7 @@ constexpr uint32 HOLD_DELAY = t5_counts(HOLD_DELAY_MS);
 constexpr uint32 DEBOUNCE_UP = t5_counts(PB_KEYUP_DELAY);
 constexpr uint32 REPEAT = t5_counts(REPEAT_MS);
 
-static_assert(DEBOUNCE_DOWN == 469 && HOLD_DELAY == 15625 && DEBOUNCE_UP == 1563 && REPEAT == 1563,
-              "timer-5 counts");
+static_assert(DEBOUNCE_DOWN == 469 && HOLD_DELAY == 15625 && DEBOUNCE_UP == 1563 && REPEAT == 1563, "timer-5 counts");
 
 // Registers and fields.
 constexpr uint32 CLKCON_TIMERS_BDMA_GPIO = 0x488;

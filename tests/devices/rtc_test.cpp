@@ -106,8 +106,8 @@ TEST_F(RtcTest, PowerOnDateAndCountingOnTheClock) {
 
 TEST_F(RtcTest, RtcconGatesTheTimeRegisters) {
   wr(RTCCON, 0);
-  EXPECT_EQ(rd(BCDDAY), 0u);    // closed: reads 0
-  wr(BCDYEAR, 0x42);            // and ignores writes
+  EXPECT_EQ(rd(BCDDAY), 0u);  // closed: reads 0
+  wr(BCDYEAR, 0x42);          // and ignores writes
   EXPECT_EQ(rtc.time()[Rtc::kYear], 0x00);
   wr(RTCCON, 1);
   EXPECT_EQ(rd(BCDDAY), 0x01u);
@@ -177,8 +177,11 @@ TEST_F(RtcTest, RoundSecondReset) {
     uint8_t sec;
     uint32_t rtcrst;
     uint8_t sec_after, min_after;
-  } cases[] = {{0x29, 0x0B, 0x00, 0x10}, {0x30, 0x0B, 0x00, 0x11}, {0x45, 0x0C, 0x00, 0x11},
-               {0x49, 0x0D, 0x00, 0x10}, {0x45, 0x03, 0x45, 0x10}};
+  } cases[] = {{0x29, 0x0B, 0x00, 0x10},
+               {0x30, 0x0B, 0x00, 0x11},
+               {0x45, 0x0C, 0x00, 0x11},
+               {0x49, 0x0D, 0x00, 0x10},
+               {0x45, 0x03, 0x45, 0x10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rtcrst);
     set_time({c.sec, 0x10, 0x00, 0x01, 0x06, 0x01, 0x00});

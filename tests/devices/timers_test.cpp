@@ -74,13 +74,13 @@ TEST_F(TimersTest, TickRateFollowsPrescalerAndDivider) {
     uint32_t prescaler, mux;
     Picos tick;
   } cases[] = {
-      {0x31, 4, 25'000'000},  // 40 kHz
-      {4, 4, 2'500'000},      // 400 kHz
-      {1, 2, 250'000},        // 4 MHz
-      {0, 0, 31'250},         // 32 MHz
-      {0xC7, 4, 100'000'000}, // 10 kHz
-      {0xFF, 3, kTick15625},  // 15625 Hz
-      {0, 1, 62'500},         // 1/4
+      {0x31, 4, 25'000'000},   // 40 kHz
+      {4, 4, 2'500'000},       // 400 kHz
+      {1, 2, 250'000},         // 4 MHz
+      {0, 0, 31'250},          // 32 MHz
+      {0xC7, 4, 100'000'000},  // 10 kHz
+      {0xFF, 3, kTick15625},   // 15625 Hz
+      {0, 1, 62'500},          // 1/4
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "prescaler " << c.prescaler << " mux " << c.mux);
@@ -150,7 +150,7 @@ TEST_F(TimersTest, ZeroCount) {
 
 TEST_F(TimersTest, StartWithoutManualUpdateCountsFromTheCounter) {
   Picos t0 = sched.now();
-  wr(TCFG1, 0);               // timer 1 at 32 MHz
+  wr(TCFG1, 0);  // timer 1 at 32 MHz
   wr(TCNTB[1], 9);
   field(1, 0x9);  // start + auto-reload, counter still 0 from reset
   run_to(t0 + 31'250);
@@ -158,6 +158,20 @@ TEST_F(TimersTest, StartWithoutManualUpdateCountsFromTheCounter) {
   EXPECT_EQ(rd(TCNTO[1]), 9u);                     // and loads the buffer
   run_to(t0 + 31'250 + 10 * 31'250);
   EXPECT_EQ(irqs.times(irq::kTimer1).size(), 2u);
+}
+
+TEST_F(TimersTest, ManualUpdateHoldsTheCounterUntilCleared) {
+  Picos t0 = sched.now();
+  wr(TCNTB[0], 50);
+  field(0, 0xB);  // start, manual update and auto-reload together
+  run_to(t0 + seconds(0.01));
+  EXPECT_EQ(rd(TCNTO[0]), 50u);
+  EXPECT_TRUE(irqs.raised.empty());
+  Picos t1 = sched.now();
+  field(0, 0x9);
+  run_to(t1 + 51 * 31'250);
+  ASSERT_EQ(irqs.times(irq::kTimer0).size(), 1u);
+  EXPECT_EQ(irqs.times(irq::kTimer0)[0], t1 + 51 * 31'250);
 }
 
 TEST_F(TimersTest, StopHoldsAndRestartContinues) {

@@ -21,9 +21,9 @@ class ArmStub {
   uint32_t base() const { return base_; }
   uint32_t end() const { return base_ + 4 * static_cast<uint32_t>(code_.size() + pool_.size()); }
 
-  void push(uint16_t regs) { code_.push_back(0xE92D0000u | regs); }        // stmfd sp!, {regs}
-  void pop(uint16_t regs) { code_.push_back(0xE8BD0000u | regs); }         // ldmfd sp!, {regs}
-  void ldr_const(unsigned rd, uint32_t value) {                            // ldr rd, =value
+  void push(uint16_t regs) { code_.push_back(0xE92D0000u | regs); }  // stmfd sp!, {regs}
+  void pop(uint16_t regs) { code_.push_back(0xE8BD0000u | regs); }   // ldmfd sp!, {regs}
+  void ldr_const(unsigned rd, uint32_t value) {                      // ldr rd, =value
     fixups_.push_back({code_.size(), pool_.size()});
     code_.push_back(0xE59F0000u | (rd << 12));
     pool_.push_back(value);

@@ -7,6 +7,7 @@
 
 #include "devices/keypad.h"
 #include "firmware/irq_stubs.h"
+#include "frontends/script.h"
 
 namespace ev40::test {
 namespace {
@@ -136,6 +137,24 @@ TEST_F(KeypadFw, InterruptReachesTheHandlerAndABouncingPressReadsOnce) {
   run_for(seconds(1));
   EXPECT_EQ(read32(kCount), 2u);
   EXPECT_EQ(uart_output().find("ERROR FATAL"), std::string::npos);
+}
+
+TEST_F(KeypadFw, ScriptedKeyPressesReachTheKeyHandler) {
+  constexpr uint32_t kCount = kData, kKey = kData + 4;
+  call("keypad_open", {make_handler(BIT_KEYPAD, kCount, sym("keypad_getchartime"), kMs, kKey)});
+  ASSERT_LT(now(), seconds(2));
+  std::string err;
+  auto script = parse_script("at 2 key B for 0.4\nat 3 key 4\n", "keys.script", err);
+  ASSERT_TRUE(script) << err;
+  schedule_script(board(), *script, nullptr, nullptr);
+  run_for(seconds(2.5) - now());
+  EXPECT_EQ(read32(kCount), 1u);
+  EXPECT_EQ(read32(kKey), 0xBu);
+  EXPECT_NEAR(read16(kMs), 400, 3);
+  run_for(seconds(4) - now());
+  EXPECT_EQ(read32(kCount), 2u);
+  EXPECT_EQ(read32(kKey), 0x4u);
+  EXPECT_NEAR(read16(kMs), 200, 3);  // the default hold
 }
 
 }  // namespace

@@ -59,9 +59,9 @@ TEST_F(RtcFw, BcdConversions) {
 TEST_F(RtcFw, InitWritesTheFixedStateAndTheClockRuns) {
   auto w = writes(recording([&] { call("rtc_init"); }));
   const std::vector<std::pair<uint32_t, uint32_t>> expected = {
-      {TICNT, 0},      {RTCALM, 0},     {RTCRST, 0},     {RTCCON, 1},     {BCDYEAR, 0x13}, {BCDMON, 0x01},
-      {BCDDAY, 0x01},  {BCDDATE, 0x02}, {BCDHOUR, 0x00}, {BCDMIN, 0x00},  {BCDSEC, 0x00},  {ALMYEAR, 0},
-      {ALMMON, 0},     {ALMDAY, 0},     {ALMHOUR, 0},    {ALMMIN, 0},     {ALMSEC, 0},     {RTCCON, 0}};
+      {TICNT, 0},     {RTCALM, 0},     {RTCRST, 0},     {RTCCON, 1},    {BCDYEAR, 0x13}, {BCDMON, 0x01},
+      {BCDDAY, 0x01}, {BCDDATE, 0x02}, {BCDHOUR, 0x00}, {BCDMIN, 0x00}, {BCDSEC, 0x00},  {ALMYEAR, 0},
+      {ALMMON, 0},    {ALMDAY, 0},     {ALMHOUR, 0},    {ALMMIN, 0},    {ALMSEC, 0},     {RTCCON, 0}};
   EXPECT_EQ(w, expected);
   EXPECT_EQ(reg_read(RTCCON), 0u);
   run_for(seconds(2.5));
@@ -98,9 +98,9 @@ TEST_F(RtcFw, AReadAtAWholeMinuteMakesTwoPasses) {
 
 TEST_F(RtcFw, PutTimeWritesBcdInOrderAndTheCalendarCarries) {
   auto w = writes(recording([&] { put({59, 59, 23, 31, 7, 12, 13}); }));
-  const std::vector<std::pair<uint32_t, uint32_t>> expected = {
-      {RTCCON, 1},     {BCDYEAR, 0x13}, {BCDMON, 0x12}, {BCDDAY, 0x31}, {BCDDATE, 0x07},
-      {BCDHOUR, 0x23}, {BCDMIN, 0x59},  {BCDSEC, 0x59}, {RTCCON, 0}};
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{RTCCON, 1},    {BCDYEAR, 0x13}, {BCDMON, 0x12},
+                                                               {BCDDAY, 0x31}, {BCDDATE, 0x07}, {BCDHOUR, 0x23},
+                                                               {BCDMIN, 0x59}, {BCDSEC, 0x59},  {RTCCON, 0}};
   EXPECT_EQ(w, expected);
   run_for(seconds(1));
   EXPECT_EQ(get(), (Time{0, 0, 0, 1, 1, 1, 14}));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -119,10 +120,10 @@ TEST_F(SpeedFw, SaveDataWritesTheRecordByteByByteIdentifierLast) {
   auto log = recording([&] { call_ok("saveData"); });
   call_ok("sw_delay_ms", {10});  // the last byte's write cycle
 
-  std::vector<std::pair<int, int>> expected = {
-      {12, 0x07}, {13, 0xD0}, {14, 0x00}, {15, 0x16}, {16, 0xE3}, {17, 0x60}, {18, 0x00}, {19, 0x00},
-      {20, 0x0E}, {21, 0x10}, {22, 0x0A}, {23, 0x01}, {0, 'Q'},   {1, 'O'},   {2, 'R'},   {3, 'L'},
-      {4, 'I'},   {5, 'N'},   {6, '2'},   {7, '0'},   {8, '1'},   {9, '6'}};
+  std::vector<std::pair<int, int>> expected = {{12, 0x07}, {13, 0xD0}, {14, 0x00}, {15, 0x16}, {16, 0xE3}, {17, 0x60},
+                                               {18, 0x00}, {19, 0x00}, {20, 0x0E}, {21, 0x10}, {22, 0x0A}, {23, 0x01},
+                                               {0, 'Q'},   {1, 'O'},   {2, 'R'},   {3, 'L'},   {4, 'I'},   {5, 'N'},
+                                               {6, '2'},   {7, '0'},   {8, '1'},   {9, '6'}};
   EXPECT_EQ(eeprom_writes(log), expected);
   EXPECT_EQ(eeprom_reads(log), 0);
 
@@ -178,13 +179,24 @@ TEST_F(SpeedFw, SpeedInitStartsFromTheRecordOrFromDefaults) {
   ASSERT_NE(at, std::string::npos) << uart_output();
   std::string hms = uart_output().substr(at + 7, 8);
   const uint32_t h = std::stoul(hms.substr(0, 2)), m = std::stoul(hms.substr(3, 2)), s = std::stoul(hms.substr(6, 2));
+  // ... and before it the date, "Mmm dd yyyy".
+  const size_t d = uart_output().find("el dia: ");
+  ASSERT_NE(d, std::string::npos);
+  const std::string date = uart_output().substr(d + 8, 11);
+  const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const uint32_t mon = static_cast<uint32_t>(months.find(date.substr(0, 3)) / 3 + 1);
+  const uint32_t mday = std::stoul(date.substr(4, 2)), year = std::stoul(date.substr(7, 4));
+  namespace chr = std::chrono;
+  const uint32_t wday =
+      chr::weekday{chr::sys_days{chr::year{static_cast<int>(year)} / chr::month{mon} / chr::day{mday}}}.c_encoding() +
+      1;  // 1 Sunday .. 7 Saturday
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     put_eeprom(c.eeprom);
     for (const char* v : {"currentSpeed", "currentDistance", "maxSpeed", "avgSpeed", "elapsedTime"}) set(v, 99);
-    for (const char* v : {"tick_count", "wheelTick_count", "wheelDigit", "clockDigit", "setupLock", "setup_state",
-                          "hsetup", "msetup"})
+    for (const char* v :
+         {"tick_count", "wheelTick_count", "wheelDigit", "clockDigit", "setupLock", "setup_state", "hsetup", "msetup"})
       set(v, 99);
     call_ok("speed_init");
 
@@ -203,14 +215,19 @@ TEST_F(SpeedFw, SpeedInitStartsFromTheRecordOrFromDefaults) {
     EXPECT_EQ(get("clockDigit"), 2u);
     EXPECT_EQ(get("hsetup"), 0u);
     EXPECT_EQ(get("msetup"), 0u);
-    for (const char* v : {"currentSpeed", "currentDistance", "maxSpeed", "avgSpeed", "elapsedTime", "tick_count",
-                          "wheelTick_count"})
+    for (const char* v :
+         {"currentSpeed", "currentDistance", "maxSpeed", "avgSpeed", "elapsedTime", "tick_count", "wheelTick_count"})
       EXPECT_EQ(get(v), 0u) << v;
 
     const uint32_t rt = sym("rtc_time");  // sec, min, hour, mday, wday, mon, year
     EXPECT_EQ(read8(rt + 0), s);
     EXPECT_EQ(read8(rt + 1), m);
     EXPECT_EQ(read8(rt + 2), h);
+    // With it the build date, so the clock holds a real calendar date.
+    EXPECT_EQ(read8(rt + 3), mday);
+    EXPECT_EQ(read8(rt + 4), wday);
+    EXPECT_EQ(read8(rt + 5), mon);
+    EXPECT_EQ(read8(rt + 6), year % 100);
     // The clock itself holds that time (read within the same second).
     reg_write(kRtccon, 1);
     auto bcd = [&](uint32_t a) {
@@ -257,9 +274,7 @@ TEST_F(SpeedFw, TickCountsTimeAndMeasuresEveryThreeSeconds) {
       {"window after the wrap of tick_count",
        {1, 255, 2, 2000, 0, 0, 100, 100},
        {1, 0, 0, 2000, 4000, 4000, 101, 101, 4800, 4800, 142}},
-      {"setup mode counts nothing",
-       {0, 5, 4, 2000, 100, 200, 7, 8, 1, 2, 3},
-       {0, 6, 4, 2000, 100, 200, 7, 8, 1, 2, 3}},
+      {"setup mode counts nothing", {0, 5, 4, 2000, 100, 200, 7, 8, 1, 2, 3}, {0, 6, 4, 2000, 100, 200, 7, 8, 1, 2, 3}},
       {"setup mode runs tick_count through 255",
        {0, 255, 4, 2000, 100, 200, 7, 8, 1, 2, 3},
        {0, 0, 4, 2000, 100, 200, 7, 8, 1, 2, 3}},
@@ -331,8 +346,8 @@ TEST_F(SpeedFw, TheSixtiethTickSavesWithTheLatestTotalsAndRestartsTheCount) {
 
 TEST_F(SpeedFw, MilesAreSixHundredTwentyOneThousandths) {
   init_drivers(false);
-  const std::pair<uint32_t, uint32_t> cases[] = {
-      {0, 0}, {1, 0}, {1000, 621}, {30000, 18630}, {9600, 5961}, {4'294'967, 2'667'174}};
+  const std::pair<uint32_t, uint32_t> cases[] = {{0, 0},         {1, 0},       {1000, 621},
+                                                 {30000, 18630}, {9600, 5961}, {4'294'967, 2'667'174}};
   for (auto [in, out] : cases) {
     EXPECT_EQ(call("toMiles", {in}), std::optional<uint32_t>(out)) << in;
     EXPECT_EQ(call("toMPH", {in}), std::optional<uint32_t>(out)) << in;
@@ -388,8 +403,8 @@ TEST_F(SpeedFw, SetupIncreaseAndDecreaseStepTheEditedValue) {
   };
   init_drivers();
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.fn) + " " + c.var + " " + std::to_string(c.before) + " page " +
-                 std::to_string(c.page) + " digit " + std::to_string(c.digit) + " lock " + std::to_string(c.lock));
+    SCOPED_TRACE(std::string(c.fn) + " " + c.var + " " + std::to_string(c.before) + " page " + std::to_string(c.page) +
+                 " digit " + std::to_string(c.digit) + " lock " + std::to_string(c.lock));
     set("setup_state", c.page);
     set("setupLock", c.lock);
     set("wheelDigit", c.digit);
@@ -513,7 +528,7 @@ TEST_F(Screens, SpeedAndDistanceKeepOneLayout) {
       {"printSpeed", 1, 10'000, "  10", "00", "Km/h"},
       {"printSpeed", 1, 999'999, " 999", "99", "Km/h"},
       {"printSpeed", 1, 1'000'000, "1000", "00", "Km/h"},
-      {"printSpeed", 0, 18'630, "  18", "63", "MPH "},  // 30 000 m/h shown in miles
+      {"printSpeed", 0, 18'630, "  18", "63", "MPH "},    // 30 000 m/h shown in miles
       {"printDistance", 1, 1'234, "   1", "23", "Km  "},  // 1 234 567 mm in whole metres
       {"printDistance", 1, 9'999'999, "9999", "99", "Km  "},
       {"printDistance", 0, 766, "   0", "76", "Mi  "},
@@ -592,8 +607,8 @@ TEST_F(Screens, TrendArrowOverTheFirstSpeedCell) {
   struct Case {
     uint32_t cur, avg;
     int up, down;  // 1 drawn, 0 not
-  } cases[] = {{12000, 11000, 1, 0}, {11000, 11000, 0, 1}, {9600, 12000, 0, 1}, {1'000'000, 0, 0, 0},
-               {999'999, 0, 1, 0}};
+  } cases[] = {
+      {12000, 11000, 1, 0}, {11000, 11000, 0, 1}, {9600, 12000, 0, 1}, {1'000'000, 0, 0, 0}, {999'999, 0, 1, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cur);
     set("currentSpeed", c.cur);
@@ -725,11 +740,14 @@ TEST_F(Screens, NormalPagesLabelsAndValues) {
     uint32_t top, bot, units;
     const char* top_label;
     const char* bot_label;
-    const char* bot_big;   // double cells from (25, 90)
+    const char* bot_big;  // double cells from (25, 90)
   } cases[] = {
-      {1, 0, 1, "Speed", "Trip Distance", "   1"},       {2, 1, 1, "Total Time", "Trip Time", "01:0"},
-      {3, 2, 1, "Total Distance", "Average Trip Speed", "   9"}, {0, 3, 1, "Time", "Max Speed", "  14"},
-      {1, 0, 0, "Speed", "Trip Distance", "   0"},       {3, 3, 0, "Total Distance", "Max Speed", "   8"},
+      {1, 0, 1, "Speed", "Trip Distance", "   1"},
+      {2, 1, 1, "Total Time", "Trip Time", "01:0"},
+      {3, 2, 1, "Total Distance", "Average Trip Speed", "   9"},
+      {0, 3, 1, "Time", "Max Speed", "  14"},
+      {1, 0, 0, "Speed", "Trip Distance", "   0"},
+      {3, 3, 0, "Total Distance", "Max Speed", "   8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.top_label);

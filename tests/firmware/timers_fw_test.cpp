@@ -7,10 +7,10 @@
 namespace ev40::test {
 namespace {
 
-constexpr uint32_t TCFG0 = 0x01D50000, TCFG1 = 0x01D50004, TCON = 0x01D50008, TCNTB0 = 0x01D5000C,
-                   TCMPB0 = 0x01D50010, TCNTB1 = 0x01D50018, TCMPB1 = 0x01D5001C, TCNTB2 = 0x01D50024,
-                   TCMPB2 = 0x01D50028, TCNTB3 = 0x01D50030, TCMPB3 = 0x01D50034, TCNTB4 = 0x01D5003C,
-                   TCMPB4 = 0x01D50040, TCNTB5 = 0x01D50048, INTMSK = 0x01E0000C;
+constexpr uint32_t TCFG0 = 0x01D50000, TCFG1 = 0x01D50004, TCON = 0x01D50008, TCNTB0 = 0x01D5000C, TCMPB0 = 0x01D50010,
+                   TCNTB1 = 0x01D50018, TCMPB1 = 0x01D5001C, TCNTB2 = 0x01D50024, TCMPB2 = 0x01D50028,
+                   TCNTB3 = 0x01D50030, TCMPB3 = 0x01D50034, TCNTB4 = 0x01D5003C, TCMPB4 = 0x01D50040,
+                   TCNTB5 = 0x01D50048, INTMSK = 0x01E0000C;
 constexpr uint32_t pISR_TIMER0 = 0x0C7FFF54;
 constexpr uint32_t BIT_TIMER0 = 1u << 13, BIT_GLOBAL = 1u << 26;
 
@@ -37,9 +37,8 @@ TEST_F(TimersFw, InitClearsEveryTimerThenCalibratesTheDelays) {
   auto log = recording([&] { call("timers_init"); });
   auto w = writes(log);
   const std::vector<std::pair<uint32_t, uint32_t>> clears = {
-      {TCFG0, 0},  {TCFG1, 0},  {TCNTB0, 0}, {TCNTB1, 0}, {TCNTB2, 0}, {TCNTB3, 0},         {TCNTB4, 0},
-      {TCNTB5, 0}, {TCMPB0, 0}, {TCMPB1, 0}, {TCMPB2, 0}, {TCMPB3, 0}, {TCMPB4, 0},         {TCON, 0x02222202},
-      {TCON, 0}};
+      {TCFG0, 0},  {TCFG1, 0},  {TCNTB0, 0}, {TCNTB1, 0}, {TCNTB2, 0}, {TCNTB3, 0},        {TCNTB4, 0}, {TCNTB5, 0},
+      {TCMPB0, 0}, {TCMPB1, 0}, {TCMPB2, 0}, {TCMPB3, 0}, {TCMPB4, 0}, {TCON, 0x02222202}, {TCON, 0}};
   ASSERT_GE(w.size(), clears.size());
   EXPECT_EQ(std::vector(w.begin(), w.begin() + clears.size()), clears);
 
@@ -70,8 +69,8 @@ TEST_F(TimersFw, HardwareDelaysOnTimer3) {
   auto w = writes(recording([&] { call("timer3_delay_ms", {1}); }));
   ASSERT_GE(w.size(), 5u);
   EXPECT_EQ(w[2], std::make_pair(0x01D50030u, 32000u));  // TCNTB3, after TCFG0 and TCFG1
-  EXPECT_EQ(w[3].second & 0xF0000u, 0x20000u);          // manual update, one-shot
-  EXPECT_EQ(w[4].second & 0xF0000u, 0x10000u);          // start
+  EXPECT_EQ(w[3].second & 0xF0000u, 0x20000u);           // manual update, one-shot
+  EXPECT_EQ(w[4].second & 0xF0000u, 0x10000u);           // start
 }
 
 TEST_F(TimersFw, StopwatchCountsTenthsOfMillisecondsUpTo65535) {
@@ -105,8 +104,8 @@ TEST_F(TimersFw, OpenTickChoosesTheRangeOfTps) {
   uint32_t h = make_handler(BIT_TIMER0, kData);
   struct Case {
     uint32_t tps, count, prescaler, divider;
-  } cases[] = {{1, 40000, 0x31, 4}, {10, 4000, 0x31, 4},    {11, 36363, 4, 4},   {100, 4000, 4, 4},
-               {101, 39603, 1, 2},  {1000, 4000, 1, 2},     {1001, 31968, 0, 0}, {65535, 488, 0, 0}};
+  } cases[] = {{1, 40000, 0x31, 4}, {10, 4000, 0x31, 4}, {11, 36363, 4, 4},   {100, 4000, 4, 4},
+               {101, 39603, 1, 2},  {1000, 4000, 1, 2},  {1001, 31968, 0, 0}, {65535, 488, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tps);
     call("timer0_open_tick", {h, c.tps});

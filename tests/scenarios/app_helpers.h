@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "harness/harness.h"
+#include <unistd.h>
+
 #include "devices/at24c04.h"
+#include "harness/harness.h"
 #include "harness/screen_text.h"
 
 namespace ev40::test {
@@ -69,7 +71,9 @@ inline std::string temp_path(const std::string& stem) {
   for (char& c : name) {
     if (c == '/') c = '_';
   }
-  return (std::filesystem::temp_directory_path() / ("ev40-app-" + name)).string();
+  auto dir = std::filesystem::temp_directory_path() / ("ev40-app-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return (dir / name).string();
 }
 
 class AppTest : public FirmwareTest {

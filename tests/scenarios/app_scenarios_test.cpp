@@ -31,7 +31,9 @@ std::string fixed3(uint32_t v, std::string unit) {
   return ip + "." + dec + unit;
 }
 
-uint32_t to_miles(uint32_t v) { return v * 621 / 1000; }
+uint32_t to_miles(uint32_t v) {
+  return v * 621 / 1000;
+}
 
 class Scenario : public AppTest {
  protected:
@@ -345,7 +347,9 @@ TEST_F(Scenario, NormalModeKeys) {
   }
 
   // RESET: 3.499 s does nothing; 3.5 s zeroes trip and totals, and the
-  // screen is not cleared (the old figures stand until the next tick).
+  // screen is not cleared (the old figures stand until the next tick). The
+  // handler sees a press a few microseconds after the contact closes, so a
+  // long press is held a millisecond beyond the threshold.
   press(kKeyReset, seconds(3.499));
   EXPECT_GT(get("totalDistance"), 5'000'000u);
   EXPECT_GT(get("totalTime"), 7200u);
@@ -355,7 +359,7 @@ TEST_F(Scenario, NormalModeKeys) {
   wait_foreground();
   Frame before = frame();
   board().set_key(kKeyReset, true);
-  run_for(seconds(3.5));
+  run_for(seconds(3.501));
   board().set_key(kKeyReset, false);
   ASSERT_TRUE(run_to(sym("tick"), seconds(1)));
   EXPECT_EQ(get("totalDistance"), 0u);
@@ -371,7 +375,7 @@ TEST_F(Scenario, NormalModeKeys) {
   press(kKeySet, seconds(7));
   EXPECT_EQ(get("state"), 1u);
   EXPECT_EQ(top_label(steady_frame()), "Speed");
-  press(kKeySet, seconds(3.5));
+  press(kKeySet, seconds(3.501));
   EXPECT_EQ(get("state"), 0u);
   f = steady_frame();
   EXPECT_EQ(text(f, 25, 30, 8, 2), " Units  ");
@@ -407,7 +411,10 @@ TEST_F(Scenario, SettingsSurviveAPowerCycle) {
   EXPECT_EQ(read_file(path), blank) << "nothing is saved in setup mode";
 
   // The first save comes within 30 s.
-  ASSERT_TRUE(run_to(sym("saveData"), seconds(30.5)));
+  const Picos entered = now();
+  while (get("tick_count") != 59 && now() - entered < seconds(31)) run_for(seconds(0.1));
+  ASSERT_TRUE(run_to(sym("saveData"), seconds(1)));
+  EXPECT_LT(now() - entered, seconds(30.5));
   Record saved;
   saved.wheel = static_cast<uint16_t>(get("wheelSize"));
   saved.total_distance = get("totalDistance");
@@ -475,8 +482,8 @@ TEST_F(Scenario, ClockAndTimePages) {
     ASSERT_EQ(top_label(f), "Time");
     std::string shown = text(f, 25, 30, 5, 2) + text(f, 105, 42, 3, 1);
     ASSERT_TRUE(std::regex_match(shown, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}"))) << shown;
-    const int shown_s = std::stoi(shown.substr(0, 2)) * 3600 + std::stoi(shown.substr(3, 2)) * 60 +
-                        std::stoi(shown.substr(6, 2));
+    const int shown_s =
+        std::stoi(shown.substr(0, 2)) * 3600 + std::stoi(shown.substr(3, 2)) * 60 + std::stoi(shown.substr(6, 2));
     const int since = static_cast<int>(to_seconds(now() - set_at));
     const int want = (build_s + since) % 86400;
     EXPECT_LE(std::abs(shown_s - want), 1) << shown << " build " << bt << " +" << since << " s";
@@ -554,7 +561,8 @@ TEST_F(Scenario, RunsAreReproducible) {
     Outcome o;
     const std::string path = use_eeprom_file();
     boot_to_main();
-    schedule_script(board(), *script, [](const std::string&) {}, [] {});
+    schedule_script(
+        board(), *script, [](const std::string&) {}, [] {});
     run_for(seconds(45));
     const std::string png = temp_path("shot" + std::to_string(n) + ".png");
     temp_files_.push_back(png);
@@ -576,7 +584,6 @@ TEST_F(Scenario, RunsAreReproducible) {
   EXPECT_EQ(std::string(a.eeprom.begin(), a.eeprom.begin() + 10), "QORLIN2016");
   EXPECT_EQ(a.eeprom[23], 0) << "miles saved";
 }
-
 
 // ---------------------------------------------------------------------------
 // Interrupt-side budget: the IRQ stack's deepest use and the time the tick
@@ -605,13 +612,19 @@ class Budget : public Scenario {
     return s ? s->addr + s->size - 4 : 0;
   }
   // MCLK cycles from the entry of isr_tick to its return, for the next tick.
+  // (Runs without a breakpoint up to shortly before the tick is due: the
+  // core is much faster without one.)
   uint64_t next_tick_cycles() {
     const uint32_t entry = sym("isr_tick"), exit = last_insn("isr_tick");
+    if (last_entry_ && now() < last_entry_ + seconds(0.49)) run_for(last_entry_ + seconds(0.49) - now());
     EXPECT_TRUE(run_to(entry, seconds(2)));
-    const Picos t0 = now();
+    const Picos t0 = last_entry_ = now();
     EXPECT_TRUE(run_to(exit, seconds(2)));
     return (now() - t0) / board().scheduler().cycle_period();
   }
+
+ private:
+  Picos last_entry_ = 0;
 };
 
 TEST_F(Budget, IrqStackDepthAndTickHandlerTime) {
@@ -619,10 +632,14 @@ TEST_F(Budget, IrqStackDepthAndTickHandlerTime) {
   use_eeprom_file(&rec);
   boot_to_main();
   // The handler's return is its last word (no literal pool after it).
-  ASSERT_EQ(read32(last_insn("isr_tick")) & 0x0FFFFFFF, 0x08FD900Fu & 0x0FFFFFFF) << std::hex
-      << read32(last_insn("isr_tick"));
+  ASSERT_EQ(read32(last_insn("isr_tick")) & 0x0FFFFFFF, 0x08FD900Fu & 0x0FFFFFFF)
+      << std::hex << read32(last_insn("isr_tick"));
   paint_irq_stack();
   run_for(seconds(1.2));
+  // Totals of over 100 000 hours take the time pages' longest path.
+  set("totalTime", 0xFFFFF000u);
+  set("totalDistance", 0xFFF00000u);
+  set("elapsedTime", 0xFFFFF000u);
 
   // Every normal page pair, timed; the heaviest is the worst case.
   uint64_t typical = 0, worst = 0, save = 0;

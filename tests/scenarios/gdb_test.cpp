@@ -205,13 +205,13 @@ TEST(GdbCommandLine, HaltedAtResetUntilTheDebuggerContinues) {
     ::usleep(10'000);
   }
   std::string out = run_gdb("-ex 'target remote 127.0.0.1:" + port +
-                            "' -ex 'printf \"@pc=%#x\\n\", $pc' -ex 'monitor time' -ex 'break main' -ex continue "
+                            "' -ex 'printf \"@pc=%x\\n\", $pc' -ex 'monitor time' -ex 'break main' -ex continue "
                             "-ex 'printf \"@main\\n\"' -ex 'monitor time' -ex detach " +
                             elf);
   int status = -1;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   SCOPED_TRACE("gdb output:\n" + out + "\nev40sim stderr:\n" + slurp(err_path));
-  EXPECT_NE(out.find("@pc=0x0\n"), std::string::npos) << "not halted at reset";
+  EXPECT_NE(out.find("@pc=0\n"), std::string::npos) << "not halted at reset";
   EXPECT_NE(out.find("emulated time 0.000000000 s"), std::string::npos) << "time ran before the debugger continued";
   EXPECT_NE(out.find("Breakpoint 1, main"), std::string::npos);
   EXPECT_NE(out.find("@main"), std::string::npos);

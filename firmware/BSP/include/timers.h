@@ -22,8 +22,8 @@ extern "C" {
 // Clears the configuration of all six timers, then calibrates the delay loop.
 void timers_init(void);
 
-// Busy-wait about n ms / n s (after timers_init). n x iterations is a 32-bit
-// product and wraps for very long delays; 0 returns at once.
+// Busy-wait about n ms / n s (after timers_init); 0 returns at once.
+// sw_delay_s waits second by second, so any n gives n seconds.
 void sw_delay_ms(uint16 n);
 void sw_delay_s(uint16 n);
 

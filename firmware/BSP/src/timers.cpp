@@ -123,7 +123,10 @@ void sw_delay_ms(uint16 n) {
 }
 
 void sw_delay_s(uint16 n) {
-  busy_loop(n * loop_s);
+  // n x loop_s overflows 32 bits from about 2900 s on: count second by second.
+  for (; n != 0; --n) {
+    busy_loop(loop_s);
+  }
 }
 
 void timer3_delay_ms(uint16 n) {
