@@ -13,6 +13,8 @@
 #include "frontends/gdb_stub.h"
 #include "frontends/png.h"
 #include "frontends/script.h"
+#include "frontends/interactive.h"
+#include "frontends/progress.h"
 #include "frontends/vcd.h"
 
 namespace {
@@ -35,6 +37,7 @@ struct Options {
   std::string report;
   bool strict = false;
   std::string record;
+  std::string window_shot;
   bool no_idle_skip = false;
   bool stats = false;
 };
@@ -66,6 +69,7 @@ int main(int argc, char** argv) {
   app.add_option("--report", o.report, "at the end, list accesses to unimplemented registers (- for stderr)");
   app.add_flag("--strict", o.strict, "an access to an unimplemented register stops the run with an error");
   app.add_option("--record", o.record, "write the inputs of an interactive session as a script");
+  app.add_option("--window-screenshot", o.window_shot, "write the whole window as PNG when the run ends");
   app.add_flag("--no-idle-skip", o.no_idle_skip, "execute every iteration of idle loops (same results, slower)");
   app.add_flag("--stats", o.stats, "at the end, print emulated and wall time and the core's work on stderr");
   try {
@@ -133,6 +137,19 @@ int main(int argc, char** argv) {
     killed = how == ev40::GdbStub::End::Killed;
   }
 
+  // Without --headless: the window, else the terminal view; when neither can
+  // be had, run_interactive() says so and the headless run below goes on.
+  int interactive_rc = ev40::kRunHeadless;
+  if (!o.headless && !killed) {
+    ev40::InteractiveOptions io;
+    io.pacing = o.speed == "max" ? ev40::Pacing::Max : ev40::Pacing::Realtime;
+    if (o.until >= 0) io.until = ev40::seconds(o.until);
+    io.record_path = o.record;
+    io.window_screenshot_path = o.window_shot;
+    io.uart_on_stdout = o.uart.empty();
+    interactive_rc = ev40::run_interactive(board, io);
+  }
+
   std::signal(SIGINT, on_sigint);
   ev40::Picos end = ev40::kNever;
   if (o.until >= 0) end = ev40::seconds(o.until);
@@ -140,12 +157,14 @@ int main(int argc, char** argv) {
 
   // Headless: run in slices so Ctrl-C and progress work between them.
   const ev40::Picos slice = ev40::seconds(0.01);
-  int rc = 0;
-  while (!stopped && !g_interrupted && !killed) {
+  int rc = interactive_rc == ev40::kRunHeadless ? 0 : interactive_rc;
+  ev40::Progress progress(end == ev40::kNever ? 0 : end);
+  while (interactive_rc == ev40::kRunHeadless && !stopped && !g_interrupted && !killed) {
     ev40::Picos now = board.scheduler().now();
     if (now >= end) break;
     ev40::Picos target = end - now > slice ? now + slice : end;
     ev40::StopReason why = board.run_until(target);
+    progress.update(board.scheduler().now());
     if (why == ev40::StopReason::Fault) {
       const auto& unknown = board.bus().unknown_accesses();
       rc = fail("strict mode: " + (unknown.empty() ? std::string("access to an unimplemented address")
@@ -155,6 +174,7 @@ int main(int argc, char** argv) {
     }
     if (why == ev40::StopReason::Requested) break;
   }
+  progress.finish();
   std::fflush(uart_out);
   if (!o.screenshot.empty()) screenshot(o.screenshot);
   if (vcd) vcd->finish();

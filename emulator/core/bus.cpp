@@ -40,9 +40,11 @@ inline void mem_write(std::vector<uint32_t>& m, uint32_t off, uint32_t value, un
 }  // namespace
 
 Bus::Bus(Scheduler& sched)
-    : sched_(sched), rom_(kRomSize / 4, 0xFFFFFFFFu), sdram_(kSdramSize / 4, 0), sram_(kSramSize / 4, 0) {
-  logger_ = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
-}
+    : sched_(sched),
+      rom_(kRomSize / 4, 0xFFFFFFFFu),
+      sdram_(kSdramSize / 4, 0),
+      sram_(kSramSize / 4, 0),
+      logger_([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }) {}
 
 void Bus::map(Device& dev) {
   Window w{dev.base(), dev.base() + dev.size(), &dev, std::vector<const RegDef*>(dev.size(), nullptr)};

@@ -58,10 +58,13 @@ constexpr uint8_t month_length(uint8_t mon, uint8_t year) {
 
 }  // namespace
 
-Rtc::Rtc(Scheduler& sched, IrqSink& irq) : Device("rtc", kBase, kSize), sched_(sched), irq_(irq) {
-  time_ = kInitialTime;
-  phase_ = sched_.now();
-  next_second_ = phase_ + kPsPerSecond;
+Rtc::Rtc(Scheduler& sched, IrqSink& irq)
+    : Device("rtc", kBase, kSize),
+      sched_(sched),
+      irq_(irq),
+      time_(kInitialTime),
+      phase_(sched_.now()),
+      next_second_(phase_ + kPsPerSecond) {
   schedule_second();
 }
 

@@ -463,7 +463,21 @@ TEST_F(SpeedFw, SetupPagesAndSubModes) {
   EXPECT_EQ(get("hsetup"), 21u);
   EXPECT_EQ(get("msetup"), 47u);
   EXPECT_GE(get("ssetup"), 5u);
-  // Edit, change the hours, leave edit: the clock is written.
+  // Edit and leave without a change, two seconds later: the clock goes back
+  // to the time the page was entered at.
+  const uint32_t entered_sec = get("ssetup");
+  call_ok("sw_delay_ms", {2000});
+  reg_write(kRtccon, 1);
+  EXPECT_NE(reg_read(kBcdSec), entered_sec / 10 * 16 + entered_sec % 10) << "the clock ran on meanwhile";
+  reg_write(kRtccon, 0);
+  step("startSet", false);
+  step("startSet", false);
+  reg_write(kRtccon, 1);
+  EXPECT_EQ(reg_read(kBcdHour), 0x21u);
+  EXPECT_EQ(reg_read(kBcdMin), 0x47u);
+  EXPECT_EQ(reg_read(kBcdSec), entered_sec / 10 * 16 + entered_sec % 10);
+  reg_write(kRtccon, 0);
+  // Edit, change the fields, leave edit: the clock is written.
   step("startSet", false);
   set("hsetup", 7);
   set("msetup", 8);

@@ -634,6 +634,7 @@ TEST_F(Budget, IrqStackDepthAndTickHandlerTime) {
   // The handler's return is its last word (no literal pool after it).
   ASSERT_EQ(read32(last_insn("isr_tick")) & 0x0FFFFFFF, 0x08FD900Fu & 0x0FFFFFFF)
       << std::hex << read32(last_insn("isr_tick"));
+  ASSERT_EQ(board().cpu().banked_reg(0x12, 13), kIrqTop) << "the IRQ stack is not where this test paints";
   paint_irq_stack();
   run_for(seconds(1.2));
   // Totals of over 100 000 hours take the time pages' longest path.

@@ -232,7 +232,8 @@ TEST_F(TerminalTest, LegibleIn100x40AndDrivenFromTheKeyboard) {
     send("5");
     wait_for(0.6);
   }
-  screen = wait_for(3.5);
+  // The first measurement after setup counts only part of its 3 s.
+  screen = wait_for(6.5);
   shown = lcd_of(screen);
   EXPECT_TRUE(has_text(shown.frame, "Speed", 1)) << screen;
   EXPECT_TRUE(has_text(shown.frame, "Trip Distance", 1)) << screen;

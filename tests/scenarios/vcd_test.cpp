@@ -189,8 +189,10 @@ TEST_F(VcdTraceTest, TenSecondsOfRiding) {
     EXPECT_TRUE(v.id_of.count(name)) << name;
   }
 
-  // Every wheel pulse (a timer 4 request) toggles the left LED soon after,
-  // and the LED changes for nothing else.
+  // Every wheel pulse (a timer 4 request) toggles the left LED once, before
+  // the next pulse, and the LED changes for nothing else. The foreground
+  // loop does the toggle, so a tick handler that runs first (a whole
+  // redraw) or the held key at the end may delay it.
   auto pulses = v.rises("intpnd.TIMER4");
   const auto& led = v.of("board.led_left");
   ASSERT_FALSE(led.empty());
@@ -199,23 +201,23 @@ TEST_F(VcdTraceTest, TenSecondsOfRiding) {
   // 10 km/h with a 2 m wheel is a pulse every 0.72 s; a step faster, more.
   EXPECT_GE(pulses.size(), 12u);
   EXPECT_LE(pulses.size(), 40u);
-  // The first toggles may be the start-up code setting the pins up.
-  while (!toggles.empty() && !pulses.empty() && toggles.front() < pulses.front()) toggles.erase(toggles.begin());
+  uint64_t key_down = v.rises("board.key_1").empty() ? ~0ull : v.rises("board.key_1").front();
   ASSERT_GE(toggles.size() + 1, pulses.size());
+  EXPECT_LE(toggles.size(), pulses.size());
   for (size_t i = 0; i < pulses.size() && i < toggles.size(); ++i) {
     EXPECT_GT(toggles[i], pulses[i]) << "pulse " << i;
-    EXPECT_LT(toggles[i] - pulses[i], 1'000'000u) << "pulse " << i << ": LED late by ns";  // within 1 ms
     if (i + 1 < pulses.size()) {
       EXPECT_LT(toggles[i], pulses[i + 1]) << "pulse " << i;
     }
+    if (pulses[i] < key_down) {
+      EXPECT_LT(toggles[i] - pulses[i], 100'000'000u) << "pulse " << i << ": LED late (ns)";
+    }
   }
-  EXPECT_LE(toggles.size(), pulses.size());
 
   // The RTC tick every 0.5 s, except while the key was held (its handler
   // keeps the CPU busy and the ticks of that time collapse).
   auto ticks = v.rises("intpnd.TICK");
   ASSERT_GE(ticks.size(), 18u);
-  uint64_t key_down = v.rises("board.key_1").empty() ? ~0ull : v.rises("board.key_1").front();
   int regular = 0;
   for (size_t i = 1; i < ticks.size(); ++i) {
     if (ticks[i] >= key_down) break;

@@ -98,14 +98,15 @@ class WindowTest : public ::testing::Test {
   }
   // Left-LED edges (one per wheel pulse) over `dt` of emulated time.
   int pulses_over(double dt) {
-    int n = 0;
-    bool counting = true;
-    board_.ports().on_output_change([&](Port p, unsigned pin, bool) {
-      if (counting && p == Port::B && pin == 9) ++n;
-    });
+    if (!watching_) {
+      board_.ports().on_output_change([this](Port p, unsigned pin, bool) {
+        if (p == Port::B && pin == 9) ++led_edges_;
+      });
+      watching_ = true;
+    }
+    int before = led_edges_;
     run_for(dt);
-    counting = false;
-    return n;
+    return led_edges_ - before;
   }
   Frame frame() { return board_.lcd().frame(); }
 
@@ -114,6 +115,8 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<Session> session_;
   std::unique_ptr<Window> window_;
   fs::path dir_;
+  bool watching_ = false;
+  int led_edges_ = 0;
 };
 
 TEST_F(WindowTest, KeypadAndButtonsDriveTheFirmware) {
