@@ -446,10 +446,19 @@ std::string GdbStub::resume(bool step, std::optional<uint32_t> addr) {
   if (exited_) return "W00";
   Cpu& cpu = board_.cpu();
   if (addr) cpu.set_pc(*addr);
+  // A watchpoint stops the board after the accessing instruction, but gdb
+  // takes ARM watchpoints as reported before it and steps once over it (with
+  // its watchpoints removed). That step has in effect been made already: it
+  // is answered without running, so gdb shows the place right after the
+  // access, as on the chip.
+  bool stepped_already = step && watch_stop_pc_ && *watch_stop_pc_ == cpu.pc() && watches_.empty();
+  watch_stop_pc_.reset();
   watch_hit_type_ = 0;
   last_signal_ = 5;  // SIGTRAP
+  if (stepped_already) return stop_reply();
   if (step) {
     cpu.step();
+    if (watch_hit_type_ != 0) watch_stop_pc_ = cpu.pc();
     return stop_reply();
   }
   for (;;) {
@@ -474,6 +483,8 @@ std::string GdbStub::resume(bool step, std::optional<uint32_t> addr) {
         last_signal_ = 11;  // SIGSEGV
         return stop_reply();
       case StopReason::Watchpoint:
+        if (watch_hit_type_ != 0) watch_stop_pc_ = cpu.pc();
+        return stop_reply();
       case StopReason::Breakpoint:
       case StopReason::Trap:
       case StopReason::Halted:

@@ -157,6 +157,7 @@ class GdbStub {
   int last_signal_ = 5;
   int watch_hit_type_ = 0;
   uint32_t watch_hit_addr_ = 0;
+  std::optional<uint32_t> watch_stop_pc_;  // where a watchpoint stopped a continue
   bool exited_ = false;
 };
 

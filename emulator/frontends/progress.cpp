@@ -34,7 +34,7 @@ std::string Progress::format(Picos now, Picos total, double wall) {
     double tot = to_seconds(total);
     double frac = std::clamp(emu / tot, 0.0, 1.0);
     std::string left = speed > 0 ? clock_text((tot - emu) / speed) : "?";
-    std::snprintf(buf, sizeof buf, "ev40sim: %.1f s of %.1f s emulated (%3.0f%%), x%.2f real time, %s left", emu, tot,
+    std::snprintf(buf, sizeof buf, "ev40sim: %.1f s of %.1f s emulated (%.0f%%), x%.2f real time, %s left", emu, tot,
                   frac * 100, speed, left.c_str());
   } else {
     std::snprintf(buf, sizeof buf, "ev40sim: %.1f s emulated, x%.2f real time", emu, speed);

@@ -405,8 +405,10 @@ struct Window::Impl {
     dirty = false;
   }
 
-  bool pixels_rgb(std::vector<uint8_t>& rgb, int& w, int& h, std::string& err) {
-    draw();
+  // `redraw` false: the picture as last shown (the end-of-run shot keeps the
+  // last status line of the run).
+  bool pixels_rgb(std::vector<uint8_t>& rgb, int& w, int& h, std::string& err, bool redraw = true) {
+    if (redraw || !have_shown) draw();
     SDL_SetRenderDrawColor(ren, 0, 0, 0, 255);
     SDL_RenderClear(ren);
     SDL_RenderCopy(ren, tex, nullptr, nullptr);
@@ -424,10 +426,10 @@ struct Window::Impl {
     return true;
   }
 
-  bool save(const std::string& path, std::string& err) {
+  bool save(const std::string& path, std::string& err, bool redraw = true) {
     std::vector<uint8_t> rgb;
     int w, h;
-    return pixels_rgb(rgb, w, h, err) && write_rgb_png(path, rgb.data(), w, h, err);
+    return pixels_rgb(rgb, w, h, err, redraw) && write_rgb_png(path, rgb.data(), w, h, err);
   }
 };
 
@@ -459,6 +461,7 @@ Window::~Window() {
   if (impl_->tex) SDL_DestroyTexture(impl_->tex);
   if (impl_->ren) SDL_DestroyRenderer(impl_->ren);
   if (impl_->win) SDL_DestroyWindow(impl_->win);
+  if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 bool Window::open(std::string& err) {
@@ -488,8 +491,16 @@ bool Window::open(std::string& err) {
   }
   SDL_SetWindowMinimumSize(m.win, PanelLayout::kWidth, PanelLayout::kHeight);
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
-  m.ren = SDL_CreateRenderer(m.win, -1, 0);
-  if (!m.ren) m.ren = SDL_CreateRenderer(m.win, -1, SDL_RENDERER_SOFTWARE);
+  // The picture is one small texture scaled by a whole factor ten times a
+  // second at most: SDL's software renderer straight into the window's
+  // shared-memory surface does that for a few per cent of a core, where a GL
+  // context costs more (much more on a software GL, as under Xvfb).
+  // SDL_RENDER_DRIVER still chooses another.
+  if (!std::getenv("SDL_RENDER_DRIVER")) {
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    m.ren = SDL_CreateRenderer(m.win, -1, SDL_RENDERER_SOFTWARE);
+  }
+  if (!m.ren) m.ren = SDL_CreateRenderer(m.win, -1, 0);
   if (!m.ren) {
     err = std::string("cannot draw in the window: ") + SDL_GetError();
     return false;
@@ -533,7 +544,7 @@ int Window::run() {
   const std::string& shot = m.session.options().window_screenshot_path;
   if (!shot.empty()) {
     std::string err;
-    if (!m.save(shot, err)) {
+    if (!m.save(shot, err, false)) {
       std::fprintf(stderr, "ev40sim: %s\n", err.c_str());
       status = 1;
     }

@@ -3,8 +3,8 @@
 # back to a headless run and says so on standard error, instead of failing.
 # Usage: ui_fallback.sh EV40SIM BUILD_DIR
 set -uo pipefail
-sim=$1
-img=$2/firmware/bikecomp.elf
+sim=$(realpath "$1")
+img=$(realpath "$2")/firmware/bikecomp.elf
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp" || exit 1

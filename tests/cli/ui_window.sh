@@ -3,7 +3,7 @@
 # scenario binary (they skip without EV40_WINDOW_TEST) inside xvfb-run.
 # Usage: ui_window.sh EV40SIM BUILD_DIR
 set -euo pipefail
-build=$2
+build=$(realpath "$2")
 if ! command -v xvfb-run >/dev/null; then
   echo "SKIP: xvfb-run is not installed (Debian package xvfb)"
   exit 0

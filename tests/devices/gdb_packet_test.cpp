@@ -239,6 +239,11 @@ TEST_F(GdbPacketTest, StepContinueBreakpointAndWatchpoints) {
   EXPECT_EQ(board_.cpu().pc(), 0x14u);  // stopped after it
   EXPECT_EQ(send("?"), "T05watch:0c000000;");
   EXPECT_EQ(send("z2,0c000000,4"), "OK");
+  // gdb steps over an ARM watchpoint itself; the store is done already, so
+  // that step does not run (the next one does).
+  EXPECT_EQ(send("s"), "T05");
+  EXPECT_EQ(board_.cpu().pc(), 0x14u);
+  board_.cpu().set_pc(0x10);  // run the store again for the read watch below
   // A read watch on one byte inside the word the load reads.
   EXPECT_EQ(send("Z3,0c000002,1"), "OK");
   EXPECT_EQ(send("vCont;c"), "T05rwatch:0c000002;");

@@ -585,6 +585,34 @@ TEST_F(Scenario, RunsAreReproducible) {
   EXPECT_EQ(a.eeprom[23], 0) << "miles saved";
 }
 
+// main brings the board up in its fixed order and opens the application's
+// interrupt sources only once the state is set and the display is on.
+TEST_F(Scenario, StartUpOrder) {
+  auto rec = record_image({});
+  use_eeprom_file(&rec);
+  boot_to_main();
+  constexpr uint32_t kIntmsk = 0x01E0000C, kBitKeypad = 1u << 24, kBitTick = 1u << 20, kBitTimer4 = 1u << 9,
+                     kBitGlobal = 1u << 26;
+  const char* order[] = {"sys_init",    "uart0_init", "lcd_init",          "leds_init", "timers_init",
+                         "iic_init",    "rtc_init",   "speed_init",        "lcd_clear", "lcd_on",
+                         "keypad_open", "rtc_open",   "startWheelEmulator"};
+  for (const char* fn : order) {
+    SCOPED_TRACE(fn);
+    ASSERT_TRUE(run_to(sym(fn), seconds(3))) << "not called next";
+    const uint32_t mask = reg_read(kIntmsk);
+    const bool opened_so_far = std::string(fn) == "rtc_open" || std::string(fn) == "startWheelEmulator";
+    EXPECT_EQ((mask & kBitKeypad) == 0, opened_so_far);
+    EXPECT_EQ((mask & kBitTick) == 0, std::string(fn) == "startWheelEmulator");
+    EXPECT_NE(mask & kBitTimer4, 0u);
+    if (std::string(fn) == "keypad_open") {
+      EXPECT_NE(mask & kBitGlobal, 0u) << "a source opened before the display is on";
+      EXPECT_EQ(get("state"), 1u);
+    }
+  }
+  run_for(seconds(0.1));
+  EXPECT_EQ(reg_read(kIntmsk) & (kBitKeypad | kBitTick | kBitTimer4 | kBitGlobal), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Interrupt-side budget: the IRQ stack's deepest use and the time the tick
 // handler takes, measured on the real image.

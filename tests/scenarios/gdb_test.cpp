@@ -3,9 +3,9 @@
 // step, CPSR, a watchpoint on the pulse counter, detach, and the firmware
 // running on unharmed afterwards.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -187,8 +187,8 @@ TEST(GdbCommandLine, HaltedAtResetUntilTheDebuggerContinues) {
   const std::string err_path = base + ".err", uart_path = base + ".uart";
   const std::string port = std::to_string(free_port());
   const std::string sim = EV40SIM_PATH;
-  std::vector<std::string> argv_s = {"timeout", "120",    sim,       "--headless", "--until", "3",
-                                     "--gdb",   port,     "--uart",  uart_path,    elf};
+  std::vector<std::string> argv_s = {"timeout", "120", sim,      "--headless", "--until", "3",
+                                     "--gdb",   port,  "--uart", uart_path,    elf};
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
