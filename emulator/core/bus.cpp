@@ -146,6 +146,7 @@ void Bus::write(uint32_t addr, uint32_t value, unsigned width, int* cycles) {
   if (addr >= kSdramBase && addr < kSdramBase + kSdramSize) {
     if (cycles) *cycles += access_cycles(addr, width);
     mem_write(sdram_, addr - kSdramBase, value, width);
+    if (addr - track_lo_ < track_len_) track_dirty_ = true;
     return;
   }
   if (addr >= kSramBase && addr < kSramBase + kSramSize) {
@@ -241,6 +242,7 @@ bool Bus::poke(uint32_t addr, uint32_t value, unsigned width) {
   if (off + width > mask + 1) return false;
   std::vector<uint32_t>& m = base == kRomBase ? rom_ : base == kSdramBase ? sdram_ : sram_;
   mem_write(m, off, value, width);
+  if (addr - track_lo_ < track_len_) track_dirty_ = true;
   return true;
 }
 

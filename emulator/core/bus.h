@@ -133,6 +133,20 @@ class Bus {
 
   void set_idle_watch(IdleWatch* w) { idle_ = w; }
 
+  // One range of memory whose writes are noted (the LCD's framebuffer, so
+  // the controller copies a frame only when something in it changed). Any
+  // write into [lo, hi) by the CPU or through poke() sets the flag.
+  void track_writes(uint32_t lo, uint32_t hi) {
+    track_lo_ = lo;
+    track_len_ = hi > lo ? hi - lo : 0;
+    track_dirty_ = true;
+  }
+  bool take_tracked_writes() {
+    bool d = track_dirty_;
+    track_dirty_ = false;
+    return d;
+  }
+
  private:
   struct Window {
     uint32_t base, end;  // [base, end)
@@ -163,6 +177,8 @@ class Bus {
   std::function<void(uint32_t, unsigned, bool)> watch_;
   IdleWatch* idle_ = nullptr;
   uint32_t timing_generation_ = 0;
+  uint32_t track_lo_ = 0, track_len_ = 0;
+  bool track_dirty_ = true;
 };
 
 }  // namespace ev40

@@ -158,6 +158,7 @@ void LcdController::write(const RegDef& reg, uint32_t offset, uint32_t value, un
   unsigned i = reg.offset / 4;
   bool was_on = output_enabled();
   reg_[i] = lanes::merge(reg_[i], reg, offset, value, width) & kWriteMask[i];
+  frame_current_ = false;
   if (i != kLcdcon1) return;  // other settings apply from the next frame start
   bool on = output_enabled();
   if (on && !was_on) {
@@ -202,6 +203,7 @@ void LcdController::stop_output() {
 
 void LcdController::blank() {
   frame_.fill(0);
+  frame_current_ = false;
 }
 
 // The usual case, read straight from SDRAM: 16 grey levels, 160 bytes per
@@ -235,6 +237,19 @@ bool LcdController::capture_direct(bool invert) {
 }
 
 void LcdController::capture() {
+  // The firmware redraws a few times a second at most; between redraws every
+  // frame is the same picture.
+  if (bus_.take_tracked_writes()) frame_current_ = false;
+  if (frame_current_) return;
+  frame_current_ = true;
+  // Watch the memory the frame comes from: LCDBASEU up to LCDBASEL in the
+  // 4 MB bank LCDBANK selects (all of the bank if the frame wraps it).
+  const uint32_t bank = field(reg_[kLcdsaddr1], 21, 6) << 22;
+  const uint32_t lo = bank | (field(reg_[kLcdsaddr1], 0, 21) << 1);
+  const uint32_t hi = bank | (field(reg_[kLcdsaddr2], 0, 21) << 1);
+  if (hi > lo) bus_.track_writes(lo, hi);
+  else bus_.track_writes(bank, bank + (4u << 20));
+  bus_.take_tracked_writes();
   uint32_t con1 = reg_[kLcdcon1], con2 = reg_[kLcdcon2];
   if (field(con1, 5, 2) != kDisModeSingle4) {
     blank();

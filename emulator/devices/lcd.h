@@ -139,6 +139,9 @@ class LcdController final : public Device {
   Bus& bus_;
   std::array<uint32_t, kRegCount> reg_{};
   Frame frame_{};
+  // The frame in frame_ was copied with these registers and nothing in the
+  // framebuffer has been written since: the next frame start can keep it.
+  bool frame_current_ = false;
   uint64_t frames_ = 0;
   Picos frame_start_ = 0;
   Picos frame_end_ = 0;    // start of the next frame

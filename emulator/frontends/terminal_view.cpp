@@ -288,31 +288,30 @@ void TerminalView::choose_view() {
     }
     return false;
   };
+  // Smallest dots first; at each size the whole LCD, else the part drawn on.
   LcdView v;
-  if (fits(v)) {
-    view_ = v;
-    return;
-  }
-  if (!whole_ && seen_x1_ >= 0) {
-    LcdView crop;
-    crop.x = std::max(0, seen_x0_ - 2);
-    crop.y = std::max(0, seen_y0_ - 2);
-    crop.w = std::min(319, seen_x1_ + 2) - crop.x + 1;
-    crop.h = std::min(239, seen_y1_ + 2) - crop.y + 1;
-    if (!fits(crop)) {  // without the margin
-      crop.x = seen_x0_, crop.y = seen_y0_;
-      crop.w = seen_x1_ - seen_x0_ + 1, crop.h = seen_y1_ - seen_y0_ + 1;
-    }
-    if (fits(crop)) {
-      view_ = crop;
-      return;
-    }
-  }
-  for (int d = 2; d <= 4; ++d) {
+  for (int d = 1; d <= 4; ++d) {
+    v = LcdView{};
     v.dot = d;
-    if (fits(v) || d == 4) break;
+    if (fits(v)) break;
+    if (!whole_ && seen_x1_ >= 0) {
+      LcdView crop;
+      crop.dot = d;
+      crop.x = std::max(0, seen_x0_ - 2);
+      crop.y = std::max(0, seen_y0_ - 2);
+      crop.w = std::min(319, seen_x1_ + 2) - crop.x + 1;
+      crop.h = std::min(239, seen_y1_ + 2) - crop.y + 1;
+      if (!fits(crop)) {  // without the margin
+        crop.x = seen_x0_, crop.y = seen_y0_;
+        crop.w = seen_x1_ - seen_x0_ + 1, crop.h = seen_y1_ - seen_y0_ + 1;
+      }
+      if (fits(crop)) {
+        v = crop;
+        break;
+      }
+    }
   }
-  view_ = v;
+  view_ = v;  // the coarsest whole view when nothing fits: cut at the edges
 }
 
 std::vector<std::string> TerminalView::compose() {
@@ -325,9 +324,8 @@ std::vector<std::string> TerminalView::compose() {
     std::snprintf(buf, sizeof buf, "  LCD x %d-%d y %d-%d", view_.x, view_.x + view_.w - 1, view_.y,
                   view_.y + view_.h - 1);
     status += buf;
-  } else if (view_.dot > 1) {
-    status += "  LCD 1:" + std::to_string(view_.dot);
   }
+  if (view_.dot > 1) status += "  LCD 1:" + std::to_string(view_.dot);
   if (hold_next_) status += "  |  next key is held for 4 s";
   if (!session_.message().empty()) status += "  |  " + session_.message();
   if (static_cast<int>(status.size()) > cols_) status.resize(static_cast<size_t>(std::max(cols_, 1)));
@@ -373,15 +371,24 @@ std::vector<std::string> TerminalView::compose() {
                     S(5, "f") + S(6, "g") + S(7, ".") + "   LEDs " + led(0) + led(1) + "   held: " + held +
                     (uart_taken_ ? "   uart: " + uart.substr(0, 40) : ""));
   }
-  lines.push_back(" keypad   0-9 a-f tap (0.2 s)    A-F, Shift+digit, or h then the key: hold 4 s");
-  lines.push_back(" buttons  Left/Right or , .  tap (0.2 s)    Shift+Left/Right, < >, or h then arrow: hold 4 s");
-  lines.push_back(" board    p pause  s LCD screenshot  r reset  o power off/on  z whole LCD/fit  q quit");
+  std::vector<std::string> help;
+  if (cols_ >= 96) {
+    help = {" keypad   0-9 a-f tap (0.2 s)    A-F, Shift+digit, or h then the key: hold 4 s",
+            " buttons  Left/Right or , .  tap (0.2 s)    Shift+Left/Right, < >, or h then arrow: hold 4 s",
+            " board    p pause  s LCD screenshot  r reset  o power off/on  z whole LCD/fit  q quit"};
+  } else {
+    help = {" keys 0-9 a-f tap; A-F, Shift+digit, h+key hold 4 s",
+            " buttons Left/Right , . tap; Shift+arrow < > h+arrow hold",
+            " p pause s shot r reset o power z view q quit"};
+  }
+  for (auto& h : help) lines.push_back(h.substr(0, static_cast<size_t>(std::max(cols_ - 1, 0))));
   return lines;
 }
 
 void TerminalView::draw(bool full) {
   std::vector<std::string> lines = compose();
   std::string out;
+  if (lines.size() != shown_.size()) full = true;  // the layout changed: nothing old may stay
   if (full) {
     out += "\033[0m\033[2J";
     shown_.clear();

@@ -166,17 +166,20 @@ TEST_F(VcdTraceTest, TenSecondsOfRiding) {
   std::string path = temp_path("ride.vcd");
   std::string err;
   ASSERT_TRUE(load_and_boot(board(), test::firmware_elf_path(), BootMode::Rom, err)) << err;
-  Picos t0 = now();
+  Picos t0 = now(), pressed = 0, key_on = 0, key_off = 0;
   {
     VcdTrace trace(board(), path);
     ASSERT_TRUE(trace.ok()) << trace.error();
     run_for(seconds(4));
+    pressed = now();
     board().set_button(Button::Right, true);  // one step faster
     run_for(seconds(0.1));
     board().set_button(Button::Right, false);
     run_for(seconds(5.9));
+    key_on = now();
     board().set_key(1, true);
     run_for(seconds(0.2));
+    key_off = now();
     board().set_key(1, false);
     run_for(seconds(0.3));
   }
@@ -202,6 +205,12 @@ TEST_F(VcdTraceTest, TenSecondsOfRiding) {
   EXPECT_GE(pulses.size(), 12u);
   EXPECT_LE(pulses.size(), 40u);
   uint64_t key_down = v.rises("board.key_1").empty() ? ~0ull : v.rises("board.key_1").front();
+  // The foreground's first pass counts as a pulse (the flag starts set):
+  // one toggle before the first request.
+  ASSERT_FALSE(pulses.empty());
+  ASSERT_FALSE(toggles.empty());
+  EXPECT_LT(toggles.front(), pulses.front());
+  if (toggles.front() < pulses.front()) toggles.erase(toggles.begin());
   ASSERT_GE(toggles.size() + 1, pulses.size());
   EXPECT_LE(toggles.size(), pulses.size());
   for (size_t i = 0; i < pulses.size() && i < toggles.size(); ++i) {
@@ -229,9 +238,10 @@ TEST_F(VcdTraceTest, TenSecondsOfRiding) {
   // Inputs as the user gave them.
   auto right = v.rises("board.button_right");
   ASSERT_EQ(right.size(), 1u);
-  EXPECT_EQ(right[0], (t0 + seconds(4)) / 1000);
+  EXPECT_EQ(right[0], pressed / 1000);
   ASSERT_EQ(v.of("board.key_1").size(), 3u);  // 0, 1, 0
-  EXPECT_EQ(v.of("board.key_1")[2].first - v.of("board.key_1")[1].first, 200'000'000u);
+  EXPECT_EQ(v.of("board.key_1")[1].first, key_on / 1000);
+  EXPECT_EQ(v.of("board.key_1")[2].first, key_off / 1000);
 
   // The UART bytes in the trace are the bytes the board sent.
   const auto& tx = v.of("uart0.tx");
