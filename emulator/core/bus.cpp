@@ -125,7 +125,7 @@ uint32_t* Bus::region_for(uint32_t addr, uint32_t& mask, uint32_t& region_base) 
 uint32_t Bus::read(uint32_t addr, unsigned width, int* cycles) {
   if (watching_) [[unlikely]]
     watch_check(addr, width, false);
-  if (addr >= kSdramBase && addr < kSdramBase + kSdramSize) {
+  if (addr - kSdramBase < kSdramSize) {
     if (cycles) *cycles += access_cycles(addr, width);
     return mem_read(sdram_, addr - kSdramBase, width);
   }
@@ -133,7 +133,7 @@ uint32_t Bus::read(uint32_t addr, unsigned width, int* cycles) {
     if (cycles) *cycles += access_cycles(addr, width);
     return mem_read(rom_, addr, width);
   }
-  if (addr >= kSramBase && addr < kSramBase + kSramSize) {
+  if (addr - kSramBase < kSramSize) {
     if (cycles) *cycles += 1;
     return mem_read(sram_, addr - kSramBase, width);
   }
@@ -143,25 +143,37 @@ uint32_t Bus::read(uint32_t addr, unsigned width, int* cycles) {
 void Bus::write(uint32_t addr, uint32_t value, unsigned width, int* cycles) {
   if (watching_) [[unlikely]]
     watch_check(addr, width, true);
-  if (addr >= kSdramBase && addr < kSdramBase + kSdramSize) {
+  if (addr - kSdramBase < kSdramSize) {
     if (cycles) *cycles += access_cycles(addr, width);
+    note_memory_write(sdram_, addr - kSdramBase, value, width);
     mem_write(sdram_, addr - kSdramBase, value, width);
     if (addr - track_lo_ < track_len_) track_dirty_ = true;
     return;
   }
-  if (addr >= kSramBase && addr < kSramBase + kSramSize) {
+  if (addr - kSramBase < kSramSize) {
     if (cycles) *cycles += 1;
+    note_memory_write(sram_, addr - kSramBase, value, width);
     mem_write(sram_, addr - kSramBase, value, width);
     return;
   }
+  // Device registers (and ROM, which does not change under CPU writes and
+  // is reported like any access to nothing) may change any state.
+  if (idle_) idle_->dirty = true;
   if (addr < kRomSize) {
-    // ROM does not change under CPU writes; the access is reported like
-    // any access to nothing.
     if (cycles) *cycles += access_cycles(addr, width);
     unknown(addr, true, value, width);
     return;
   }
   device_write(addr, value, width, cycles);
+}
+
+void Bus::note_memory_write(const std::vector<uint32_t>& m, uint32_t off, uint32_t value, unsigned width) {
+  // Rewriting a value memory already holds changes nothing: a loop that
+  // pushes and pops the same registers stays at a fixed point.
+  if (idle_ && idle_->armed && !idle_->dirty) {
+    uint32_t mask = width == 4 ? ~0u : (1u << (8 * width)) - 1;
+    if (mem_read(m, off, width) != (value & mask)) idle_->dirty = true;
+  }
 }
 
 uint32_t Bus::device_read(uint32_t addr, unsigned width, int* cycles) {

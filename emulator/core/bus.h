@@ -158,6 +158,7 @@ class Bus {
   void unknown(uint32_t addr, bool write, uint32_t value, unsigned width);
   unsigned bank_of(uint32_t addr) const;
   int access_cycles(uint32_t addr, unsigned width) const;
+  void note_memory_write(const std::vector<uint32_t>& m, uint32_t off, uint32_t value, unsigned width);
 
   Scheduler& sched_;
   std::vector<uint32_t> rom_, sdram_, sram_;

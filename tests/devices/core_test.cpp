@@ -214,6 +214,32 @@ TEST(Core, IdleSkippingLeavesTheSameStateAtTheSameTime) {
   EXPECT_GT(skipped_on, 60000u);  // nearly all of the first millisecond
 }
 
+TEST(Core, IdleSkippingNeverSkipsALoopThatWritesMemory) {
+  // The registers are the same at every pass of the loop head, but each
+  // pass increments a word in SDRAM: not a fixed point.
+  auto run = [](bool skip) {
+    Rig r;
+    r.cpu.set_idle_skip(skip);
+    r.load(0, {0xE59F1010,  // ldr r1, [pc, #16] -> 0x18
+               0xE5910000,  // loop: ldr r0, [r1]
+               0xE2800001,  // add r0, r0, #1
+               0xE5810000,  // str r0, [r1]
+               0xE3A00000,  // mov r0, #0
+               0xEAFFFFFA,  // b loop
+               0x0C000000});
+    r.cpu.reset();
+    r.sched.schedule_at(seconds(1e-3), [](Picos) {});
+    r.cpu.run_until(seconds(2e-3));
+    uint32_t v = 0;
+    r.bus.peek(0x0C000000, 4, v);
+    return std::make_pair(v, r.cpu.skipped_cycles());
+  };
+  auto on = run(true), off = run(false);
+  EXPECT_EQ(on.first, off.first);
+  EXPECT_GT(on.first, 1000u);
+  EXPECT_EQ(on.second, 0u);
+}
+
 TEST(Scheduler, EventsRunInTimeThenSchedulingOrder) {
   Scheduler s;
   std::vector<int> order;

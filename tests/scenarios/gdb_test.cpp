@@ -92,6 +92,7 @@ TEST_F(GdbTest, GdbMultiarchDebugsTheFirmware) {
     ::pclose(p);
   }
   server.join();
+  if (std::getenv("EV40_SHOW_GDB")) std::fprintf(stderr, "%s", out.c_str());
   SCOPED_TRACE("gdb output:\n" + out);
   EXPECT_EQ(end, GdbStub::End::Detached);
 
