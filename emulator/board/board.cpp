@@ -73,9 +73,11 @@ Board::~Board() = default;
 
 bool Board::open_eeprom(const std::string& path, std::string& error) { return eeprom_->open_file(path, error); }
 
-void Board::reset_devices() {
+void Board::reset_devices(bool power) {
   for (Device* d : devices_) d->reset();
-  eeprom_->reset();
+  // The EEPROM only notices a loss of power; a reset of the SoC abandons
+  // its transaction through the controller's reset.
+  if (power) eeprom_->reset();
   // A push button held through a reset still pulls its pin low.
   for (unsigned b = 0; b < 2; ++b) {
     if (buttons_down_[b]) ports_->drive(Port::G, 6 + b, false);
@@ -84,14 +86,14 @@ void Board::reset_devices() {
   for (auto& fn : reset_hooks_) fn();
 }
 
-void Board::power_on() { reset_devices(); }
+void Board::power_on() { reset_devices(true); }
 
-void Board::reset() { reset_devices(); }
+void Board::reset() { reset_devices(false); }
 
 void Board::power_cycle() {
   std::fill(bus_.sdram().begin(), bus_.sdram().end(), 0u);
   std::fill(bus_.sram().begin(), bus_.sram().end(), 0u);
-  reset_devices();
+  reset_devices(true);
 }
 
 StopReason Board::run_until(Picos t) { return cpu_->run_until(t); }

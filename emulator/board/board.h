@@ -103,7 +103,7 @@ class Board {
   void add_uart_tx_observer(std::function<void(uint8_t)> fn) { uart_tx_observers_.push_back(std::move(fn)); }
 
  private:
-  void reset_devices();
+  void reset_devices(bool power);
 
   BoardOptions opts_;
   Scheduler sched_;

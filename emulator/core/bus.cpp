@@ -77,7 +77,15 @@ unsigned Bus::bank_of(uint32_t addr) const {
 
 void Bus::set_bank_timing(unsigned bank, BankTiming t) {
   if (bank < banks_.size()) banks_[bank] = t;
+  timing_changed();
+}
+
+void Bus::timing_changed() {
   ++timing_generation_;
+  fast_sdram_ = !cached_ && !watching_;
+  if (fast_sdram_) {
+    for (unsigned i = 0; i < 3; ++i) sdram_cost_[i] = access_cycles(kSdramBase, 1u << i);
+  }
 }
 
 int Bus::access_cycles(uint32_t addr, unsigned width) const {

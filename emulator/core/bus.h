@@ -76,6 +76,38 @@ class Bus {
   // add the access's cycles to *cycles when it is not null.
   uint32_t read(uint32_t addr, unsigned width, int* cycles = nullptr);
   void write(uint32_t addr, uint32_t value, unsigned width, int* cycles = nullptr);
+  // The same, with the common case (SDRAM, no cache, no watchpoint) inline
+  // for the core's callbacks. `addr` is aligned to `width`.
+  uint32_t load(uint32_t addr, unsigned width, int* cycles) {
+    uint32_t off = addr - kSdramBase;
+    if (off < kSdramSize && fast_sdram_) [[likely]] {
+      if (cycles) *cycles += sdram_cost_[width >> 1];
+      const auto* bytes = reinterpret_cast<const uint8_t*>(sdram_.data()) + off;
+      if (width == 4) return sdram_[off >> 2];
+      if (width == 2) return static_cast<uint32_t>(bytes[0] | bytes[1] << 8);
+      return bytes[0];
+    }
+    return read(addr, width, cycles);
+  }
+  void store(uint32_t addr, uint32_t value, unsigned width, int* cycles) {
+    uint32_t off = addr - kSdramBase;
+    if (off < kSdramSize && fast_sdram_) [[likely]] {
+      if (cycles) *cycles += sdram_cost_[width >> 1];
+      if (idle_ && idle_->armed && !idle_->dirty) note_memory_write(sdram_, off, value, width);
+      auto* bytes = reinterpret_cast<uint8_t*>(sdram_.data()) + off;
+      if (width == 4) {
+        sdram_[off >> 2] = value;
+      } else if (width == 2) {
+        bytes[0] = static_cast<uint8_t>(value);
+        bytes[1] = static_cast<uint8_t>(value >> 8);
+      } else {
+        bytes[0] = static_cast<uint8_t>(value);
+      }
+      if (addr - track_lo_ < track_len_) track_dirty_ = true;
+      return;
+    }
+    write(addr, value, width, cycles);
+  }
 
   // Debugger and loader access: memory only, no device side effects, ROM
   // writable. Returns false where there is no memory.
@@ -96,7 +128,7 @@ class Bus {
   // True when the cache (SYSCFG) serves `addr`: accesses cost one cycle.
   void set_cache(std::function<bool(uint32_t addr)> cached) {
     cached_ = std::move(cached);
-    ++timing_generation_;
+    timing_changed();
   }
   // Changes whenever access costs may have changed.
   uint32_t timing_generation() const { return timing_generation_; }
@@ -123,6 +155,7 @@ class Bus {
     watch_lo_ = lo;
     watch_hi_ = hi;
     watching_ = static_cast<bool>(watch_);
+    timing_changed();
   }
 
   // Finds the model and register for an address (for the debugger and tests).
@@ -159,6 +192,7 @@ class Bus {
   unsigned bank_of(uint32_t addr) const;
   int access_cycles(uint32_t addr, unsigned width) const;
   void note_memory_write(const std::vector<uint32_t>& m, uint32_t off, uint32_t value, unsigned width);
+  void timing_changed();
 
   Scheduler& sched_;
   std::vector<uint32_t> rom_, sdram_, sram_;
@@ -179,6 +213,8 @@ class Bus {
   IdleWatch* idle_ = nullptr;
   uint32_t timing_generation_ = 0;
   uint32_t track_lo_ = 0, track_len_ = 0;
+  bool fast_sdram_ = false;
+  int sdram_cost_[3] = {1, 1, 1};  // byte, halfword, word
   bool track_dirty_ = true;
 };
 

@@ -24,22 +24,22 @@ Cpu* owner(ARMCore* core) { return reinterpret_cast<Master*>(core->master)->cpu;
 inline uint32_t ror(uint32_t v, unsigned r) { return r ? (v >> r) | (v << (32 - r)) : v; }
 
 uint32_t load32(ARMCore* core, uint32_t addr, int* cycles) {
-  uint32_t v = owner(core)->bus().read(addr & ~3u, 4, cycles);
+  uint32_t v = owner(core)->bus().load(addr & ~3u, 4, cycles);
   return ror(v, (addr & 3) * 8);  // unaligned LDR rotates the word
 }
 uint32_t load16(ARMCore* core, uint32_t addr, int* cycles) {
-  uint32_t v = owner(core)->bus().read(addr & ~1u, 2, cycles);
+  uint32_t v = owner(core)->bus().load(addr & ~1u, 2, cycles);
   return ror(v, (addr & 1) * 8);
 }
-uint32_t load8(ARMCore* core, uint32_t addr, int* cycles) { return owner(core)->bus().read(addr, 1, cycles); }
+uint32_t load8(ARMCore* core, uint32_t addr, int* cycles) { return owner(core)->bus().load(addr, 1, cycles); }
 void store32(ARMCore* core, uint32_t addr, int32_t v, int* cycles) {
-  owner(core)->bus().write(addr & ~3u, static_cast<uint32_t>(v), 4, cycles);
+  owner(core)->bus().store(addr & ~3u, static_cast<uint32_t>(v), 4, cycles);
 }
 void store16(ARMCore* core, uint32_t addr, int16_t v, int* cycles) {
-  owner(core)->bus().write(addr & ~1u, static_cast<uint16_t>(v), 2, cycles);
+  owner(core)->bus().store(addr & ~1u, static_cast<uint16_t>(v), 2, cycles);
 }
 void store8(ARMCore* core, uint32_t addr, int8_t v, int* cycles) {
-  owner(core)->bus().write(addr, static_cast<uint8_t>(v), 1, cycles);
+  owner(core)->bus().store(addr, static_cast<uint8_t>(v), 1, cycles);
 }
 
 // LDM/STM: the core passes the base and direction and expects the written-
@@ -58,7 +58,7 @@ uint32_t load_multiple(ARMCore* core, uint32_t base, int mask, LSMDirection dir,
   Bus& bus = owner(core)->bus();
   for (int i = 0; i < 16; ++i) {
     if (mask & (1 << i)) {
-      core->gprs[i] = static_cast<int32_t>(bus.read(addr, 4, cycles));
+      core->gprs[i] = static_cast<int32_t>(bus.load(addr, 4, cycles));
       addr += 4;
     }
   }
@@ -73,7 +73,7 @@ uint32_t store_multiple(ARMCore* core, uint32_t base, int mask, LSMDirection dir
     if (mask & (1 << i)) {
       uint32_t v = static_cast<uint32_t>(core->gprs[i]);
       if (i == ARM_PC) v += core->executionMode == MODE_ARM ? WORD_SIZE_ARM : WORD_SIZE_THUMB;
-      bus.write(addr, v, 4, cycles);
+      bus.store(addr, v, 4, cycles);
       addr += 4;
     }
   }

@@ -10,6 +10,7 @@
 #include "keypad.h"
 #include "lcd.h"
 #include "rtc.h"
+#include "timers.h"
 
 // ---------------------------------------------------------------------------
 // Application state
@@ -223,9 +224,32 @@ extern "C" void saveData(void) {
 // Keys and setup editor
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// How long the key handler looks for the key that raised its request.
+constexpr uint16 KEY_SEEN_MS = 30;
+
+// TRUE once a key is down, FALSE if none is within KEY_SEEN_MS. A request
+// served late (while the tick handler wrote the settings record, say) can
+// find its press already over; reading it would then wait for the next
+// press with every other interrupt held off, so the display and the clocks
+// would stop. A contact still bouncing shows within the debounce time.
+boolean key_down(void) {
+  for (uint16 ms = 0; ms < KEY_SEEN_MS; ms++) {
+    if (keypad_scan() != KEYPAD_FAILURE) return TRUE;
+    sw_delay_ms(1);
+  }
+  return keypad_scan() != KEYPAD_FAILURE ? TRUE : FALSE;
+}
+
+}  // namespace
+
 extern "C" void switchState(void) {
   uint8 scancode;
   uint16 time = 0;
+
+  if (state != ST_SETUP && state != ST_NRMAL) return;
+  if (!key_down()) return;
 
   if (state == ST_SETUP) {
     scancode = keypad_getchartime(&time);

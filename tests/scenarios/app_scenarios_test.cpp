@@ -585,6 +585,30 @@ TEST_F(Scenario, RunsAreReproducible) {
   EXPECT_EQ(a.eeprom[23], 0) << "miles saved";
 }
 
+// A tap that begins and ends while the tick handler is busy with a save
+// leaves a keypad request behind with no key down by the time it is served.
+// The key handler must not wait for a press that is over: the ticks go on.
+TEST_F(Scenario, ATapSwallowedByASaveFreezesNothing) {
+  auto rec = record_image({});
+  use_eeprom_file(&rec);
+  power_up();
+  while (get("tick_count") != 59) run_for(seconds(0.1));
+  ASSERT_TRUE(run_to(sym("saveData"), seconds(1)));
+  const uint32_t top = get("topDisplay");
+  board().set_key(kKeyMode2, true);
+  run_for(seconds(0.04));
+  board().set_key(kKeyMode2, false);
+  run_for(seconds(0.04));
+  ASSERT_EQ(board().cpu().cpsr() & 0x1F, 0x12u) << "the save is over already: the tap did not fall inside it";
+  const uint32_t elapsed = get("elapsedTime");
+  run_for(seconds(3));
+  EXPECT_GE(get("elapsedTime"), elapsed + 2) << "the ticks stopped";
+  EXPECT_EQ(get("topDisplay"), top) << "a press nobody saw changed the page";
+  // And the next press works as ever.
+  press(kKeyMode2, kShort);
+  EXPECT_EQ(get("topDisplay"), (top + 1) % 4);
+}
+
 // main brings the board up in its fixed order and opens the application's
 // interrupt sources only once the state is set and the display is on.
 TEST_F(Scenario, StartUpOrder) {
