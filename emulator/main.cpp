@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
   app.add_option("--window-screenshot", o.window_shot, "write the whole window as PNG when the run ends");
   app.add_flag("--no-idle-skip", o.no_idle_skip, "execute every iteration of idle loops (same results, slower)");
   app.add_flag("--stats", o.stats, "at the end, print emulated and wall time and the core's work on stderr");
+  // A bad command line gets its reason and the usage.
+  app.failure_message(CLI::FailureMessage::help);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
