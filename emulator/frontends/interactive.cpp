@@ -265,10 +265,10 @@ void Session::advance(Clock::duration budget, Picos limit) {
 
 std::string Session::status(int decimals) const {
   char buf[96];
-  const char* state = halted_   ? "halted"
-                      : paused_ ? "paused"
-                      : over()  ? "ended"
-                                : (opts_.pacing == Pacing::Max ? "running at max speed" : "running");
+  const char* state = halted_                       ? "halted"
+                      : paused_                     ? "paused"
+                      : opts_.pacing == Pacing::Max ? "running at max speed"
+                                                    : "running";
   std::snprintf(buf, sizeof buf, "%.*f s  x%.2f  %s", decimals, to_seconds(t_), paused_ ? 0.0 : speed_, state);
   return buf;
 }
