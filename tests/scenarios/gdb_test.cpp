@@ -43,6 +43,13 @@ class GdbTest : public test::FirmwareTest {
   }
 };
 
+// tools/deps.sh installs gdb-multiarch for the tests; CI must not skip.
+bool have_gdb() {
+  bool found = std::system("command -v gdb-multiarch >/dev/null 2>&1") == 0;
+  if (!found && std::getenv("CI")) ADD_FAILURE() << "gdb-multiarch is not installed";
+  return found;
+}
+
 // "@key=value" and "@word a b" lines of gdb's output.
 std::map<std::string, std::string> marks(const std::string& out) {
   std::map<std::string, std::string> m;
@@ -65,7 +72,7 @@ uint32_t num(const std::string& s) {
 }
 
 TEST_F(GdbTest, GdbMultiarchDebugsTheFirmware) {
-  if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch not installed";
+  if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch not installed";
   std::string err;
   ASSERT_TRUE(load_and_boot(board(), test::firmware_elf_path(), BootMode::Rom, err)) << err;
   // Without a settings record the firmware starts in setup; four presses of
@@ -182,7 +189,7 @@ std::string run_gdb(const std::string& args) {
 // debugger continues; after the debugger detaches the run goes on to
 // --until and ends normally.
 TEST(GdbCommandLine, HaltedAtResetUntilTheDebuggerContinues) {
-  if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch not installed";
+  if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch not installed";
   const std::string elf = test::firmware_elf_path();
   const std::string base = ::testing::TempDir() + "gdbcli." + std::to_string(::getpid());
   const std::string err_path = base + ".err", uart_path = base + ".uart";

@@ -186,6 +186,8 @@ TEST_F(VcdTraceTest, TenSecondsOfRiding) {
   Vcd v = read_vcd(path);
   EXPECT_EQ(v.timescale, "1ns");
   EXPECT_EQ(v.end_ns, now() / 1000);
+  ASSERT_FALSE(v.of("board.segs").empty());
+  EXPECT_EQ(v.of("board.segs").front().first, t0 / 1000);  // the initial values
   for (const char* name :
        {"board.led_left", "board.led_right", "board.button_left", "board.button_right", "board.key_0", "board.key_F",
         "board.segs", "intpnd.TIMER4", "intpnd.TICK", "intpnd.EINT0", "intpnd.ADC", "uart0.tx", "uart0.tx_strobe"}) {
