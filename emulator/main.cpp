@@ -156,6 +156,12 @@ int main(int argc, char** argv) {
   ev40::Picos end = ev40::kNever;
   if (o.until >= 0) end = ev40::seconds(o.until);
   else if (script) end = script->end();
+  else if (!o.headless && interactive_rc == ev40::kRunHeadless && o.gdb_port == 0) {
+    // Asked for a window or a terminal and got neither: a bounded run
+    // rather than one nobody can see or stop.
+    end = ev40::seconds(60);
+    std::fprintf(stderr, "ev40sim: running 60 s of emulated time (--until sets another)\n");
+  }
 
   // Headless: run in slices so Ctrl-C and progress work between them.
   const ev40::Picos slice = ev40::seconds(0.01);

@@ -461,7 +461,9 @@ Window::~Window() {
   if (impl_->tex) SDL_DestroyTexture(impl_->tex);
   if (impl_->ren) SDL_DestroyRenderer(impl_->ren);
   if (impl_->win) SDL_DestroyWindow(impl_->win);
+  // All of SDL (its D-Bus connection too) when nothing else of it is in use.
   if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
 }
 
 bool Window::open(std::string& err) {

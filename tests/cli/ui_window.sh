@@ -11,4 +11,9 @@ fi
 bin=$build/tests/scenarios_tests
 [ -x "$bin" ] || { echo "missing $bin"; exit 1; }
 export EV40_WINDOW_TEST=1
-exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$bin" --gtest_filter='WindowTest.*'
+# libdbus, which SDL opens, keeps one buffer for the life of the process.
+supp=$(mktemp)
+trap 'rm -f "$supp"' EXIT
+echo "leak:libdbus-1.so" >"$supp"
+export LSAN_OPTIONS="suppressions=$supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$bin" --gtest_filter='WindowTest.*'
