@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -140,6 +141,9 @@ Cpu::Cpu(Bus& bus, Scheduler& sched) : bus_(bus), sched_(sched), core_(std::make
   // instructions ahead: the access belongs to the one before pc().
   bus_.set_pc_source([this] { return pc() - (core_->executionMode == MODE_ARM ? WORD_SIZE_ARM : WORD_SIZE_THUMB); });
   bus_.set_idle_watch(&watch_);
+  // The environment can switch idle skipping off for a whole test run, to
+  // compare results and times.
+  if (const char* e = std::getenv("EV40_NO_IDLE_SKIP"); e && *e && *e != '0') idle_on_ = false;
 }
 
 Cpu::~Cpu() {
