@@ -234,8 +234,15 @@ void Cpu::idle_branch(uint32_t target) {
   bool same = target == head_ && !watch_.dirty &&
               std::memcmp(snap_, c->gprs, 15 * sizeof(int32_t)) == 0 &&
               snap_[16] == static_cast<uint32_t>(c->cpsr.packed);
-  if (same) {
-    // One whole iteration from the loop head back to it changed nothing:
+  // The snapshot is taken inside the instruction that writes the PC, before
+  // its own cycles count, so the interval between two arrivals holds the
+  // rest of the arriving instruction. The first arrival may come by another
+  // instruction (an exception return into the loop, say) than the loop's
+  // own branch: only from the second equal arrival on is the interval one
+  // true iteration.
+  matches_ = same ? matches_ + 1 : 0;
+  if (same && matches_ >= 2) {
+    // Whole iterations from the loop head back to it changed nothing:
     // every further one until the next event, or until a device register
     // read in it may change, is the same. Skip them, keeping one in hand so
     // the event lands at the instruction it would have landed at.

@@ -96,7 +96,10 @@ class Cpu {
   void update_next_event();
   void check_interrupts();
   void idle_branch(uint32_t target);
-  void idle_reset() { head_ = 0xFFFFFFFFu; }
+  void idle_reset() {
+    head_ = 0xFFFFFFFFu;
+    matches_ = 0;
+  }
 
   Bus& bus_;
   Scheduler& sched_;
@@ -120,6 +123,7 @@ class Cpu {
   uint32_t head_ = 0xFFFFFFFFu;
   uint32_t snap_[17] = {};
   uint64_t snap_cycles_ = 0;
+  unsigned matches_ = 0;  // arrivals in a row at head_ with the same state
   uint64_t skipped_cycles_ = 0;
 };
 

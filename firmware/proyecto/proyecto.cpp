@@ -1,6 +1,6 @@
-// Application entry point: brings the board up in a fixed order, opens the
-// three interrupt sources of the application and then only turns wheel
-// pulses into a pulse count. Everything else runs in the handlers.
+// The bicycle computer's entry point: board start-up in a fixed order, the
+// application's three interrupt handlers and the foreground loop that turns
+// wheel-pulse notifications into a pulse count.
 #include "common_types.h"
 #include "iic.h"
 #include "keypad.h"
@@ -16,29 +16,16 @@
 #include "wheelEmulator.h"
 
 extern "C" {
+
 // Set by the wheel-pulse handler, cleared by the foreground loop. It starts
-// TRUE: the loop's first pass behaves as if a pulse had already come.
+// TRUE, so the loop's first pass behaves as if one pulse had arrived.
 volatile boolean wheelTick = TRUE;
-}
 
-// The handlers are private to this module: internal linkage, with their
-// names as written so a debugger finds them.
-extern "C" {
-
-static __attribute__((interrupt("IRQ"))) void wheelTickHandler(void) {
-  wheelTick = TRUE;
-  I_ISPC = BIT_WHEELEMULATOR;
-}
-
-static __attribute__((interrupt("IRQ"))) void isr_keypad(void) {
-  switchState();
-  I_ISPC = BIT_KEYPAD;
-}
-
-static __attribute__((interrupt("IRQ"))) void isr_tick(void) {
-  tick();
-  I_ISPC = BIT_TICK;
-}
+// The handlers are private to this module; their names stay unmangled so a
+// debugger finds them.
+static void wheelTickHandler(void) __attribute__((interrupt("IRQ")));
+static void isr_keypad(void) __attribute__((interrupt("IRQ")));
+static void isr_tick(void) __attribute__((interrupt("IRQ")));
 
 }  // extern "C"
 
@@ -60,18 +47,34 @@ int main(void) {
   for (;;) {
     while (wheelTick == FALSE) {
     }
-    // Clearing the flag and counting the pulse are indivisible with respect
-    // to the handlers: a tick that resets the count between the read and
-    // the write of the increment would otherwise be undone.
+
+    // Clearing the flag, toggling the LED and counting the pulse are one
+    // indivisible step with respect to the handlers: the tick handler reads
+    // and zeroes the count, so an increment that straddled it would undo its
+    // reset.
     INT_DISABLE;
     wheelTick = FALSE;
-    INT_ENABLE;
     led_toggle(LEFT_LED);
-    if (state == ST_NRMAL) {
-      INT_DISABLE;
-      ++wheelTick_count;
-      INT_ENABLE;
-    }
+    if (state == ST_NRMAL) wheelTick_count++;
+    INT_ENABLE;
   }
-  return 0;
 }
+
+extern "C" {
+
+static void wheelTickHandler(void) {
+  wheelTick = TRUE;
+  I_ISPC = BIT_WHEELEMULATOR;
+}
+
+static void isr_keypad(void) {
+  switchState();
+  I_ISPC = BIT_KEYPAD;
+}
+
+static void isr_tick(void) {
+  tick();
+  I_ISPC = BIT_TICK;
+}
+
+}  // extern "C"

@@ -37,12 +37,15 @@ for mode in skip noskip; do
   extra=()
   [ $mode = noskip ] && extra=(--no-idle-skip)
   "$sim" "$build/firmware/bikecomp.bin" --headless --until 53 --script "$tmp/$mode/session.txt" \
-    --eeprom "$tmp/$mode/eeprom.bin" --uart "$tmp/$mode/uart.txt" --screenshot "$tmp/$mode/end.png" "${extra[@]}"
+    --eeprom "$tmp/$mode/eeprom.bin" --uart "$tmp/$mode/uart.txt" --screenshot "$tmp/$mode/end.png" --stats \
+    "${extra[@]}" 2>"$tmp/$mode/stats.txt"
+  # The clock at the end, in CPU cycles: the same to the cycle.
+  grep -o '[0-9]* cycles' "$tmp/$mode/stats.txt" | head -n1 >"$tmp/$mode/cycles.txt"
 done
-for f in setup.png ride.png slower.png after-power-cycle.png setup-again.png end.png uart.txt eeprom.bin; do
+for f in setup.png ride.png slower.png after-power-cycle.png setup-again.png end.png uart.txt eeprom.bin cycles.txt; do
   cmp "$tmp/skip/$f" "$tmp/noskip/$f" || { echo "idle skipping changed $f"; exit 1; }
 done
 # The session did something: the EEPROM holds a record and the screens differ.
 head -c 10 "$tmp/skip/eeprom.bin" | grep -q QORLIN2016
 ! cmp -s "$tmp/skip/setup.png" "$tmp/skip/ride.png"
-echo "idle skipping on and off: identical screenshots, UART output and EEPROM"
+echo "idle skipping on and off: identical screenshots, UART output, EEPROM and cycle count ($(cat "$tmp/skip/cycles.txt"))"

@@ -214,6 +214,40 @@ TEST(Core, IdleSkippingLeavesTheSameStateAtTheSameTime) {
   EXPECT_GT(skipped_on, 60000u);  // nearly all of the first millisecond
 }
 
+TEST(Core, IdleSkippingIsExactWhenAnInterruptReturnsIntoTheLoop) {
+  // The handler's exception return lands on the loop head with the loop's
+  // registers; that arrival costs other cycles than the loop's own branch.
+  auto run = [](bool skip) {
+    Rig r;
+    r.cpu.set_idle_skip(skip);
+    r.load(0, {0xEA00003E});     // b 0x100
+    r.load(0x18, {0xEA000078});  // b 0x200
+    r.load(0x100, {0xE321F0D2,   // msr cpsr_c, #0xD2 (IRQ mode)
+                   0xE59FD018,   // ldr sp, =0x0C001000
+                   0xE321F013,   // msr cpsr_c, #0x13 (supervisor, IRQ on)
+                   0xE59F1014,   // ldr r1, =0x0C000000
+                   0xE5D10000,   // loop: ldrb r0, [r1]
+                   0xE3500000,   // cmp r0, #0
+                   0x0AFFFFFC,   // beq loop
+                   0xE2822001,   // count: add r2, r2, #1
+                   0xEAFFFFFD,   // b count
+                   0x0C001000, 0x0C000000});
+    r.load(0x200, {0xE24EE004,    // sub lr, lr, #4
+                   0xE92D400F,    // push {r0-r3, lr}
+                   0xE8FD800F});  // ldm sp!, {r0-r3, pc}^
+    r.cpu.reset();
+    r.sched.schedule_at(seconds(0.5e-3), [&](Picos) { r.lines.set(true); });
+    r.sched.schedule_at(seconds(1e-3) + 12345, [&](Picos) { r.bus.poke(0x0C000000, 1, 1); });
+    r.cpu.run_until(seconds(2e-3));
+    std::vector<uint64_t> state;
+    for (unsigned i = 0; i < 17; ++i) state.push_back(r.cpu.reg(i));
+    state.push_back(r.cpu.cycles());
+    state.push_back(r.lines.taken);
+    return state;
+  };
+  EXPECT_EQ(run(true), run(false));
+}
+
 TEST(Core, IdleSkippingNeverSkipsALoopThatWritesMemory) {
   // The registers are the same at every pass of the loop head, but each
   // pass increments a word in SDRAM: not a fixed point.
