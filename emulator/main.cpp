@@ -11,16 +11,18 @@
 #include "devices/lcd.h"
 #include "frontends/access_report.h"
 #include "frontends/gdb_stub.h"
-#include "frontends/png.h"
-#include "frontends/script.h"
 #include "frontends/interactive.h"
+#include "frontends/png.h"
 #include "frontends/progress.h"
+#include "frontends/script.h"
 #include "frontends/vcd.h"
 
 namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
-void on_sigint(int) { g_interrupted = 1; }
+void on_sigint(int) {
+  g_interrupted = 1;
+}
 
 struct Options {
   std::string image;
@@ -112,8 +114,7 @@ int main(int argc, char** argv) {
   }
 
   ev40::LoadedImage img;
-  if (!ev40::load_and_boot(board, o.image, o.boot == "ram" ? ev40::BootMode::Ram : ev40::BootMode::Rom, error,
-                           &img))
+  if (!ev40::load_and_boot(board, o.image, o.boot == "ram" ? ev40::BootMode::Ram : ev40::BootMode::Rom, error, &img))
     return fail(error);
 
   auto screenshot = [&board](const std::string& path) {
@@ -121,7 +122,8 @@ int main(int argc, char** argv) {
     if (!ev40::write_png(path, board.lcd().frame(), err)) std::fprintf(stderr, "ev40sim: %s\n", err.c_str());
   };
   bool stopped = false;
-  if (script) ev40::schedule_script(board, *script, screenshot, [&] {
+  if (script)
+    ev40::schedule_script(board, *script, screenshot, [&] {
       stopped = true;
       board.request_stop();
     });
@@ -154,8 +156,10 @@ int main(int argc, char** argv) {
 
   std::signal(SIGINT, on_sigint);
   ev40::Picos end = ev40::kNever;
-  if (o.until >= 0) end = ev40::seconds(o.until);
-  else if (script) end = script->end();
+  if (o.until >= 0)
+    end = ev40::seconds(o.until);
+  else if (script)
+    end = script->end();
   else if (!o.headless && interactive_rc == ev40::kRunHeadless && o.gdb_port == 0) {
     // Asked for a window or a terminal and got neither: a bounded run
     // rather than one nobody can see or stop.
@@ -175,9 +179,9 @@ int main(int argc, char** argv) {
     progress.update(board.scheduler().now());
     if (why == ev40::StopReason::Fault) {
       const auto& unknown = board.bus().unknown_accesses();
-      rc = fail("strict mode: " + (unknown.empty() ? std::string("access to an unimplemented address")
-                                                   : ev40::describe_unknown_access(board.bus(),
-                                                                                   unknown.begin()->second)));
+      rc = fail("strict mode: " + (unknown.empty()
+                                       ? std::string("access to an unimplemented address")
+                                       : ev40::describe_unknown_access(board.bus(), unknown.begin()->second)));
       break;
     }
     if (why == ev40::StopReason::Requested) break;

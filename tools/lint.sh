@@ -8,3 +8,6 @@ cppcheck --quiet --error-exitcode=1 --enable=warning,performance,portability --i
   -I emulator -I firmware/BSP/include -I firmware/proyecto \
   emulator firmware/BSP/src firmware/proyecto tests/harness
 echo "cppcheck: clean"
+# The code follows .clang-format.
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+echo "clang-format: clean"

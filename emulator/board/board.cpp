@@ -53,9 +53,8 @@ Board::Board(BoardOptions opts) : opts_(std::move(opts)), bus_(sched_) {
   iic_->attach(eeprom_.get());
 
   for (Device* d : std::initializer_list<Device*>{intc_.get(), clk_.get(), wdt_.get(), memctrl_.get(), syscfg_.get(),
-                                                  sbuscon_.get(), uart0_.get(), uart1_.get(), ports_.get(),
-                                                  segs_.get(), timers_.get(), rtc_.get(), keypad_.get(), lcd_.get(),
-                                                  iic_.get()}) {
+                                                  sbuscon_.get(), uart0_.get(), uart1_.get(), ports_.get(), segs_.get(),
+                                                  timers_.get(), rtc_.get(), keypad_.get(), lcd_.get(), iic_.get()}) {
     bus_.map(*d);
     devices_.push_back(d);
   }
@@ -71,7 +70,9 @@ Board::Board(BoardOptions opts) : opts_(std::move(opts)), bus_(sched_) {
 
 Board::~Board() = default;
 
-bool Board::open_eeprom(const std::string& path, std::string& error) { return eeprom_->open_file(path, error); }
+bool Board::open_eeprom(const std::string& path, std::string& error) {
+  return eeprom_->open_file(path, error);
+}
 
 void Board::reset_devices(bool power) {
   for (Device* d : devices_) d->reset();
@@ -86,9 +87,13 @@ void Board::reset_devices(bool power) {
   for (auto& fn : reset_hooks_) fn();
 }
 
-void Board::power_on() { reset_devices(true); }
+void Board::power_on() {
+  reset_devices(true);
+}
 
-void Board::reset() { reset_devices(false); }
+void Board::reset() {
+  reset_devices(false);
+}
 
 void Board::power_cycle() {
   std::fill(bus_.sdram().begin(), bus_.sdram().end(), 0u);
@@ -96,9 +101,13 @@ void Board::power_cycle() {
   reset_devices(true);
 }
 
-StopReason Board::run_until(Picos t) { return cpu_->run_until(t); }
+StopReason Board::run_until(Picos t) {
+  return cpu_->run_until(t);
+}
 
-void Board::request_stop(StopReason why) { cpu_->request_stop(why); }
+void Board::request_stop(StopReason why) {
+  cpu_->request_stop(why);
+}
 
 void Board::set_key(unsigned code, bool down) {
   keypad_->set_key(code & 0xF, down);
@@ -111,15 +120,21 @@ void Board::set_button(Button b, bool down) {
   for (auto& fn : input_observers_) fn(Input::Button, static_cast<unsigned>(b), down);
 }
 
-void Board::uart_receive(uint8_t byte) { uart0_->receive(byte); }
+void Board::uart_receive(uint8_t byte) {
+  uart0_->receive(byte);
+}
 
 bool Board::led(unsigned i) const {
   unsigned pin = i == 0 ? 9 : 10;
   return ports_->is_output(Port::B, pin) && !ports_->level(Port::B, pin);
 }
 
-uint8_t Board::segments() const { return segs_->value(); }
+uint8_t Board::segments() const {
+  return segs_->value();
+}
 
-void Board::on_uart_tx(std::function<void(uint8_t)> fn) { uart_tx_ = std::move(fn); }
+void Board::on_uart_tx(std::function<void(uint8_t)> fn) {
+  uart_tx_ = std::move(fn);
+}
 
 }  // namespace ev40

@@ -14,26 +14,32 @@ namespace {
 inline uint32_t mem_read(const std::vector<uint32_t>& m, uint32_t off, unsigned width) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(m.data());
   switch (width) {
-    case 4: return m[off >> 2];
+    case 4:
+      return m[off >> 2];
     case 2: {
       uint16_t v;
       std::memcpy(&v, bytes + (off & ~1u), 2);
       return v;
     }
-    default: return bytes[off];
+    default:
+      return bytes[off];
   }
 }
 
 inline void mem_write(std::vector<uint32_t>& m, uint32_t off, uint32_t value, unsigned width) {
   auto* bytes = reinterpret_cast<uint8_t*>(m.data());
   switch (width) {
-    case 4: m[off >> 2] = value; break;
+    case 4:
+      m[off >> 2] = value;
+      break;
     case 2: {
       uint16_t v = static_cast<uint16_t>(value);
       std::memcpy(bytes + (off & ~1u), &v, 2);
       break;
     }
-    default: bytes[off] = static_cast<uint8_t>(value); break;
+    default:
+      bytes[off] = static_cast<uint8_t>(value);
+      break;
   }
 }
 
@@ -89,8 +95,8 @@ void Bus::timing_changed() {
 }
 
 int Bus::access_cycles(uint32_t addr, unsigned width) const {
-  if (addr >= kSramBase) return 1;                                  // on-chip SRAM
-  if (addr >= 0x01C00000u && addr < 0x02000000u) return 2;          // SoC registers
+  if (addr >= kSramBase) return 1;                          // on-chip SRAM
+  if (addr >= 0x01C00000u && addr < 0x02000000u) return 2;  // SoC registers
   if (cached_ && cached_(addr)) return 1;
   const BankTiming& b = banks_[bank_of(addr)];
   unsigned transfers = width > b.width_bytes ? width / b.width_bytes : 1;
@@ -199,10 +205,13 @@ uint32_t Bus::device_read(uint32_t addr, unsigned width, int* cycles) {
     }
     if (idle_ && idle_->armed) {
       Picos until = w.dev->stable_until(*r);
-      if (until <= sched_.now()) idle_->dirty = true;
-      else if (until < idle_->stable_until) idle_->stable_until = until;
+      if (until <= sched_.now())
+        idle_->dirty = true;
+      else if (until < idle_->stable_until)
+        idle_->stable_until = until;
     }
-    if (tracer_) tracer_(BusAccess{sched_.now(), addr, v, pc_ ? pc_() : 0, static_cast<uint8_t>(width), false, r->name});
+    if (tracer_)
+      tracer_(BusAccess{sched_.now(), addr, v, pc_ ? pc_() : 0, static_cast<uint8_t>(width), false, r->name});
     return v;
   }
   unknown(addr, false, 0, width);
@@ -218,7 +227,8 @@ void Bus::device_write(uint32_t addr, uint32_t value, unsigned width, int* cycle
     uint32_t off = addr - w.base;
     const RegDef* r = w.by_offset[off];
     if (!r) break;
-    if (tracer_) tracer_(BusAccess{sched_.now(), addr, value, pc_ ? pc_() : 0, static_cast<uint8_t>(width), true, r->name});
+    if (tracer_)
+      tracer_(BusAccess{sched_.now(), addr, value, pc_ ? pc_() : 0, static_cast<uint8_t>(width), true, r->name});
     Profile& prof = Profile::global();
     Profile::Scope scope(prof.on, prof.device_ns, prof.device_accesses);
     w.dev->write(*r, off, value, width);

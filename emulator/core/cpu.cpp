@@ -20,9 +20,13 @@ struct Master {
   Cpu* cpu;
 };
 
-Cpu* owner(ARMCore* core) { return reinterpret_cast<Master*>(core->master)->cpu; }
+Cpu* owner(ARMCore* core) {
+  return reinterpret_cast<Master*>(core->master)->cpu;
+}
 
-inline uint32_t ror(uint32_t v, unsigned r) { return r ? (v >> r) | (v << (32 - r)) : v; }
+inline uint32_t ror(uint32_t v, unsigned r) {
+  return r ? (v >> r) | (v << (32 - r)) : v;
+}
 
 uint32_t load32(ARMCore* core, uint32_t addr, int* cycles) {
   uint32_t v = owner(core)->bus().load(addr & ~3u, 4, cycles);
@@ -32,7 +36,9 @@ uint32_t load16(ARMCore* core, uint32_t addr, int* cycles) {
   uint32_t v = owner(core)->bus().load(addr & ~1u, 2, cycles);
   return ror(v, (addr & 1) * 8);
 }
-uint32_t load8(ARMCore* core, uint32_t addr, int* cycles) { return owner(core)->bus().load(addr, 1, cycles); }
+uint32_t load8(ARMCore* core, uint32_t addr, int* cycles) {
+  return owner(core)->bus().load(addr, 1, cycles);
+}
 void store32(ARMCore* core, uint32_t addr, int32_t v, int* cycles) {
   owner(core)->bus().store(addr & ~3u, static_cast<uint32_t>(v), 4, cycles);
 }
@@ -81,7 +87,9 @@ uint32_t store_multiple(ARMCore* core, uint32_t base, int mask, LSMDirection dir
   return (dir & LSM_D) ? base - static_cast<uint32_t>(count) * 4 : base + static_cast<uint32_t>(count) * 4;
 }
 
-int32_t stall(ARMCore*, int32_t wait) { return wait; }
+int32_t stall(ARMCore*, int32_t wait) {
+  return wait;
+}
 
 // Fetches from an address without memory: a permanently undefined word, so
 // a wild jump ends in the undefined-instruction vector instead of running
@@ -92,12 +100,24 @@ alignas(4) std::array<uint32_t, 256> g_nothing = [] {
   return a;
 }();
 
-void set_active_region(ARMCore* core, uint32_t addr) { owner(core)->set_active_region(addr); }
-void process_events(ARMCore* core) { owner(core)->on_process_events(); }
-void read_cpsr(ARMCore* core) { owner(core)->on_cpsr_written(); }
-void swi(ARMCore* core, int) { owner(core)->on_swi(); }
-void illegal(ARMCore* core, uint32_t opcode) { owner(core)->on_undefined(opcode); }
-void bkpt(ARMCore* core, int) { owner(core)->on_undefined(0xE1200070u); }
+void set_active_region(ARMCore* core, uint32_t addr) {
+  owner(core)->set_active_region(addr);
+}
+void process_events(ARMCore* core) {
+  owner(core)->on_process_events();
+}
+void read_cpsr(ARMCore* core) {
+  owner(core)->on_cpsr_written();
+}
+void swi(ARMCore* core, int) {
+  owner(core)->on_swi();
+}
+void illegal(ARMCore* core, uint32_t opcode) {
+  owner(core)->on_undefined(opcode);
+}
+void bkpt(ARMCore* core, int) {
+  owner(core)->on_undefined(0xE1200070u);
+}
 void core_reset(ARMCore*) {}
 
 void master_init(void* cpu, mCPUComponent*) {
@@ -125,7 +145,9 @@ void master_init(void* cpu, mCPUComponent*) {
 
 void master_deinit(mCPUComponent*) {}
 
-Master* master_of(ARMCore* core) { return reinterpret_cast<Master*>(core->master); }
+Master* master_of(ARMCore* core) {
+  return reinterpret_cast<Master*>(core->master);
+}
 
 }  // namespace
 
@@ -177,7 +199,9 @@ void Cpu::reset() {
   set_pc(0);
 }
 
-uint64_t Cpu::cycles() const { return folded_cycles_ + static_cast<uint64_t>(core_->cycles); }
+uint64_t Cpu::cycles() const {
+  return folded_cycles_ + static_cast<uint64_t>(core_->cycles);
+}
 
 void Cpu::fold() {
   ARMCore* c = core_.get();
@@ -231,8 +255,7 @@ void Cpu::set_active_region(uint32_t addr) {
 void Cpu::idle_branch(uint32_t target) {
   ARMCore* c = core_.get();
   uint64_t now_cycles = cycles();
-  bool same = target == head_ && !watch_.dirty &&
-              std::memcmp(snap_, c->gprs, 15 * sizeof(int32_t)) == 0 &&
+  bool same = target == head_ && !watch_.dirty && std::memcmp(snap_, c->gprs, 15 * sizeof(int32_t)) == 0 &&
               snap_[16] == static_cast<uint32_t>(c->cpsr.packed);
   // The snapshot is taken inside the instruction that writes the PC, before
   // its own cycles count, so the interval between two arrivals holds the
@@ -324,7 +347,9 @@ void Cpu::on_undefined(uint32_t opcode) {
   ARMRaiseUndefined(c);
 }
 
-void Cpu::on_swi() { ARMRaiseSWI(core_.get()); }
+void Cpu::on_swi() {
+  ARMRaiseSWI(core_.get());
+}
 
 void Cpu::request_stop(StopReason why) {
   if (stop_ == StopReason::None) stop_ = why;
@@ -397,10 +422,14 @@ uint32_t Cpu::reg(unsigned n) const {
 
 void Cpu::set_reg(unsigned n, uint32_t v) {
   ARMCore* c = core_.get();
-  if (n < 15) c->gprs[n] = static_cast<int32_t>(v);
-  else if (n == 15) set_pc(v);
-  else if (n == 16) set_cpsr(v);
-  else if (n == 17) c->spsr.packed = static_cast<int32_t>(v);
+  if (n < 15)
+    c->gprs[n] = static_cast<int32_t>(v);
+  else if (n == 15)
+    set_pc(v);
+  else if (n == 16)
+    set_cpsr(v);
+  else if (n == 17)
+    c->spsr.packed = static_cast<int32_t>(v);
 }
 
 uint32_t Cpu::pc() const {
@@ -423,7 +452,9 @@ void Cpu::set_pc(uint32_t addr) {
   c->gprs[ARM_PC] = static_cast<int32_t>(addr + width);
 }
 
-uint32_t Cpu::cpsr() const { return static_cast<uint32_t>(core_->cpsr.packed); }
+uint32_t Cpu::cpsr() const {
+  return static_cast<uint32_t>(core_->cpsr.packed);
+}
 
 void Cpu::set_cpsr(uint32_t v) {
   ARMCore* c = core_.get();
@@ -440,12 +471,24 @@ uint32_t Cpu::banked_reg(unsigned mode, unsigned n) const {
   if (mode == (static_cast<uint32_t>(c->cpsr.packed) & 0x1F)) return reg(n);
   int bank;
   switch (mode) {
-    case MODE_FIQ: bank = BANK_FIQ; break;
-    case MODE_IRQ: bank = BANK_IRQ; break;
-    case MODE_SUPERVISOR: bank = BANK_SUPERVISOR; break;
-    case MODE_ABORT: bank = BANK_ABORT; break;
-    case MODE_UNDEFINED: bank = BANK_UNDEFINED; break;
-    default: bank = BANK_NONE; break;
+    case MODE_FIQ:
+      bank = BANK_FIQ;
+      break;
+    case MODE_IRQ:
+      bank = BANK_IRQ;
+      break;
+    case MODE_SUPERVISOR:
+      bank = BANK_SUPERVISOR;
+      break;
+    case MODE_ABORT:
+      bank = BANK_ABORT;
+      break;
+    case MODE_UNDEFINED:
+      bank = BANK_UNDEFINED;
+      break;
+    default:
+      bank = BANK_NONE;
+      break;
   }
   // mGBA keeps a bank's r13 and r14 in bankedRegisters[bank][0..1]; r8-r12
   // of FIQ mode (index 1) and of the other modes (index 0) in [2..6].
@@ -460,8 +503,14 @@ uint32_t Cpu::banked_reg(unsigned mode, unsigned n) const {
   return reg(n);
 }
 
-void Cpu::add_breakpoint(uint32_t addr) { breakpoints_.insert(addr); }
-void Cpu::remove_breakpoint(uint32_t addr) { breakpoints_.erase(addr); }
-bool Cpu::has_breakpoint(uint32_t addr) const { return breakpoints_.count(addr) != 0; }
+void Cpu::add_breakpoint(uint32_t addr) {
+  breakpoints_.insert(addr);
+}
+void Cpu::remove_breakpoint(uint32_t addr) {
+  breakpoints_.erase(addr);
+}
+bool Cpu::has_breakpoint(uint32_t addr) const {
+  return breakpoints_.count(addr) != 0;
+}
 
 }  // namespace ev40

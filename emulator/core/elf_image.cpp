@@ -72,8 +72,8 @@ std::optional<ElfImage> ElfImage::load(const std::string& path, std::string& err
     }
     ElfSegment seg{static_cast<uint32_t>(ph.p_vaddr), static_cast<uint32_t>(ph.p_paddr),
                    static_cast<uint32_t>(ph.p_memsz), std::vector<uint8_t>(ph.p_filesz)};
-    if (ph.p_filesz && pread(fd, seg.data.data(), ph.p_filesz, static_cast<off_t>(ph.p_offset)) !=
-                           static_cast<ssize_t>(ph.p_filesz)) {
+    if (ph.p_filesz &&
+        pread(fd, seg.data.data(), ph.p_filesz, static_cast<off_t>(ph.p_offset)) != static_cast<ssize_t>(ph.p_filesz)) {
       error = path + " is truncated";
       return std::nullopt;
     }

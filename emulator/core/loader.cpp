@@ -76,13 +76,13 @@ void boot_ram_image(Board& board, const ElfImage& elf) {
   Bus& bus = board.bus();
   // What the resident start-up code leaves: watchdog off, PLL at 64 MHz,
   // all peripheral clocks, the board's memory-controller settings.
-  const uint32_t memconf[13] = {0x01000000, 0x00000400, 0x00007FFC, 0, 0x00007FFC, 0, 0,
-                                0x00018000, 0,          0x0086041B, 0x16, 0x20, 0};
-  bus.write(0x01D30000, 0, 4);           // WTCON
-  bus.write(0x01D8000C, 0xFFF, 4);       // LOCKTIME
-  bus.write(0x01D80000, 0x38021, 4);     // PLLCON
-  bus.write(0x01D80008, 8, 4);           // CLKSLOW
-  bus.write(0x01D80004, 0x7FF8, 4);      // CLKCON
+  const uint32_t memconf[13] = {0x01000000, 0x00000400, 0x00007FFC, 0,    0x00007FFC, 0, 0,
+                                0x00018000, 0,          0x0086041B, 0x16, 0x20,       0};
+  bus.write(0x01D30000, 0, 4);        // WTCON
+  bus.write(0x01D8000C, 0xFFF, 4);    // LOCKTIME
+  bus.write(0x01D80000, 0x38021, 4);  // PLLCON
+  bus.write(0x01D80008, 8, 4);        // CLKSLOW
+  bus.write(0x01D80004, 0x7FF8, 4);   // CLKCON
   for (int i = 0; i < 13; ++i) bus.write(0x01C80000 + 4 * i, memconf[i], 4);
   for (const ElfSegment& s : elf.segments()) {
     for (uint32_t i = 0; i < s.memsz; ++i) bus.poke(s.vaddr + i, i < s.data.size() ? s.data[i] : 0, 1);

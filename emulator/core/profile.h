@@ -11,8 +11,8 @@ namespace ev40 {
 
 struct Profile {
   bool on = false;
-  uint64_t device_ns = 0;   // inside Device::read/write
-  uint64_t event_ns = 0;    // inside scheduled callbacks
+  uint64_t device_ns = 0;  // inside Device::read/write
+  uint64_t event_ns = 0;   // inside scheduled callbacks
   uint64_t device_accesses = 0;
   uint64_t events = 0;
 

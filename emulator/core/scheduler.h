@@ -25,8 +25,12 @@ inline constexpr Picos kPsPerMs = 1'000'000'000ULL;
 inline constexpr Picos kPsPerUs = 1'000'000ULL;
 inline constexpr Picos kNever = std::numeric_limits<Picos>::max();
 
-constexpr Picos seconds(double s) { return static_cast<Picos>(s * 1e12 + 0.5); }
-constexpr double to_seconds(Picos t) { return static_cast<double>(t) / 1e12; }
+constexpr Picos seconds(double s) {
+  return static_cast<Picos>(s * 1e12 + 0.5);
+}
+constexpr double to_seconds(Picos t) {
+  return static_cast<double>(t) / 1e12;
+}
 
 class Scheduler {
  public:

@@ -247,8 +247,10 @@ void LcdController::capture() {
   const uint32_t bank = field(reg_[kLcdsaddr1], 21, 6) << 22;
   const uint32_t lo = bank | (field(reg_[kLcdsaddr1], 0, 21) << 1);
   const uint32_t hi = bank | (field(reg_[kLcdsaddr2], 0, 21) << 1);
-  if (hi > lo) bus_.track_writes(lo, hi);
-  else bus_.track_writes(bank, bank + (4u << 20));
+  if (hi > lo)
+    bus_.track_writes(lo, hi);
+  else
+    bus_.track_writes(bank, bank + (4u << 20));
   bus_.take_tracked_writes();
   uint32_t con1 = reg_[kLcdcon1], con2 = reg_[kLcdcon2];
   if (field(con1, 5, 2) != kDisModeSingle4) {

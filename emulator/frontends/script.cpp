@@ -115,11 +115,16 @@ std::string format_action(const ScriptAction& a) {
       char k[2] = {"0123456789ABCDEF"[a.code & 0xF], 0};
       return at + "key " + k + " for " + h;
     }
-    case ScriptAction::Kind::Button: return at + "button " + (a.code ? "right" : "left") + " for " + h;
-    case ScriptAction::Kind::Screenshot: return at + "screenshot " + a.file;
-    case ScriptAction::Kind::PowerCycle: return at + "power-cycle";
-    case ScriptAction::Kind::Reset: return at + "reset";
-    case ScriptAction::Kind::Stop: return at + "stop";
+    case ScriptAction::Kind::Button:
+      return at + "button " + (a.code ? "right" : "left") + " for " + h;
+    case ScriptAction::Kind::Screenshot:
+      return at + "screenshot " + a.file;
+    case ScriptAction::Kind::PowerCycle:
+      return at + "power-cycle";
+    case ScriptAction::Kind::Reset:
+      return at + "reset";
+    case ScriptAction::Kind::Stop:
+      return at + "stop";
   }
   return at + "stop";
 }
@@ -144,8 +149,12 @@ void schedule_script(Board& board, const Script& script, std::function<void(cons
           if (screenshot) screenshot(f);
         });
         break;
-      case ScriptAction::Kind::PowerCycle: s.schedule_at(a.at, [&board](Picos) { board.power_cycle(); }); break;
-      case ScriptAction::Kind::Reset: s.schedule_at(a.at, [&board](Picos) { board.reset(); }); break;
+      case ScriptAction::Kind::PowerCycle:
+        s.schedule_at(a.at, [&board](Picos) { board.power_cycle(); });
+        break;
+      case ScriptAction::Kind::Reset:
+        s.schedule_at(a.at, [&board](Picos) { board.reset(); });
+        break;
       case ScriptAction::Kind::Stop:
         s.schedule_at(a.at, [stop](Picos) {
           if (stop) stop();

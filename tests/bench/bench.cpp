@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
        "at 23 key 4\nat 24 key 5\nat 25 key 4 for 5\nat 31 key 5 for 2\nat 34 key 5\n",
        60, false},
   };
-  std::printf("%-9s %-5s %9s %9s %11s %8s %8s %9s\n", "workload", "idle", "wall s", "emu/wall", "MIPS(exec)",
-              "skipped", "devices", "events");
+  std::printf("%-9s %-5s %9s %9s %11s %8s %8s %9s\n", "workload", "idle", "wall s", "emu/wall", "MIPS(exec)", "skipped",
+              "devices", "events");
   for (const Workload& w : workloads) {
     Result counted = run(elf, w, false, true);
     double instr_per_cycle = counted.cycles ? static_cast<double>(counted.instructions) / counted.cycles : 0;

@@ -75,7 +75,7 @@ TEST(Core, VectoredIrqBranchesToTheSourceSlot) {
   r.load(0, {0xE321F013,  // msr cpsr_c, #0x13 (IRQ enabled)
              0xE1A00000,  // nop
              kBranchSelf});
-  r.load(0x18, {kBranchSelf});      // would hang if the slot were not used
+  r.load(0x18, {kBranchSelf});              // would hang if the slot were not used
   r.load(0x70, {0xE3A02007, kBranchSelf});  // slot of timer 4: mov r2, #7
   r.cpu.reset();
   r.lines.vector = 0x70;
@@ -115,7 +115,7 @@ TEST(Core, MaskedIrqWaitsForTheCore) {
 
 TEST(Core, UndefinedInstructionAndSwiEnterTheirVectors) {
   Rig r;
-  r.load(0, {0xEA000010});  // b 0x48
+  r.load(0, {0xEA000010});                  // b 0x48
   r.load(0x04, {0xE3A04001, kBranchSelf});  // undefined vector: mov r4, #1
   r.load(0x48, {0xE7F000F0});               // undefined
   r.cpu.reset();

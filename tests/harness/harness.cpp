@@ -31,9 +31,13 @@ const ElfImage& firmware_elf() {
   return *elf;
 }
 
-void FirmwareTest::SetUp() { make_board({}); }
+void FirmwareTest::SetUp() {
+  make_board({});
+}
 
-void FirmwareTest::TearDown() { board_.reset(); }
+void FirmwareTest::TearDown() {
+  board_.reset();
+}
 
 void FirmwareTest::make_board(BoardOptions opts) {
   board_.reset();
@@ -131,9 +135,15 @@ uint8_t FirmwareTest::read8(uint32_t addr) {
   EXPECT_TRUE(board_->bus().peek(addr, 1, v)) << "no memory at 0x" << std::hex << addr;
   return static_cast<uint8_t>(v);
 }
-void FirmwareTest::write32(uint32_t addr, uint32_t v) { EXPECT_TRUE(board_->bus().poke(addr, v, 4)); }
-void FirmwareTest::write16(uint32_t addr, uint16_t v) { EXPECT_TRUE(board_->bus().poke(addr, v, 2)); }
-void FirmwareTest::write8(uint32_t addr, uint8_t v) { EXPECT_TRUE(board_->bus().poke(addr, v, 1)); }
+void FirmwareTest::write32(uint32_t addr, uint32_t v) {
+  EXPECT_TRUE(board_->bus().poke(addr, v, 4));
+}
+void FirmwareTest::write16(uint32_t addr, uint16_t v) {
+  EXPECT_TRUE(board_->bus().poke(addr, v, 2));
+}
+void FirmwareTest::write8(uint32_t addr, uint8_t v) {
+  EXPECT_TRUE(board_->bus().poke(addr, v, 1));
+}
 
 std::vector<uint8_t> FirmwareTest::read_bytes(uint32_t addr, size_t n) {
   std::vector<uint8_t> out(n);
@@ -145,8 +155,12 @@ void FirmwareTest::write_bytes(uint32_t addr, const std::vector<uint8_t>& bytes)
   for (size_t i = 0; i < bytes.size(); ++i) write8(addr + static_cast<uint32_t>(i), bytes[i]);
 }
 
-uint32_t FirmwareTest::reg_read(uint32_t addr, unsigned width) { return board_->bus().read(addr, width); }
-void FirmwareTest::reg_write(uint32_t addr, uint32_t v, unsigned width) { board_->bus().write(addr, v, width); }
+uint32_t FirmwareTest::reg_read(uint32_t addr, unsigned width) {
+  return board_->bus().read(addr, width);
+}
+void FirmwareTest::reg_write(uint32_t addr, uint32_t v, unsigned width) {
+  board_->bus().write(addr, v, width);
+}
 
 void FirmwareTest::uart_input(const std::string& bytes) {
   for (char c : bytes) board_->uart_receive(static_cast<uint8_t>(c));
