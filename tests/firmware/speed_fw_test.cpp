@@ -415,6 +415,24 @@ TEST_F(SpeedFw, SetupIncreaseAndDecreaseStepTheEditedValue) {
   }
 }
 
+// A keypad request whose press is already over: the key handler looks for
+// the key for the debounce time and gives up, in either mode.
+TEST_F(SpeedFw, SwitchStateReturnsWhenNoKeyIsDown) {
+  init_drivers();
+  for (uint32_t mode : {0u, 1u}) {
+    SCOPED_TRACE(mode);
+    set("state", mode);
+    set("topDisplay", 1);
+    set("setup_state", 0);
+    const Picos t0 = now();
+    ASSERT_TRUE(call("switchState", {}, seconds(1)).has_value());
+    EXPECT_LT(now() - t0, seconds(0.04));
+    EXPECT_EQ(get("state"), mode);
+    EXPECT_EQ(get("topDisplay"), 1u);
+    EXPECT_EQ(get("setup_state"), 0u);
+  }
+}
+
 TEST_F(SpeedFw, SetupPagesAndSubModes) {
   init_drivers();
   auto drawn = [&] {

@@ -82,7 +82,11 @@ class AppTest : public FirmwareTest {
 
   void TearDown() override {
     FirmwareTest::TearDown();
-    for (const auto& p : temp_files_) std::filesystem::remove(p);
+    std::error_code ec;
+    for (const auto& p : temp_files_) {
+      std::filesystem::remove(p, ec);
+      std::filesystem::remove(std::filesystem::path(p).parent_path(), ec);  // once empty
+    }
   }
 
   // A board whose EEPROM lives in a file: absent (erased) or with `bytes`.
