@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/device.h"
+#include "core/scheduler.h"
 
 namespace ev40::devtest {
 
@@ -37,6 +38,20 @@ class FakeIrq : public IrqSink {
   std::array<unsigned, 32> raises{};
   std::array<bool, 32> levels{};
   std::vector<Event> log;
+};
+
+// Edge requests with the time they came at.
+struct IrqLog : IrqSink {
+  Scheduler* sched = nullptr;
+  std::vector<std::pair<unsigned, Picos>> raised;
+  void raise(unsigned source) override { raised.emplace_back(source, sched->now()); }
+  void set_level(unsigned, bool) override {}
+  std::vector<Picos> times(unsigned source) const {
+    std::vector<Picos> t;
+    for (auto& [s, when] : raised)
+      if (s == source) t.push_back(when);
+    return t;
+  }
 };
 
 class FakeClock : public ClockTree {

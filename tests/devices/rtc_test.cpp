@@ -7,6 +7,7 @@
 
 #include "core/bus.h"
 #include "core/scheduler.h"
+#include "fakes.h"
 
 namespace ev40 {
 namespace {
@@ -16,18 +17,7 @@ constexpr uint32_t RTCCON = 0x01D70040, RTCALM = 0x01D70050, ALMSEC = 0x01D70054
                    BCDDAY = 0x01D7007C, BCDDATE = 0x01D70080, BCDMON = 0x01D70084, BCDYEAR = 0x01D70088,
                    TICNT = 0x01D7008C;
 
-struct IrqLog : IrqSink {
-  Scheduler* sched = nullptr;
-  std::vector<std::pair<unsigned, Picos>> raised;
-  void raise(unsigned source) override { raised.emplace_back(source, sched->now()); }
-  void set_level(unsigned, bool) override {}
-  std::vector<Picos> times(unsigned source) const {
-    std::vector<Picos> t;
-    for (auto& [s, when] : raised)
-      if (s == source) t.push_back(when);
-    return t;
-  }
-};
+using devtest::IrqLog;
 
 using Bcd = Rtc::Bcd;  // sec, min, hour, day of month, day of week, month, year
 

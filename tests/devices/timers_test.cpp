@@ -7,6 +7,7 @@
 
 #include "core/bus.h"
 #include "core/scheduler.h"
+#include "fakes.h"
 
 namespace ev40 {
 namespace {
@@ -21,18 +22,7 @@ struct Clock64 : ClockTree {
   bool clock_enabled(unsigned) const override { return true; }
 };
 
-struct IrqLog : IrqSink {
-  Scheduler* sched = nullptr;
-  std::vector<std::pair<unsigned, Picos>> raised;
-  void raise(unsigned source) override { raised.emplace_back(source, sched->now()); }
-  void set_level(unsigned, bool) override {}
-  std::vector<Picos> times(unsigned source) const {
-    std::vector<Picos> t;
-    for (auto& [s, when] : raised)
-      if (s == source) t.push_back(when);
-    return t;
-  }
-};
+using devtest::IrqLog;
 
 class TimersTest : public ::testing::Test {
  protected:
