@@ -50,12 +50,6 @@ std::optional<LoadedImage> read_image(const std::string& path, std::string& erro
   if (ElfImage::looks_like_elf(bytes)) {
     auto elf = ElfImage::load(path, error);
     if (!elf) return std::nullopt;
-    for (const ElfSegment& s : elf->segments()) {
-      if (!s.data.empty() && static_cast<uint64_t>(s.paddr) + s.data.size() > kRomSize) {
-        error = path + " has a segment outside the 2 MB ROM";
-        return std::nullopt;
-      }
-    }
     img.entry = elf->entry();
     img.elf = std::move(elf);
   } else {
@@ -103,18 +97,41 @@ bool load_and_boot(Board& board, const std::string& path, BootMode mode, std::st
   std::vector<uint8_t> raw;
   auto img = read_image(path, error, &raw);
   if (!img) return false;
+  if (mode == BootMode::Ram && !img->elf) {
+    error = "--boot ram needs an ELF image (a .bin has no run addresses)";
+    return false;
+  }
+  auto in_rom = [](const ElfSegment& s) { return uint64_t{s.paddr} + s.data.size() <= kRomSize; };
+  if (mode == BootMode::Rom && img->elf) {
+    for (const ElfSegment& s : img->elf->segments()) {
+      if (!s.data.empty() && !in_rom(s)) {
+        error = path + " has a segment whose load address lies outside the 2 MB ROM (try --boot ram)";
+        return false;
+      }
+    }
+  }
+  if (mode == BootMode::Ram) {
+    for (const ElfSegment& s : img->elf->segments()) {
+      uint64_t end = uint64_t{s.vaddr} + s.memsz;
+      bool in_sdram = s.vaddr >= kSdramBase && end <= uint64_t{kSdramBase} + kSdramSize;
+      bool in_sram = s.vaddr >= kSramBase && end <= uint64_t{kSramBase} + kSramSize;
+      if (!in_sdram && !in_sram) {
+        error = path + " has a segment that does not run from SDRAM (--boot ram)";
+        return false;
+      }
+    }
+  }
   Bus& bus = board.bus();
   std::fill(bus.rom().begin(), bus.rom().end(), 0xFFFFFFFFu);
   if (img->elf) {
+    // Flashed by load address; with --boot ram, segments stored elsewhere
+    // only go to SDRAM.
     for (const ElfSegment& s : img->elf->segments()) {
+      if (!in_rom(s)) continue;
       for (uint32_t i = 0; i < s.data.size(); ++i) bus.poke(s.paddr + i, s.data[i], 1);
     }
   } else {
     for (uint32_t i = 0; i < raw.size(); ++i) bus.poke(i, raw[i], 1);
-  }
-  if (mode == BootMode::Ram && !img->elf) {
-    error = "--boot ram needs an ELF image (a .bin has no run addresses)";
-    return false;
   }
   board.power_on();
   if (mode == BootMode::Ram) boot_ram_image(board, *img->elf);

@@ -26,6 +26,12 @@ cp /bin/true "$tmp/x86.elf"
 printf 'at 1 key 4\nat two key 5\n' >"$tmp/bad.script"
 printf 'at 1 jump\n' >"$tmp/bad2.script"
 head -c 100 /dev/zero >"$tmp/small.eeprom"
+# A program linked to run from SDRAM only, and one whose uninitialised data
+# would not fit in SDRAM.
+printf '.global main\nmain: b main\n' >"$tmp/ram.s"
+printf '.global main\nmain: b main\n.bss\n.space 0x10000000\n' >"$tmp/huge.s"
+arm-none-eabi-gcc -nostdlib -Wl,-Ttext=0x0C100000 -Wl,-emain "$tmp/ram.s" -o "$tmp/ram.elf"
+arm-none-eabi-gcc -nostdlib -Wl,-Ttext=0x0C100000 -Wl,-emain "$tmp/huge.s" -o "$tmp/huge.elf"
 expect_error text "not a firmware image" "$sim" "$tmp/text.bin" --headless --until 0
 expect_error empty "is empty" "$sim" "$tmp/empty.bin" --headless --until 0
 expect_error truncated "truncated\|unreadable\|not an ELF" "$sim" "$tmp/truncated.elf" --headless --until 0
@@ -36,5 +42,12 @@ expect_error bad-script-line ":2:" "$sim" "$build/firmware/bikecomp.bin" --headl
 expect_error unknown-action "unknown action" "$sim" "$build/firmware/bikecomp.bin" --headless --script "$tmp/bad2.script"
 expect_error eeprom-size "512" "$sim" "$build/firmware/bikecomp.bin" --headless --until 0 --eeprom "$tmp/small.eeprom"
 expect_error ram-boot-bin "ELF" "$sim" "$build/firmware/bikecomp.bin" --headless --until 0 --boot ram
+expect_error ram-elf-from-rom "outside the 2 MB ROM" "$sim" "$tmp/ram.elf" --headless --until 0
+expect_error huge-bss "does not run from SDRAM" "$sim" "$tmp/huge.elf" --headless --until 0 --boot ram
+if "$sim" "$tmp/ram.elf" --headless --until 0.01 --boot ram >/dev/null 2>"$tmp/stderr"; then
+  echo "ok   ram-elf: runs with --boot ram"
+else
+  echo "FAIL ram-elf: $(cat "$tmp/stderr")"; fails=$((fails + 1))
+fi
 [ $fails -eq 0 ] && echo "bad input: ok"
 exit $fails
