@@ -375,15 +375,19 @@ StopReason Cpu::run_until(Picos t) {
     } else {
       // With breakpoints set, go one instruction at a time and look at the
       // PC before each; the instruction the run starts on is not checked,
-      // so a resumed breakpoint steps past itself.
-      if (!first && breakpoints_.count(pc())) {
-        stop_ = StopReason::Breakpoint;
-        break;
-      }
-      check_interrupts();
+      // so a resumed breakpoint steps past itself. ARMRun processes events
+      // (and enters interrupts) itself whenever the cycles reach nextEvent.
       update_next_event();
-      ARMRun(c);
-      ++instructions_;
+      for (;;) {
+        if (!first && std::binary_search(bp_list_.begin(), bp_list_.end(), pc())) {
+          stop_ = StopReason::Breakpoint;
+          break;
+        }
+        first = false;
+        ARMRun(c);
+        ++instructions_;
+        if (stop_ != StopReason::None || sched_.now() >= limit_) break;
+      }
     }
     first = false;
   }
@@ -505,9 +509,11 @@ uint32_t Cpu::banked_reg(unsigned mode, unsigned n) const {
 
 void Cpu::add_breakpoint(uint32_t addr) {
   breakpoints_.insert(addr);
+  bp_list_.assign(breakpoints_.begin(), breakpoints_.end());
 }
 void Cpu::remove_breakpoint(uint32_t addr) {
   breakpoints_.erase(addr);
+  bp_list_.assign(breakpoints_.begin(), breakpoints_.end());
 }
 bool Cpu::has_breakpoint(uint32_t addr) const {
   return breakpoints_.count(addr) != 0;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "core/bus.h"
 #include "core/cpu_lines.h"
@@ -109,6 +110,7 @@ class Cpu {
   Picos limit_ = 0;
   uint32_t trap_ = 0xFFFFFFFF;
   std::set<uint32_t> breakpoints_;
+  std::vector<uint32_t> bp_list_;  // the same, sorted, for the per-instruction check
   uint64_t instructions_ = 0;
   uint64_t folded_cycles_ = 0;
   // Current region of instruction fetch, to skip the look-up on branches
