@@ -12,6 +12,7 @@
 #include "core/scheduler.h"
 #include "devices/at24c04.h"
 #include "devices/iic.h"
+#include "firmware/iic_trace.h"
 
 namespace ev40 {
 namespace {
@@ -108,29 +109,7 @@ class IicTest : public ::testing::Test {
   }
 
   // Bytes of the trace as (byte, acked) pairs, conditions as 'S', 'R', 'P'.
-  std::string trace_text() {
-    std::string s;
-    char buf[16];
-    for (const IicEvent& e : iic.trace()) {
-      switch (e.kind) {
-        case IicEvent::Start:
-          s += "S ";
-          break;
-        case IicEvent::RepStart:
-          s += "R ";
-          break;
-        case IicEvent::Stop:
-          s += "P ";
-          break;
-        case IicEvent::Byte:
-          snprintf(buf, sizeof buf, "%02x%s%s ", e.byte, e.master_sent ? "" : "<", e.acked ? "+" : "-");
-          s += buf;
-          break;
-      }
-    }
-    if (!s.empty()) s.pop_back();
-    return s;
-  }
+  std::string trace_text() { return test::iic_text(iic.trace()); }
 
   Scheduler sched;
   Clocks64 clocks;
