@@ -3,8 +3,10 @@
 // Time is counted in picoseconds (uint64_t, about 213 days of emulated time).
 // The CPU runs in MCLK cycles; one cycle lasts `cycle_period()` picoseconds
 // (15 625 ps at 64 MHz), so time stays exact when the firmware changes the
-// PLL. Every period the board can produce (CPU cycles at 8 or 64 MHz, RTC
-// ticks of n/128 s, bit times derived from MCLK) is a whole number of ps.
+// PLL. The periods the firmware uses (CPU cycles at 64 MHz, RTC ticks of
+// n/128 s, bit times derived from MCLK) are whole numbers of ps; the reset
+// clock of 51.2 MHz (19 531.25 ps) is rounded to 19 531 ps for the few
+// hundred cycles before the start-up code sets the PLL.
 //
 // Devices never poll: they schedule callbacks at absolute times and compute
 // counters lazily from now(). Events that fall at the same time run in the
