@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "board/board.h"
 #include "core/loader.h"
@@ -171,12 +172,21 @@ int main(int argc, char** argv) {
   const ev40::Picos slice = ev40::seconds(0.01);
   int rc = interactive_rc == ev40::kRunHeadless ? 0 : interactive_rc;
   ev40::Progress progress(end == ev40::kNever ? 0 : end);
+  // --speed realtime: each slice waits for the wall clock to catch up (the
+  // pacing is the front end's; the board only knows emulated time).
+  const bool realtime = o.speed == "realtime";
+  const ev40::Picos paced_from = board.scheduler().now();
+  const auto paced_wall = std::chrono::steady_clock::now();
   while (interactive_rc == ev40::kRunHeadless && !stopped && !g_interrupted && !killed) {
     ev40::Picos now = board.scheduler().now();
     if (now >= end) break;
     ev40::Picos target = end - now > slice ? now + slice : end;
     ev40::StopReason why = board.run_until(target);
     progress.update(board.scheduler().now());
+    if (realtime) {
+      auto due = paced_wall + std::chrono::nanoseconds((board.scheduler().now() - paced_from) / 1000);
+      std::this_thread::sleep_until(due);
+    }
     if (why == ev40::StopReason::Fault) {
       const auto& unknown = board.bus().unknown_accesses();
       rc = fail("strict mode: " + (unknown.empty()
