@@ -127,6 +127,111 @@ TEST_F(WheelFw, AShortPressStepsTheIndexOnce) {
   }
 }
 
+TEST_F(WheelFw, EachHandlerOfTheButtonMachineWritesItsStepsInOrder) {
+  constexpr uint32_t pISR_TIMER5 = 0x0C7FFF40, BIT_LEFTPB = 0x4, BIT_RIGHTPB = 0x8;
+  start(10);
+  const uint32_t down = sym("pbs_down_isr"), up = sym("pbs_up_isr"), t5_down = sym("timer5_down_isr"),
+                 t5_auto = sym("timer5_autoinc_isr"), t5_up = sym("timer5_up_isr");
+  std::vector<BusAccess> log;
+  board().bus().set_tracer([&](const BusAccess& a) {
+    if (a.pc < 0x0C000000 || a.pc >= 0x0C100000) log.push_back(a);  // the firmware's, not the test stubs'
+  });
+  Picos t0 = now();
+  press(Press::Right, 0.05, 1.2);
+  // The machine's state between the handlers: the handler entries, the edge
+  // and the masks of the buttons and of timer 5.
+  struct Stage {
+    const char* what;
+    double at;
+    uint32_t pb, timer5;  // 0: not checked
+    uint32_t edge;
+    bool pb_masked, timer5_masked;
+  } stages[] = {
+      {"waiting for press", 0.04, down, 0, 0x22, false, true},
+      {"press debounce", 0.065, down, t5_down, 0x22, true, false},
+      {"hold wait", 0.5, up, t5_auto, 0x44, false, false},
+      {"auto-repeat", 1.15, up, t5_auto, 0x44, false, false},
+      {"release debounce", 1.3, up, t5_up, 0x44, true, false},
+      {"waiting for press again", 1.5, down, 0, 0x22, false, true},
+  };
+  for (const Stage& s : stages) {
+    SCOPED_TRACE(s.what);
+    run_for(t0 + seconds(s.at) - now());
+    EXPECT_EQ(read32(pISR_PB), s.pb);
+    if (s.timer5) {
+      EXPECT_EQ(read32(pISR_TIMER5), s.timer5);
+    }
+    EXPECT_EQ(reg_read(EXTINT) >> 24, s.edge);
+    EXPECT_EQ((reg_read(INTMSK) & BIT_PB) != 0, s.pb_masked);
+    EXPECT_EQ((reg_read(INTMSK) & BIT_TIMER5) != 0, s.timer5_masked);
+  }
+  board().bus().set_tracer(nullptr);
+
+  // The writes of each handler run (a burst of accesses), with the flags
+  // cleared before the requests and BIT_PB or BIT_TIMER5 acknowledged last.
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> runs;
+  Picos last = 0;
+  for (const BusAccess& a : log) {
+    if (runs.empty() || a.time - last > 50 * kPsPerUs) runs.emplace_back();
+    last = a.time;
+    if (a.write) runs.back().emplace_back(a.addr, a.value);
+  }
+  std::erase_if(runs, [](const auto& r) { return r.empty(); });  // runs of reads only
+  // INTMSK with timer 4 and the buttons open, as start left it.
+  const uint32_t open = 0x07FFFFFF & ~(BIT_GLOBAL | BIT_PB | BIT_TIMER4);
+  const uint32_t t5_open = open & ~BIT_TIMER5;
+  const std::vector<std::vector<std::pair<uint32_t, uint32_t>>> expected = {
+      // pbs_down_isr: the right button is down
+      {{INTMSK, open | BIT_PB},
+       {TCNTB5, 469},
+       {TCON, 0x02900000},
+       {TCON, 0x01900000},
+       {I_ISPC, BIT_TIMER5},
+       {INTMSK, t5_open | BIT_PB},
+       {EXTINTPND, BIT_RIGHTPB},
+       {I_ISPC, BIT_PB}},
+      // timer5_down_isr: index 11, the 1 s hold, the release edge
+      {{TCNTB4, 10227},
+       {TCON, 0x01A00000},
+       {TCON, 0x01900000},
+       {TCNTB5, 15625},
+       {TCON, 0x02900000},
+       {TCON, 0x01900000},
+       {EXTINT, 0x44000220},
+       {EXTINTPND, BIT_LEFTPB | BIT_RIGHTPB},
+       {I_ISPC, BIT_PB},
+       {INTMSK, t5_open},
+       {I_ISPC, BIT_TIMER5}},
+      // timer5_autoinc_isr after the hold: index 12
+      {{TCNTB4, 9375},
+       {TCON, 0x01A00000},
+       {TCON, 0x01900000},
+       {TCNTB5, 1563},
+       {TCON, 0x02900000},
+       {TCON, 0x01900000},
+       {I_ISPC, BIT_TIMER5}},
+      // timer5_autoinc_isr after one repeat period: index 13
+      {{TCNTB4, 8654},
+       {TCON, 0x01A00000},
+       {TCON, 0x01900000},
+       {TCNTB5, 1563},
+       {TCON, 0x02900000},
+       {TCON, 0x01900000},
+       {I_ISPC, BIT_TIMER5}},
+      // pbs_up_isr: the button reads released, so no flag is cleared here
+      {{INTMSK, t5_open | BIT_PB}, {TCNTB5, 1563}, {TCON, 0x02900000}, {TCON, 0x01900000}, {I_ISPC, BIT_PB}},
+      // timer5_up_isr: back to the press edge, both flags cleared before the unmask
+      {{INTMSK, open | BIT_PB},
+       {EXTINT, 0x22000220},
+       {EXTINTPND, BIT_LEFTPB | BIT_RIGHTPB},
+       {I_ISPC, BIT_PB},
+       {INTMSK, open},
+       {I_ISPC, BIT_TIMER5}},
+  };
+  EXPECT_EQ(runs, expected);
+  EXPECT_EQ(ci(), 13);
+}
+
 TEST_F(WheelFw, HoldingRightFrom95RepeatsUpTo99) {
   start(95);
   Picos t0 = now() + seconds(0.1);

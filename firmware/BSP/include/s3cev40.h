@@ -46,7 +46,7 @@
 #define pISR_SWI (*(volatile uint32*)(ISR_STARTADDRESS + 0x08))
 #define pISR_PABORT (*(volatile uint32*)(ISR_STARTADDRESS + 0x0C))
 #define pISR_DABORT (*(volatile uint32*)(ISR_STARTADDRESS + 0x10))
-#define pISR_RESERVED (*(volatile uint32*)(ISR_STARTADDRESS + 0x14))
+// The word at 0x14 has no use.
 #define pISR_IRQ (*(volatile uint32*)(ISR_STARTADDRESS + 0x18))
 #define pISR_FIQ (*(volatile uint32*)(ISR_STARTADDRESS + 0x1C))
 #define pISR_ADC (*(volatile uint32*)(ISR_STARTADDRESS + 0x20))

@@ -48,7 +48,6 @@ void sys_init(void);
 void install_dummy_isr(void);
 void show_sys_info(void);
 void sleep(void);
-void port_init(void);
 
 // Fallback handlers: message on UART0, 0x75 on the 7-segment display, stop.
 void isr_UNDEF_dummy(void);

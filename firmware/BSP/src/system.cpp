@@ -30,6 +30,10 @@ uint32 isr_address(void (*isr)(void)) {
 
 extern "C" {
 
+// Pin configuration of ports A to G: used by sys_init alone (external only so
+// that it can be called by name).
+void port_init(void);
+
 uint32 sys_int_disable(void) {
   const uint32 saved = cpsr_read();
   cpsr_write_c(saved | CPSR_IRQ_DISABLE | CPSR_FIQ_DISABLE);
