@@ -166,6 +166,14 @@ class Bus {
 
   void set_idle_watch(IdleWatch* w) { idle_ = w; }
 
+  // Breakpoints patched into memory while the core runs: each word of the
+  // map (address -> original word) holds an undefined instruction in
+  // memory, and the CPU's data accesses see and change the original
+  // instead, so code that reads or copies itself is not disturbed. nullptr:
+  // no patches.
+  void set_code_patches(std::map<uint32_t, uint32_t>* patches);
+  static constexpr uint32_t kPatchWord = 0xE7F000F0u;  // permanently undefined
+
   // One range of memory whose writes are noted (the LCD's framebuffer, so
   // the controller copies a frame only when something in it changed). Any
   // write into [lo, hi) by the CPU or through poke() sets the flag.
@@ -212,6 +220,10 @@ class Bus {
   std::function<void(uint32_t, unsigned, bool)> watch_;
   IdleWatch* idle_ = nullptr;
   uint32_t timing_generation_ = 0;
+  std::map<uint32_t, uint32_t>* patches_ = nullptr;
+  uint32_t patch_lo_ = 0, patch_hi_ = 0;
+  bool patched_read(uint32_t addr, unsigned width, uint32_t& value) const;
+  bool patched_write(uint32_t addr, uint32_t value, unsigned width);
   uint32_t track_lo_ = 0, track_len_ = 0;
   bool fast_sdram_ = false;
   int sdram_cost_[3] = {1, 1, 1};  // byte, halfword, word

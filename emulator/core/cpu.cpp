@@ -196,6 +196,15 @@ void Cpu::reset() {
   region_base_ = 1;
   region_mask_ = 0;
   idle_reset();
+  if (patched_) {
+    // A reset inside a run (power cycle, watchdog): memory that lost its
+    // patches holds new originals.
+    for (auto& [addr, original] : patches_) {
+      uint32_t now_word;
+      if (bus_.peek(addr, 4, now_word) && now_word != Bus::kPatchWord) original = now_word;
+      bus_.poke(addr, Bus::kPatchWord, 4);
+    }
+  }
   set_pc(0);
 }
 
@@ -323,6 +332,9 @@ void Cpu::check_interrupts() {
 }
 
 void Cpu::on_process_events() {
+  // At a patched breakpoint the core's loop still calls here once; time
+  // must not move past the breakpoint.
+  if (bp_hit_) return;
   // Events and interrupts change state the loop detector cannot see.
   idle_reset();
   fold();
@@ -343,6 +355,15 @@ void Cpu::on_undefined(uint32_t opcode) {
     request_stop(StopReason::Trap);
     return;
   }
+  if (patched_ && patches_.count(at)) {
+    // A patched breakpoint: stop before its instruction. The cycles are
+    // taken back after the run loop returns; nothing else has changed.
+    bp_hit_ = true;
+    bp_addr_ = at;
+    bp_cycles_ = c->cycles;
+    request_stop(StopReason::Breakpoint);
+    return;
+  }
   (void)opcode;
   ARMRaiseUndefined(c);
 }
@@ -356,40 +377,101 @@ void Cpu::request_stop(StopReason why) {
   core_->nextEvent = core_->cycles;
 }
 
+StopReason Cpu::run_stepping(bool check_first) {
+  // One instruction at a time, the PC checked before each (unless the run
+  // starts on a breakpoint it resumes from). ARMRun processes events and
+  // enters interrupts itself whenever the cycles reach nextEvent.
+  ARMCore* c = core_.get();
+  update_next_event();
+  bool check = check_first;
+  for (;;) {
+    if (check && std::binary_search(bp_list_.begin(), bp_list_.end(), pc())) {
+      stop_ = StopReason::Breakpoint;
+      break;
+    }
+    check = true;
+    ARMRun(c);
+    ++instructions_;
+    if (stop_ != StopReason::None || sched_.now() >= limit_) break;
+  }
+  return stop_;
+}
+
+bool Cpu::apply_patches() {
+  patches_.clear();
+  for (uint32_t addr : bp_list_) {
+    uint32_t original;
+    // Thumb code (halfword addresses) and addresses without memory are
+    // left to stepping.
+    if ((addr & 3) != 0 || !bus_.peek(addr, 4, original)) {
+      patches_.clear();
+      return false;
+    }
+    patches_[addr] = original;
+  }
+  for (auto& [addr, original] : patches_) bus_.poke(addr, Bus::kPatchWord, 4);
+  bus_.set_code_patches(&patches_);
+  patched_ = true;
+  // The pipeline may hold the original words of the next two addresses
+  // (it may also hold the controller's branch to a vector slot, which must
+  // stay: only patched words are replaced).
+  ARMCore* c = core_.get();
+  if (c->executionMode == MODE_ARM) {
+    for (unsigned i = 0; i < 2; ++i) {
+      if (patches_.count(pc() + 4 * i)) c->prefetch[i] = Bus::kPatchWord;
+    }
+  }
+  return true;
+}
+
+void Cpu::remove_patches() {
+  if (!patched_) return;
+  bus_.set_code_patches(nullptr);
+  for (auto& [addr, original] : patches_) bus_.poke(addr, original, 4);
+  patches_.clear();
+  patched_ = false;
+}
+
 StopReason Cpu::run_until(Picos t) {
   ARMCore* c = core_.get();
   limit_ = t;
   stop_ = StopReason::None;
-  bool first = true;
   check_interrupts();
+  bool stepping = false;
+  if (!breakpoints_.empty() && !count_instructions_) {
+    // Resuming from a breakpoint: its instruction runs first, unpatched.
+    if (std::binary_search(bp_list_.begin(), bp_list_.end(), pc()) && sched_.now() < limit_) {
+      update_next_event();
+      ARMRun(c);
+      ++instructions_;
+    }
+    if (stop_ == StopReason::None && !apply_patches()) stepping = true;
+  } else if (!breakpoints_.empty() || count_instructions_) {
+    stepping = true;
+  }
+  bool first = true;
   while (stop_ == StopReason::None) {
     if (sched_.now() >= limit_) {
       stop_ = StopReason::TimeReached;
       break;
     }
-    if (breakpoints_.empty()) {
+    if (stepping) {
+      run_stepping(!first);
+    } else {
       update_next_event();
       in_run_loop_ = true;
       ARMRunLoop(c);
       in_run_loop_ = false;
-    } else {
-      // With breakpoints set, go one instruction at a time and look at the
-      // PC before each; the instruction the run starts on is not checked,
-      // so a resumed breakpoint steps past itself. ARMRun processes events
-      // (and enters interrupts) itself whenever the cycles reach nextEvent.
-      update_next_event();
-      for (;;) {
-        if (!first && std::binary_search(bp_list_.begin(), bp_list_.end(), pc())) {
-          stop_ = StopReason::Breakpoint;
-          break;
-        }
-        first = false;
-        ARMRun(c);
-        ++instructions_;
-        if (stop_ != StopReason::None || sched_.now() >= limit_) break;
-      }
     }
     first = false;
+  }
+  remove_patches();
+  if (bp_hit_) {
+    // Back to the moment before the breakpoint's instruction: the cycles
+    // and the pipeline as if it were about to run.
+    bp_hit_ = false;
+    c->cycles = bp_cycles_;
+    set_pc(bp_addr_);
   }
   StopReason why = stop_;
   stop_ = StopReason::None;

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -60,7 +61,11 @@ class Cpu {
   // Register of another mode's bank (mode = 0x10..0x1F), for the debugger.
   uint32_t banked_reg(unsigned mode, unsigned n) const;
 
-  // Breakpoints stop before executing the instruction at `addr`.
+  // Breakpoints stop before executing the instruction at `addr`. While the
+  // board runs they are patched into memory as undefined instructions (data
+  // accesses by the CPU still see the original words), so the core runs at
+  // full speed; where a word cannot be patched the core goes one
+  // instruction at a time and checks the PC instead.
   void add_breakpoint(uint32_t addr);
   void remove_breakpoint(uint32_t addr);
   bool has_breakpoint(uint32_t addr) const;
@@ -70,6 +75,9 @@ class Cpu {
   // with StopReason::Trap.
   void set_trap(uint32_t addr) { trap_ = addr; }
 
+  // Instructions are counted only when the core goes one at a time: with
+  // breakpoints that cannot be patched, in step(), or when asked here.
+  void set_count_instructions(bool on) { count_instructions_ = on; }
   uint64_t instructions() const { return instructions_; }
   // Cycles run since construction (the clock's CPU share).
   uint64_t cycles() const;
@@ -94,6 +102,9 @@ class Cpu {
 
  private:
   void fold();
+  bool apply_patches();
+  void remove_patches();
+  StopReason run_stepping(bool check_first);
   void update_next_event();
   void check_interrupts();
   void idle_branch(uint32_t target);
@@ -110,7 +121,13 @@ class Cpu {
   Picos limit_ = 0;
   uint32_t trap_ = 0xFFFFFFFF;
   std::set<uint32_t> breakpoints_;
-  std::vector<uint32_t> bp_list_;  // the same, sorted, for the per-instruction check
+  std::vector<uint32_t> bp_list_;         // the same, sorted, for the per-instruction check
+  std::map<uint32_t, uint32_t> patches_;  // patched address -> original word, while running
+  bool patched_ = false;
+  bool bp_hit_ = false;
+  uint32_t bp_addr_ = 0;
+  int32_t bp_cycles_ = 0;
+  bool count_instructions_ = false;
   uint64_t instructions_ = 0;
   uint64_t folded_cycles_ = 0;
   // Current region of instruction fetch, to skip the look-up on branches

@@ -61,9 +61,7 @@ Result run(const std::string& elf, const Workload& w, bool idle, bool count_inst
   Profile& prof = Profile::global();
   prof = Profile{};
   prof.on = !count_instructions;
-  // A breakpoint nobody reaches puts the core in single-step mode, which
-  // counts instructions.
-  if (count_instructions) board.cpu().add_breakpoint(0xFFFFFFF0u);
+  board.cpu().set_count_instructions(count_instructions);
   auto t0 = std::chrono::steady_clock::now();
   board.run_until(seconds(w.seconds));
   Result r;

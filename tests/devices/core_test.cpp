@@ -168,6 +168,40 @@ TEST(Core, BreakpointStopsBeforeTheInstructionAndResumes) {
   EXPECT_EQ(r.cpu.reg(0), 3u);
 }
 
+TEST(Core, PatchedBreakpointSurvivesACopyAndHidesFromDataReads) {
+  // The program copies one instruction into SDRAM, reads it back and jumps
+  // to it; the breakpoint sits on the copy's destination from the start.
+  auto run = [](bool stepping) {
+    Rig r;
+    r.cpu.set_count_instructions(stepping);  // forces the one-at-a-time path
+    r.load(0, {0xE59F0018,                   // ldr r0, =0x100
+               0xE59F1018,                   // ldr r1, =0x0C000000
+               0xE5902000,                   // ldr r2, [r0]
+               0xE5812000,                   // str r2, [r1]
+               0xE5913000,                   // ldr r3, [r1]
+               0xE1A0F001,                   // mov pc, r1
+               kBranchSelf, 0, 0x100, 0x0C000000});
+    r.load(0x100, {0xE3A04007});  // mov r4, #7
+    r.cpu.reset();
+    r.cpu.add_breakpoint(0x0C000000);
+    StopReason why = r.cpu.run_until(seconds(1e-3));
+    EXPECT_EQ(why, StopReason::Breakpoint);
+    EXPECT_EQ(r.cpu.pc(), 0x0C000000u);
+    EXPECT_EQ(r.cpu.reg(3), 0xE3A04007u) << "the data read sees the copied word";
+    EXPECT_EQ(r.cpu.reg(4), 0u);
+    uint32_t word = 0;
+    r.bus.peek(0x0C000000, 4, word);
+    EXPECT_EQ(word, 0xE3A04007u) << "no patch left in memory while halted";
+    uint64_t at_stop = r.cpu.cycles();
+    // Resuming runs the breakpoint's own instruction.
+    r.cpu.run_until(seconds(2e-3));
+    EXPECT_EQ(r.cpu.reg(4), 7u);
+    r.cpu.remove_breakpoint(0x0C000000);
+    return at_stop;
+  };
+  EXPECT_EQ(run(false), run(true)) << "patched and stepped breakpoints stop at the same cycle";
+}
+
 TEST(Core, WaitStatesSetTheInstructionRate) {
   // The same loop on a bank of 1-cycle accesses and one of 6 runs slower on
   // the slow one, in proportion.
