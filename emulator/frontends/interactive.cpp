@@ -75,6 +75,15 @@ void Session::press(Held& h, Picos hold) {
   h.release_at = t_ + hold;
 }
 
+bool Session::release_later(Held& h) {
+  // Pressed and released within one slice: the board sees a 1 ms press, as
+  // the replay will.
+  if (t_ != h.since) return false;
+  h.timed = true;
+  h.release_at = t_ + kPsPerMs;
+  return true;
+}
+
 void Session::set_key(unsigned code, bool down) {
   code &= 0xF;
   Held& h = keys_[code];
@@ -82,14 +91,7 @@ void Session::set_key(unsigned code, bool down) {
     if (h.down || finished_) return;
     board_.set_key(code, true);
     press(h, 0);
-  } else if (h.down && !h.timed) {
-    // Pressed and released within one slice: the board sees a 1 ms press,
-    // as the replay will.
-    if (t_ == h.since) {
-      h.timed = true;
-      h.release_at = t_ + kPsPerMs;
-      return;
-    }
+  } else if (h.down && !h.timed && !release_later(h)) {
     release_key(code);
   }
 }
@@ -101,12 +103,7 @@ void Session::set_button(Button b, bool down) {
     if (h.down || finished_) return;
     board_.set_button(b, true);
     press(h, 0);
-  } else if (h.down && !h.timed) {
-    if (t_ == h.since) {
-      h.timed = true;
-      h.release_at = t_ + kPsPerMs;
-      return;
-    }
+  } else if (h.down && !h.timed && !release_later(h)) {
     release_button(i);
   }
 }

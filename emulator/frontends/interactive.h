@@ -119,6 +119,7 @@ class Session {
     Picos release_at = 0;
   };
   void press(Held& h, Picos hold);
+  bool release_later(Held& h);
   void release_key(unsigned code);
   void release_button(unsigned b);
   void run_to(Picos t);
