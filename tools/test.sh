@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh test
-jobs=$(nproc)
+jobs=${EV40_JOBS:-$(nproc)}
 # A fixed build time makes the test image reproducible (the clock page and
 # the banner are checked against it).
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DEV40_SANITIZE=ON -DEV40_SOURCE_DATE_EPOCH=1767225600 >/dev/null
