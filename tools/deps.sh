@@ -3,7 +3,7 @@
 # Usage: tools/deps.sh [run|test]
 set -euo pipefail
 what=${1:-run}
-pkgs=(cmake g++ make pkg-config gcc-arm-none-eabi libmgba-dev libelf-dev libcli11-dev libpng-dev libsdl2-dev
+pkgs=(cmake g++ make pkg-config gcc-arm-none-eabi picolibc-arm-none-eabi libmgba-dev libelf-dev libcli11-dev libpng-dev libsdl2-dev
       libgtest-dev)
 if [ "$what" = test ]; then
   pkgs+=(cppcheck clang-format gdb-multiarch xvfb xauth tmux)
