@@ -1,0 +1,67 @@
+// Runs one of the test programs of this folder on a fresh board: loads its
+// ELF as if flashed, powers on and runs until the program reaches `done` or
+// `fail`, or a time limit passes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "board/board.h"
+#include "core/elf_image.h"
+#include "core/loader.h"
+
+namespace ev40::test {
+
+class TargetProgram {
+ public:
+  explicit TargetProgram(const std::string& name, BootMode mode = BootMode::Rom)
+      : path_(std::string(EV40_TARGETS_DIR) + "/" + name + ".elf") {
+    std::string err;
+    elf_ = ElfImage::load(path_, err);
+    EXPECT_TRUE(elf_.has_value()) << err;
+    board_ = std::make_unique<Board>();
+    board_->bus().set_logger(nullptr);
+    EXPECT_TRUE(load_and_boot(*board_, path_, mode, err)) << err;
+  }
+
+  Board& board() { return *board_; }
+
+  uint32_t sym(const std::string& name) const {
+    auto s = elf_ ? elf_->symbol(name) : std::nullopt;
+    EXPECT_TRUE(s.has_value()) << "no symbol " << name << " in " << path_;
+    return s ? s->addr : 0;
+  }
+
+  // Runs until `done` (true) or `fail` / the limit (false).
+  bool run_to_done(Picos limit = seconds(1)) {
+    Cpu& cpu = board_->cpu();
+    uint32_t done = sym("done"), fail = sym("fail");
+    cpu.add_breakpoint(done);
+    cpu.add_breakpoint(fail);
+    Picos end = board_->scheduler().now() + limit;
+    while (board_->scheduler().now() < end) {
+      StopReason why = board_->run_until(end);
+      if (why == StopReason::Breakpoint) break;
+    }
+    cpu.remove_breakpoint(done);
+    cpu.remove_breakpoint(fail);
+    EXPECT_NE(cpu.pc(), fail) << path_ << " ended in fail";
+    return cpu.pc() == done;
+  }
+
+  uint32_t word(uint32_t addr) const {
+    uint32_t v = 0;
+    EXPECT_TRUE(board_->bus().peek(addr, 4, v)) << std::hex << addr;
+    return v;
+  }
+
+ private:
+  std::string path_;
+  std::optional<ElfImage> elf_;
+  std::unique_ptr<Board> board_;
+};
+
+}  // namespace ev40::test
