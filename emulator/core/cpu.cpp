@@ -72,19 +72,43 @@ uint32_t load_multiple(ARMCore* core, uint32_t base, int mask, LSMDirection dir,
   return (dir & LSM_D) ? base - static_cast<uint32_t>(count) * 4 : base + static_cast<uint32_t>(count) * 4;
 }
 
+// The base register of the STM being executed when it writes back and is
+// in the list but not its lowest register (the ARM7TDMI stores the
+// written-back value there), else -1. The core does not tell, so the
+// instruction is read back (the PC reads two instructions ahead): ARM
+// STM{mode} Rn!, or Thumb STMIA Rb!.
+int written_back_base_in_list(ARMCore* core, int mask) {
+  Bus& bus = owner(core)->bus();
+  uint32_t value = 0;
+  int rn = -1;
+  if (core->executionMode == MODE_ARM) {
+    if (!bus.peek(static_cast<uint32_t>(core->gprs[ARM_PC]) - 2 * WORD_SIZE_ARM, 4, value)) return -1;
+    if ((value & 0x0E100000u) != 0x08000000u || !(value & (1u << 21))) return -1;  // STM with W
+    rn = static_cast<int>((value >> 16) & 0xF);
+  } else {
+    if (!bus.peek(static_cast<uint32_t>(core->gprs[ARM_PC]) - 2 * WORD_SIZE_THUMB, 2, value)) return -1;
+    if ((value & 0xF800u) != 0xC000u) return -1;  // STMIA Rb!
+    rn = static_cast<int>((value >> 8) & 7);
+  }
+  bool in_list = mask & (1 << rn), lowest = (mask & ((1 << rn) - 1)) == 0;
+  return in_list && !lowest ? rn : -1;
+}
+
 uint32_t store_multiple(ARMCore* core, uint32_t base, int mask, LSMDirection dir, int* cycles) {
   int count;
   uint32_t addr = start_address(base, mask, dir, count) & ~3u;
   Bus& bus = owner(core)->bus();
+  uint32_t written_back = (dir & LSM_D) ? base - static_cast<uint32_t>(count) * 4 : base + static_cast<uint32_t>(count) * 4;
+  int new_base_reg = written_back_base_in_list(core, mask);
   for (int i = 0; i < 16; ++i) {
     if (mask & (1 << i)) {
-      uint32_t v = static_cast<uint32_t>(core->gprs[i]);
+      uint32_t v = i == new_base_reg ? written_back : static_cast<uint32_t>(core->gprs[i]);
       if (i == ARM_PC) v += core->executionMode == MODE_ARM ? WORD_SIZE_ARM : WORD_SIZE_THUMB;
       bus.store(addr, v, 4, cycles);
       addr += 4;
     }
   }
-  return (dir & LSM_D) ? base - static_cast<uint32_t>(count) * 4 : base + static_cast<uint32_t>(count) * 4;
+  return written_back;
 }
 
 int32_t stall(ARMCore*, int32_t wait) {

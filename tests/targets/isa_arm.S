@@ -448,6 +448,11 @@ thumb_section:
         bx      r0
 tw_back:
         stmia   r11!, {r0, r1}
+        /* Thumb STMIA with the base in the list, not first */
+        ldr     r0, =thumb_stm
+        adr     lr, 3f
+        bx      r0
+3:      stmia   r11!, {r1, r2}
         ldmfd   sp!, {r4-r12, pc}
         .ltorg
 
@@ -508,6 +513,17 @@ tw_triple:
         lsls    r0, r1, #1
         adds    r0, r0, r1
         bx      lr
+        .thumb_func
+thumb_stm:                              /* r1 = stored base - buffer, r2 = first word */
+        ldr     r2, =ldmbuf
+        movs    r1, #0x33
+        stmia   r2!, {r1, r2}
+        ldr     r3, =ldmbuf
+        ldr     r1, [r3, #4]
+        subs    r1, r1, r3
+        ldr     r2, [r3]
+        bx      lr
+        .ltorg
         .arm
         .align  2
 tw_arm:
@@ -527,7 +543,7 @@ res_ldm:     .space  4 * 96
 res_bank:    .space  4 * 32
 res_exc:     .space  4 * 32
 res_exc_len: .space  4
-res_thumb:   .space  (33 * 12 * 8) + 8
+res_thumb:   .space  (33 * 12 * 8) + 16
 exc_log:     .space  4
 ldmbuf:      .space  4 * 16
 membuf:      .space  4 * 16

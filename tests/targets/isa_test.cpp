@@ -425,6 +425,10 @@ TEST_F(IsaTest, ThumbAluFormsAndInterworking) {
   // as its ARM value again.
   EXPECT_EQ(at("res_thumb", 2 * i), 16u);
   EXPECT_EQ(at("res_thumb", 2 * i + 1), 0u);
+  // Thumb STMIA with the base in the list but not first stores the
+  // written-back base, as in ARM state.
+  EXPECT_EQ(at("res_thumb", 2 * i + 2), 8u);
+  EXPECT_EQ(at("res_thumb", 2 * i + 3), 0x33u);
 }
 
 }  // namespace
