@@ -98,7 +98,8 @@ uint32_t store_multiple(ARMCore* core, uint32_t base, int mask, LSMDirection dir
   int count;
   uint32_t addr = start_address(base, mask, dir, count) & ~3u;
   Bus& bus = owner(core)->bus();
-  uint32_t written_back = (dir & LSM_D) ? base - static_cast<uint32_t>(count) * 4 : base + static_cast<uint32_t>(count) * 4;
+  uint32_t written_back =
+      (dir & LSM_D) ? base - static_cast<uint32_t>(count) * 4 : base + static_cast<uint32_t>(count) * 4;
   int new_base_reg = written_back_base_in_list(core, mask);
   for (int i = 0; i < 16; ++i) {
     if (mask & (1 << i)) {

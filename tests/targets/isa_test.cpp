@@ -22,27 +22,38 @@ uint32_t ror(uint32_t x, unsigned n) {
   n &= 31;
   return n ? (x >> n) | (x << (32 - n)) : x;
 }
-bool bit(uint32_t x, unsigned n) { return (x >> n) & 1; }
+bool bit(uint32_t x, unsigned n) {
+  return (x >> n) & 1;
+}
 
 enum class Sh { Lsl, Lsr, Asr, Ror, Rrx, LslR, LsrR, AsrR, RorR, Imm };
 struct Operand {
   const char* text;
   Sh kind;
-  unsigned amount;   // immediate shifts
-  uint32_t imm;      // immediates
-  bool rotated;      // immediate encoded with a rotation (carry = bit 31)
+  unsigned amount;  // immediate shifts
+  uint32_t imm;     // immediates
+  bool rotated;     // immediate encoded with a rotation (carry = bit 31)
 };
 // The operand forms, in the program's order.
 const Operand kOperands[] = {
-    {"r2", Sh::Lsl, 0, 0, false},           {"r2, lsl #1", Sh::Lsl, 1, 0, false},
-    {"r2, lsl #31", Sh::Lsl, 31, 0, false}, {"r2, lsr #1", Sh::Lsr, 1, 0, false},
-    {"r2, lsr #32", Sh::Lsr, 32, 0, false}, {"r2, asr #1", Sh::Asr, 1, 0, false},
-    {"r2, asr #32", Sh::Asr, 32, 0, false}, {"r2, ror #1", Sh::Ror, 1, 0, false},
-    {"r2, ror #31", Sh::Ror, 31, 0, false}, {"r2, rrx", Sh::Rrx, 0, 0, false},
-    {"r2, lsl r3", Sh::LslR, 0, 0, false},  {"r2, lsr r3", Sh::LsrR, 0, 0, false},
-    {"r2, asr r3", Sh::AsrR, 0, 0, false},  {"r2, ror r3", Sh::RorR, 0, 0, false},
-    {"#0", Sh::Imm, 0, 0, false},           {"#0xFF", Sh::Imm, 0, 0xFF, false},
-    {"#0x3FC", Sh::Imm, 0, 0x3FC, true},    {"#0xFF000000", Sh::Imm, 0, 0xFF000000, true},
+    {"r2", Sh::Lsl, 0, 0, false},
+    {"r2, lsl #1", Sh::Lsl, 1, 0, false},
+    {"r2, lsl #31", Sh::Lsl, 31, 0, false},
+    {"r2, lsr #1", Sh::Lsr, 1, 0, false},
+    {"r2, lsr #32", Sh::Lsr, 32, 0, false},
+    {"r2, asr #1", Sh::Asr, 1, 0, false},
+    {"r2, asr #32", Sh::Asr, 32, 0, false},
+    {"r2, ror #1", Sh::Ror, 1, 0, false},
+    {"r2, ror #31", Sh::Ror, 31, 0, false},
+    {"r2, rrx", Sh::Rrx, 0, 0, false},
+    {"r2, lsl r3", Sh::LslR, 0, 0, false},
+    {"r2, lsr r3", Sh::LsrR, 0, 0, false},
+    {"r2, asr r3", Sh::AsrR, 0, 0, false},
+    {"r2, ror r3", Sh::RorR, 0, 0, false},
+    {"#0", Sh::Imm, 0, 0, false},
+    {"#0xFF", Sh::Imm, 0, 0xFF, false},
+    {"#0x3FC", Sh::Imm, 0, 0x3FC, true},
+    {"#0xFF000000", Sh::Imm, 0, 0xFF000000, true},
     {"#0xF000000F", Sh::Imm, 0, 0xF000000F, true},
 };
 
@@ -53,14 +64,19 @@ struct Shifted {
 
 Shifted shift_imm(Sh kind, uint32_t rm, unsigned n, bool c) {
   switch (kind) {
-    case Sh::Lsl: return n == 0 ? Shifted{rm, c} : Shifted{rm << n, bit(rm, 32 - n)};
-    case Sh::Lsr: return n == 32 ? Shifted{0, bit(rm, 31)} : Shifted{rm >> n, bit(rm, n - 1)};
+    case Sh::Lsl:
+      return n == 0 ? Shifted{rm, c} : Shifted{rm << n, bit(rm, 32 - n)};
+    case Sh::Lsr:
+      return n == 32 ? Shifted{0, bit(rm, 31)} : Shifted{rm >> n, bit(rm, n - 1)};
     case Sh::Asr:
       return n == 32 ? Shifted{bit(rm, 31) ? ~0u : 0u, bit(rm, 31)}
                      : Shifted{static_cast<uint32_t>(static_cast<int32_t>(rm) >> n), bit(rm, n - 1)};
-    case Sh::Ror: return {ror(rm, n), bit(rm, n - 1)};
-    case Sh::Rrx: return {(c ? 1u << 31 : 0u) | rm >> 1, bit(rm, 0)};
-    default: return {rm, c};
+    case Sh::Ror:
+      return {ror(rm, n), bit(rm, n - 1)};
+    case Sh::Rrx:
+      return {(c ? 1u << 31 : 0u) | rm >> 1, bit(rm, 0)};
+    default:
+      return {rm, c};
   }
 }
 
@@ -81,18 +97,22 @@ Shifted shift_reg(Sh kind, uint32_t rm, uint32_t rs, bool c) {
     case Sh::RorR:
       if ((a & 31) == 0) return {rm, bit(rm, 31)};
       return {ror(rm, a & 31), bit(rm, (a & 31) - 1)};
-    default: return {rm, c};
+    default:
+      return {rm, c};
   }
 }
 
 Shifted operand2(const Operand& o, uint32_t rm, uint32_t rs, bool c) {
   switch (o.kind) {
-    case Sh::Imm: return {o.imm, o.rotated ? bit(o.imm, 31) : c};
+    case Sh::Imm:
+      return {o.imm, o.rotated ? bit(o.imm, 31) : c};
     case Sh::LslR:
     case Sh::LsrR:
     case Sh::AsrR:
-    case Sh::RorR: return shift_reg(o.kind, rm, rs, c);
-    default: return shift_imm(o.kind, rm, o.amount, c);
+    case Sh::RorR:
+      return shift_reg(o.kind, rm, rs, c);
+    default:
+      return shift_imm(o.kind, rm, o.amount, c);
   }
 }
 
@@ -126,18 +146,46 @@ Alu alu(Op op, uint32_t a, Shifted b, uint32_t flags_in) {
     v = s.v;
   };
   switch (op) {
-    case AND: case TST: r = a & b.value; break;
-    case EOR: case TEQ: r = a ^ b.value; break;
-    case ORR: r = a | b.value; break;
-    case MOV: r = b.value; break;
-    case BIC: r = a & ~b.value; break;
-    case MVN: r = ~b.value; break;
-    case SUB: case CMP: arith(add_with_carry(a, ~b.value, true)); break;
-    case RSB: arith(add_with_carry(b.value, ~a, true)); break;
-    case ADD: case CMN: arith(add_with_carry(a, b.value, false)); break;
-    case ADC: arith(add_with_carry(a, b.value, cin)); break;
-    case SBC: arith(add_with_carry(a, ~b.value, cin)); break;
-    case RSC: arith(add_with_carry(b.value, ~a, cin)); break;
+    case AND:
+    case TST:
+      r = a & b.value;
+      break;
+    case EOR:
+    case TEQ:
+      r = a ^ b.value;
+      break;
+    case ORR:
+      r = a | b.value;
+      break;
+    case MOV:
+      r = b.value;
+      break;
+    case BIC:
+      r = a & ~b.value;
+      break;
+    case MVN:
+      r = ~b.value;
+      break;
+    case SUB:
+    case CMP:
+      arith(add_with_carry(a, ~b.value, true));
+      break;
+    case RSB:
+      arith(add_with_carry(b.value, ~a, true));
+      break;
+    case ADD:
+    case CMN:
+      arith(add_with_carry(a, b.value, false));
+      break;
+    case ADC:
+      arith(add_with_carry(a, b.value, cin));
+      break;
+    case SBC:
+      arith(add_with_carry(a, ~b.value, cin));
+      break;
+    case RSC:
+      arith(add_with_carry(b.value, ~a, cin));
+      break;
   }
   uint32_t f = (r & N) | (r == 0 ? Z : 0) | (c ? C : 0) | (v ? V : 0);
   return {r, f};
@@ -197,10 +245,10 @@ TEST_F(IsaTest, DataProcessingEveryOpcodeOperandFormAndFlag) {
         uint32_t want_f = g.s ? e.flags : in.flags;
         if (got_r != want_r || (got_psr & 0xF0000000) != want_f || (got_psr & 0xFF) != 0xD3) {
           if (++failures <= 20)
-            ADD_FAILURE() << kOpNames[g.op] << (g.s && !compare ? "s" : "") << " " << o.text << " with a=0x"
-                          << std::hex << in.a << " b=0x" << in.b << " rs=" << std::dec << in.rs << " flags=0x"
-                          << std::hex << in.flags << ": got 0x" << got_r << " psr 0x" << got_psr << ", want 0x"
-                          << want_r << " flags 0x" << want_f;
+            ADD_FAILURE() << kOpNames[g.op] << (g.s && !compare ? "s" : "") << " " << o.text << " with a=0x" << std::hex
+                          << in.a << " b=0x" << in.b << " rs=" << std::dec << in.rs << " flags=0x" << std::hex
+                          << in.flags << ": got 0x" << got_r << " psr 0x" << got_psr << ", want 0x" << want_r
+                          << " flags 0x" << want_f;
         }
       }
     }
@@ -235,11 +283,21 @@ TEST_F(IsaTest, MultipliesShortAndLongWithAndWithoutFlags) {
         uint32_t want5 = 0, want6 = in.hi;
         bool n = false, z = false;
         switch (k) {
-          case MUL: want5 = in.a * in.b; break;
-          case MLA: want5 = in.a * in.b + in.lo; break;
-          case UMULL: full = uint64_t{in.a} * in.b; break;
-          case UMLAL: full = uint64_t{in.a} * in.b + acc; break;
-          case SMULL: full = static_cast<uint64_t>(int64_t{static_cast<int32_t>(in.a)} * static_cast<int32_t>(in.b)); break;
+          case MUL:
+            want5 = in.a * in.b;
+            break;
+          case MLA:
+            want5 = in.a * in.b + in.lo;
+            break;
+          case UMULL:
+            full = uint64_t{in.a} * in.b;
+            break;
+          case UMLAL:
+            full = uint64_t{in.a} * in.b + acc;
+            break;
+          case SMULL:
+            full = static_cast<uint64_t>(int64_t{static_cast<int32_t>(in.a)} * static_cast<int32_t>(in.b));
+            break;
           case SMLAL:
             full = static_cast<uint64_t>(int64_t{static_cast<int32_t>(in.a)} * static_cast<int32_t>(in.b)) + acc;
             break;
@@ -294,8 +352,7 @@ TEST_F(IsaTest, LoadsAndStoresEverySizeAlignmentAndAddressingMode) {
   // SWP returns the old word and stores the new; SWPB the bytes.
   for (uint32_t v : {0x0000CC99u, 0xAABBCCDDu, 0x55667788u, 0x88u, 0x55667799u, 0xDDu}) want.push_back(v);
 
-  for (unsigned i = 0; i < want.size(); ++i)
-    EXPECT_EQ(at("res_mem", i), want[i]) << "result word " << i;
+  for (unsigned i = 0; i < want.size(); ++i) EXPECT_EQ(at("res_mem", i), want[i]) << "result word " << i;
 }
 
 TEST_F(IsaTest, LoadAndStoreMultipleForms) {
@@ -322,22 +379,20 @@ TEST_F(IsaTest, LoadAndStoreMultipleForms) {
   // User-bank STM^ and LDM^ from supervisor mode; the supervisor's SP stays.
   for (uint32_t v : {0x0C7E0000u, 0x0000ABCDu, 0x0C7D0000u, 0x00001234u, 0u}) want.push_back(v);
 
-  for (unsigned i = 0; i < want.size(); ++i)
-    EXPECT_EQ(at("res_ldm", i), want[i]) << "result word " << i;
+  for (unsigned i = 0; i < want.size(); ++i) EXPECT_EQ(at("res_ldm", i), want[i]) << "result word " << i;
 }
 
 TEST_F(IsaTest, ModesBankTheirRegistersAndSpsr) {
   const std::vector<uint32_t> want = {
-      0x80, 0x90, 0xA0, 0xB0, 0xC0,                    // IRQ sees the shared r8-r12
-      0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E,        // FIQ keeps its own r8-r14
-      0xF00000D1,                                      // SPSR_fiq
-      0x2D, 0x2E, 0x600000D2,                          // r13_irq, r14_irq, SPSR_irq
-      0x300000DB,                                      // SPSR_und
-      0, 0, 0x80, 0x90, 0xA0, 0xB0, 0xC0,              // supervisor: SP, LR and r8-r12 unchanged
-      0x900000D3,                                      // MSR of the flags only
+      0x80,       0x90, 0xA0,       0xB0, 0xC0,              // IRQ sees the shared r8-r12
+      0x18,       0x19, 0x1A,       0x1B, 0x1C, 0x1D, 0x1E,  // FIQ keeps its own r8-r14
+      0xF00000D1,                                            // SPSR_fiq
+      0x2D,       0x2E, 0x600000D2,                          // r13_irq, r14_irq, SPSR_irq
+      0x300000DB,                                            // SPSR_und
+      0,          0,    0x80,       0x90, 0xA0, 0xB0, 0xC0,  // supervisor: SP, LR and r8-r12 unchanged
+      0x900000D3,                                            // MSR of the flags only
   };
-  for (unsigned i = 0; i < want.size(); ++i)
-    EXPECT_EQ(at("res_bank", i), want[i]) << "result word " << i;
+  for (unsigned i = 0; i < want.size(); ++i) EXPECT_EQ(at("res_bank", i), want[i]) << "result word " << i;
 }
 
 TEST_F(IsaTest, SwiAndUndefinedFromArmAndThumb) {
@@ -350,18 +405,50 @@ TEST_F(IsaTest, SwiAndUndefinedFromArmAndThumb) {
   };
   EXPECT_EQ(at("res_exc_len", 0), 64u);
   for (unsigned e = 0; e < 4; ++e)
-    for (unsigned j = 0; j < 4; ++j)
-      EXPECT_EQ(at("res_exc", 4 * e + j), want[e][j]) << "entry " << e << " word " << j;
+    for (unsigned j = 0; j < 4; ++j) EXPECT_EQ(at("res_exc", 4 * e + j), want[e][j]) << "entry " << e << " word " << j;
 }
 
 TEST_F(IsaTest, ThumbAluFormsAndInterworking) {
-  enum T { TAND, TEOR, TLSL, TLSR, TASR, TADC, TSBC, TROR, TTST, TNEG, TCMP, TCMN, TORR, TMUL, TBIC, TMVN,
-           ADD3, SUB3, ADDI3, SUBI3, LSL1, LSL31, LSR1, LSR32, ASR1, ASR32, MOVI, CMPI, ADDI8, SUBI8,
-           ADDHI, MOVHI, CMPHI };
-  const char* names[] = {"ands", "eors", "lsls", "lsrs", "asrs", "adcs", "sbcs", "rors", "tst", "negs", "cmp",
-                         "cmn", "orrs", "muls", "bics", "mvns", "adds3", "subs3", "adds #7", "subs #7",
-                         "lsls #1", "lsls #31", "lsrs #1", "lsrs #32", "asrs #1", "asrs #32", "movs #200",
-                         "cmp #200", "adds #200", "subs #200", "add hi", "mov hi", "cmp hi"};
+  enum T {
+    TAND,
+    TEOR,
+    TLSL,
+    TLSR,
+    TASR,
+    TADC,
+    TSBC,
+    TROR,
+    TTST,
+    TNEG,
+    TCMP,
+    TCMN,
+    TORR,
+    TMUL,
+    TBIC,
+    TMVN,
+    ADD3,
+    SUB3,
+    ADDI3,
+    SUBI3,
+    LSL1,
+    LSL31,
+    LSR1,
+    LSR32,
+    ASR1,
+    ASR32,
+    MOVI,
+    CMPI,
+    ADDI8,
+    SUBI8,
+    ADDHI,
+    MOVHI,
+    CMPHI
+  };
+  const char* names[] = {"ands",      "eors",      "lsls",     "lsrs",    "asrs",     "adcs",      "sbcs",
+                         "rors",      "tst",       "negs",     "cmp",     "cmn",      "orrs",      "muls",
+                         "bics",      "mvns",      "adds3",    "subs3",   "adds #7",  "subs #7",   "lsls #1",
+                         "lsls #31",  "lsrs #1",   "lsrs #32", "asrs #1", "asrs #32", "movs #200", "cmp #200",
+                         "adds #200", "subs #200", "add hi",   "mov hi",  "cmp hi"};
   unsigned i = 0;
   for (int t = TAND; t <= CMPHI; ++t) {
     for (const DpInput& in : kDpInputs) {
@@ -373,42 +460,106 @@ TEST_F(IsaTest, ThumbAluFormsAndInterworking) {
       Alu e{a, f};  // what a form that changes nothing leaves
       uint32_t mask = 0xF0000000;
       switch (t) {
-        case TAND: e = alu(AND, a, plain, f); break;
-        case TEOR: e = alu(EOR, a, plain, f); break;
-        case TLSL: e = alu(MOV, 0, shift_reg(Sh::LslR, a, b, c), f); break;
-        case TLSR: e = alu(MOV, 0, shift_reg(Sh::LsrR, a, b, c), f); break;
-        case TASR: e = alu(MOV, 0, shift_reg(Sh::AsrR, a, b, c), f); break;
-        case TROR: e = alu(MOV, 0, shift_reg(Sh::RorR, a, b, c), f); break;
-        case TADC: e = alu(ADC, a, plain, f); break;
-        case TSBC: e = alu(SBC, a, plain, f); break;
-        case TTST: e = {a, alu(AND, a, plain, f).flags}; break;
-        case TNEG: e = alu(RSB, b, {0, c}, f); break;
-        case TCMP: e = {a, alu(SUB, a, plain, f).flags}; break;
-        case TCMN: e = {a, alu(ADD, a, plain, f).flags}; break;
-        case TORR: e = alu(ORR, a, plain, f); break;
+        case TAND:
+          e = alu(AND, a, plain, f);
+          break;
+        case TEOR:
+          e = alu(EOR, a, plain, f);
+          break;
+        case TLSL:
+          e = alu(MOV, 0, shift_reg(Sh::LslR, a, b, c), f);
+          break;
+        case TLSR:
+          e = alu(MOV, 0, shift_reg(Sh::LsrR, a, b, c), f);
+          break;
+        case TASR:
+          e = alu(MOV, 0, shift_reg(Sh::AsrR, a, b, c), f);
+          break;
+        case TROR:
+          e = alu(MOV, 0, shift_reg(Sh::RorR, a, b, c), f);
+          break;
+        case TADC:
+          e = alu(ADC, a, plain, f);
+          break;
+        case TSBC:
+          e = alu(SBC, a, plain, f);
+          break;
+        case TTST:
+          e = {a, alu(AND, a, plain, f).flags};
+          break;
+        case TNEG:
+          e = alu(RSB, b, {0, c}, f);
+          break;
+        case TCMP:
+          e = {a, alu(SUB, a, plain, f).flags};
+          break;
+        case TCMN:
+          e = {a, alu(ADD, a, plain, f).flags};
+          break;
+        case TORR:
+          e = alu(ORR, a, plain, f);
+          break;
         case TMUL:
           e = alu(MOV, 0, {a * b, c}, f);
           mask = N | Z | V;  // C is left undefined
           break;
-        case TBIC: e = alu(BIC, a, plain, f); break;
-        case TMVN: e = alu(MVN, 0, plain, f); break;
-        case ADD3: e = alu(ADD, a, plain, f); break;
-        case SUB3: e = alu(SUB, a, plain, f); break;
-        case ADDI3: e = alu(ADD, a, {7, c}, f); break;
-        case SUBI3: e = alu(SUB, a, {7, c}, f); break;
-        case LSL1: e = alu(MOV, 0, shift_imm(Sh::Lsl, b, 1, c), f); break;
-        case LSL31: e = alu(MOV, 0, shift_imm(Sh::Lsl, b, 31, c), f); break;
-        case LSR1: e = alu(MOV, 0, shift_imm(Sh::Lsr, b, 1, c), f); break;
-        case LSR32: e = alu(MOV, 0, shift_imm(Sh::Lsr, b, 32, c), f); break;
-        case ASR1: e = alu(MOV, 0, shift_imm(Sh::Asr, b, 1, c), f); break;
-        case ASR32: e = alu(MOV, 0, shift_imm(Sh::Asr, b, 32, c), f); break;
-        case MOVI: e = alu(MOV, 0, {200, c}, f); break;
-        case CMPI: e = {a, alu(SUB, a, {200, c}, f).flags}; break;
-        case ADDI8: e = alu(ADD, a, {200, c}, f); break;
-        case SUBI8: e = alu(SUB, a, {200, c}, f); break;
-        case ADDHI: e = {a + b, f}; break;
-        case MOVHI: e = {b, f}; break;
-        case CMPHI: e = {a, alu(SUB, a, plain, f).flags}; break;
+        case TBIC:
+          e = alu(BIC, a, plain, f);
+          break;
+        case TMVN:
+          e = alu(MVN, 0, plain, f);
+          break;
+        case ADD3:
+          e = alu(ADD, a, plain, f);
+          break;
+        case SUB3:
+          e = alu(SUB, a, plain, f);
+          break;
+        case ADDI3:
+          e = alu(ADD, a, {7, c}, f);
+          break;
+        case SUBI3:
+          e = alu(SUB, a, {7, c}, f);
+          break;
+        case LSL1:
+          e = alu(MOV, 0, shift_imm(Sh::Lsl, b, 1, c), f);
+          break;
+        case LSL31:
+          e = alu(MOV, 0, shift_imm(Sh::Lsl, b, 31, c), f);
+          break;
+        case LSR1:
+          e = alu(MOV, 0, shift_imm(Sh::Lsr, b, 1, c), f);
+          break;
+        case LSR32:
+          e = alu(MOV, 0, shift_imm(Sh::Lsr, b, 32, c), f);
+          break;
+        case ASR1:
+          e = alu(MOV, 0, shift_imm(Sh::Asr, b, 1, c), f);
+          break;
+        case ASR32:
+          e = alu(MOV, 0, shift_imm(Sh::Asr, b, 32, c), f);
+          break;
+        case MOVI:
+          e = alu(MOV, 0, {200, c}, f);
+          break;
+        case CMPI:
+          e = {a, alu(SUB, a, {200, c}, f).flags};
+          break;
+        case ADDI8:
+          e = alu(ADD, a, {200, c}, f);
+          break;
+        case SUBI8:
+          e = alu(SUB, a, {200, c}, f);
+          break;
+        case ADDHI:
+          e = {a + b, f};
+          break;
+        case MOVHI:
+          e = {b, f};
+          break;
+        case CMPHI:
+          e = {a, alu(SUB, a, plain, f).flags};
+          break;
       }
       // Known deviation of the interpreter core (mGBA): Thumb NEG of
       // 0x80000000 leaves V clear, where the architecture sets it (0 minus
