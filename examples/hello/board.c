@@ -11,8 +11,8 @@ void uart0_init(uint32_t baud) {
   PUPE &= ~0x4u;                    /* pull-up on RxD0 */
   UFCON0 = 0;                       /* no FIFO */
   UMCON0 = 0;
-  ULCON0 = 0x3;                     /* 8 data bits, no parity, 1 stop bit */
-  UCON0 = 0x5;                      /* receive and transmit polled */
+  ULCON0 = 0x3;                                     /* 8 data bits, no parity, 1 stop bit */
+  UCON0 = 0x5;                                      /* receive and transmit polled */
   UBRDIV0 = (MCLK_HZ + baud * 8) / (baud * 16) - 1; /* nearest divisor */
 }
 
@@ -23,15 +23,15 @@ void uart0_putc(char c) {
 }
 
 /* picolibc's stdout: every byte to UART0, LF sent as CR LF. */
-static int put(char c, FILE *f) {
+static int put(char c, FILE* f) {
   (void)f;
   if (c == '\n') uart0_putc('\r');
   uart0_putc(c);
   return (unsigned char)c;
 }
 static FILE uart_stdout = FDEV_SETUP_STREAM(put, NULL, NULL, _FDEV_SETUP_WRITE);
-FILE *const stdout = &uart_stdout;
-FILE *const stderr = &uart_stdout;
+FILE* const stdout = &uart_stdout;
+FILE* const stderr = &uart_stdout;
 
 /* Timer clock: 64 MHz / (63 + 1) / 2 = 500 kHz for timers 0 and 1. */
 void timers_start(void) {
@@ -61,7 +61,7 @@ void irq_dispatch(void) {
   uint32_t pending = I_ISPR;
   if (pending & BIT_TIMER0) {
     irq_ticks++;
-    SEGS = (uint8_t)~(1u << (irq_ticks / 100 % 6)); /* a segment runs round once a second */
+    SEGS = (uint8_t) ~(1u << (irq_ticks / 100 % 6)); /* a segment runs round once a second */
   }
   I_ISPC = pending;
 }
@@ -74,6 +74,6 @@ __attribute__((interrupt("FIQ"))) void fiq_handler(void) {
 
 /* Exceptions the program never expects. */
 void fatal_trap(int what) {
-  static const char *const names[] = {"?", "undefined instruction", "SWI", "abort"};
+  static const char* const names[] = {"?", "undefined instruction", "SWI", "abort"};
   printf("trap: %s\n", names[what & 3]);
 }

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#define REG(addr) (*(volatile uint32_t *)(addr))
+#define REG(addr) (*(volatile uint32_t*)(addr))
 
 #define MCLK_HZ 64000000u
 
@@ -67,7 +67,7 @@
 #define BIT_GLOBAL (1u << 26)
 
 /* 7-segment display on bank 1 */
-#define SEGS (*(volatile uint8_t *)0x02140000)
+#define SEGS (*(volatile uint8_t*)0x02140000)
 
 void uart0_init(uint32_t baud);
 void uart0_putc(char c);
@@ -78,6 +78,6 @@ extern volatile uint32_t irq_ticks; /* timer 0, IRQ, 100 per second */
 extern volatile uint32_t fiq_ticks; /* timer 1, FIQ, 10 per second */
 
 /* Thumb code (thumb.c), called from ARM code. */
-uint32_t thumb_checksum(const uint8_t *data, uint32_t n);
+uint32_t thumb_checksum(const uint8_t* data, uint32_t n);
 
 #endif

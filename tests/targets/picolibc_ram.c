@@ -5,11 +5,11 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#define REG(a) (*(volatile uint32_t *)(a))
+#define REG(a) (*(volatile uint32_t*)(a))
 #define UTRSTAT0 REG(0x01D00010)
 #define UTXH0 REG(0x01D00020)
 
-static int put(char c, FILE *f) {
+static int put(char c, FILE* f) {
   (void)f;
   while (!(UTRSTAT0 & 2)) {
   }
@@ -17,10 +17,10 @@ static int put(char c, FILE *f) {
   return (unsigned char)c;
 }
 static FILE uart = FDEV_SETUP_STREAM(put, NULL, NULL, _FDEV_SETUP_WRITE);
-FILE *const stdout = &uart;
+FILE* const stdout = &uart;
 
 int counter = 41;
-const char *greeting = "initialised data survived";
+const char* greeting = "initialised data survived";
 volatile int exit_status = -1;
 
 void _exit(int status) {
@@ -32,10 +32,10 @@ void _exit(int status) {
 
 int main(void) {
   /* UART0 as the resident start-up code leaves the clocks: 64 MHz. */
-  REG(0x01D00008) = 0;   /* UFCON0 */
-  REG(0x01D00000) = 3;   /* ULCON0: 8N1 */
-  REG(0x01D00004) = 5;   /* UCON0 */
-  REG(0x01D00028) = 34;  /* UBRDIV0: 115200 */
+  REG(0x01D00008) = 0;  /* UFCON0 */
+  REG(0x01D00000) = 3;  /* ULCON0: 8N1 */
+  REG(0x01D00004) = 5;  /* UCON0 */
+  REG(0x01D00028) = 34; /* UBRDIV0: 115200 */
   printf("%s %d\n", greeting, ++counter);
   return 7;
 }
