@@ -11,6 +11,7 @@
 // the period in progress.
 #include "wheelEmulator.h"
 
+#include "bsp_helpers.h"
 #include "s3c44b0x.h"
 #include "s3cev40.h"
 #include "system.h"
@@ -56,16 +57,12 @@ static_assert(DEBOUNCE_DOWN == 469 && HOLD_DELAY == 15625 && DEBOUNCE_UP == 1563
 
 // Registers and fields.
 constexpr uint32 CLKCON_TIMERS_BDMA_GPIO = 0x488;
-constexpr uint32 TCFG0_PRESCALER45 = 0x00ff0000;  // prescaler 255
-constexpr unsigned DIVIDER4_SHIFT = 16;
-constexpr unsigned DIVIDER5_SHIFT = 20;
-constexpr uint32 DIV_16 = 3;
-constexpr unsigned TIMER4_SHIFT = 20;
-constexpr unsigned TIMER5_SHIFT = 24;
-constexpr uint32 T4_LOADED = 0xa;   // manual update, auto-reload, stopped
-constexpr uint32 T4_RUNNING = 0x9;  // start, auto-reload
-constexpr uint32 T5_LOADED = 0x2;   // manual update, stopped
-constexpr uint32 T5_RUNNING = 0x1;  // start, one-shot
+constexpr uint32 TCFG0_PRESCALER45 = TCFG0_PRESCALER_MASK << TCFG0_PRESCALER45_SHIFT;  // prescaler 255
+constexpr uint32 T4_LOADED = TCON_UPDATE | TCON_RELOAD;  // manual update, auto-reload, stopped
+constexpr uint32 T4_RUNNING = TCON_START | TCON_RELOAD;  // start, auto-reload
+constexpr uint32 T5_LOADED = TCON_UPDATE;                // manual update, stopped
+constexpr uint32 T5_RUNNING = TCON_START;                // start, one-shot
+static_assert(TCFG0_PRESCALER45 == 0x00ff0000 && T4_LOADED == 0xa && T4_RUNNING == 0x9, "timer 4/5 fields");
 constexpr uint32 PCONG_EINT67 = 0xf000;
 constexpr uint32 PUPG_PB = 0xc0;
 constexpr uint32 EXTINT_EINT67 = 0xff000000;
@@ -74,20 +71,12 @@ constexpr uint32 EXTINT_RELEASE = 0x44000000;  // EINT6, EINT7 rising edge
 constexpr uint32 PDATG_LEFT = 1u << 6;
 constexpr uint32 PDATG_RIGHT = 1u << 7;
 
-void set_field(volatile uint32& reg, unsigned shift, uint32 mask, uint32 value) {
-  reg = (reg & ~(mask << shift)) | (value << shift);
-}
-
 void mask_irq(uint32 bits) {
   INTMSK = INTMSK | bits;
 }
 
 void unmask_irq(uint32 bits) {
   INTMSK = INTMSK & ~(BIT_GLOBAL | bits);
-}
-
-uint32 isr_address(void (*isr)(void)) {
-  return reinterpret_cast<uint32>(isr);
 }
 
 }  // namespace
@@ -123,16 +112,16 @@ namespace {
 void restart_timer4(void) {
   const uint16 count = c.count[ci];
   TCNTB4 = count;
-  set_field(TCON, TIMER4_SHIFT, 0xf, T4_LOADED);
+  set_field(TCON, TCON_TIMER4_SHIFT, TCON_FIELD, T4_LOADED);
   if (count != 0) {
-    set_field(TCON, TIMER4_SHIFT, 0xf, T4_RUNNING);
+    set_field(TCON, TCON_TIMER4_SHIFT, TCON_FIELD, T4_RUNNING);
   }
 }
 
 void arm_timer5(uint32 count) {
   TCNTB5 = count;
-  set_field(TCON, TIMER5_SHIFT, 0xf, T5_LOADED);
-  set_field(TCON, TIMER5_SHIFT, 0xf, T5_RUNNING);
+  set_field(TCON, TCON_TIMER5_SHIFT, TCON_FIELD, T5_LOADED);
+  set_field(TCON, TCON_TIMER5_SHIFT, TCON_FIELD, T5_RUNNING);
 }
 
 void press_edge(void) {
@@ -182,15 +171,15 @@ void startWheelEmulator(void (*isr)(void), uint8 initialSpeedIndex) {
   INT_DISABLE;
   CLKCON = CLKCON | CLKCON_TIMERS_BDMA_GPIO;
   TCFG0 = TCFG0 | TCFG0_PRESCALER45;
-  set_field(TCFG1, DIVIDER4_SHIFT, 0xf, DIV_16);
-  set_field(TCFG1, DIVIDER5_SHIFT, 0xf, DIV_16);
+  set_field(TCFG1, TCFG1_MUX4_SHIFT, TCFG1_MUX_MASK, TCFG1_DIV_16);
+  set_field(TCFG1, TCFG1_MUX5_SHIFT, TCFG1_MUX_MASK, TCFG1_DIV_16);
 
   TCNTB4 = 0;
-  set_field(TCON, TIMER4_SHIFT, 0xf, T4_LOADED);
+  set_field(TCON, TCON_TIMER4_SHIFT, TCON_FIELD, T4_LOADED);
   mask_irq(BIT_TIMER4);
 
   TCNTB5 = 0;
-  set_field(TCON, TIMER5_SHIFT, 0xf, T5_LOADED);
+  set_field(TCON, TCON_TIMER5_SHIFT, TCON_FIELD, T5_LOADED);
   mask_irq(BIT_TIMER5);
 
   PCONG = PCONG | PCONG_EINT67;

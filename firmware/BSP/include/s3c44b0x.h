@@ -130,6 +130,39 @@
 #define TCNTB5 (*(volatile uint32*)0x01D50048U)
 #define TCNTO5 (*(volatile uint32*)0x01D5004CU)
 
+// TCFG0: three 8-bit prescalers (timers 0/1, 2/3, 4/5), then the dead zone.
+constexpr unsigned TCFG0_PRESCALER01_SHIFT = 0;
+constexpr unsigned TCFG0_PRESCALER23_SHIFT = 8;
+constexpr unsigned TCFG0_PRESCALER45_SHIFT = 16;
+constexpr uint32 TCFG0_PRESCALER_MASK = 0xff;  // one prescaler field
+
+// TCFG1: one 4-bit divider field per timer, timer n at bits 4n+3..4n.
+constexpr unsigned TCFG1_MUX0_SHIFT = 0;
+constexpr unsigned TCFG1_MUX3_SHIFT = 12;
+constexpr unsigned TCFG1_MUX4_SHIFT = 16;
+constexpr unsigned TCFG1_MUX5_SHIFT = 20;
+constexpr uint32 TCFG1_MUX_MASK = 0xf;  // one divider field
+constexpr uint32 TCFG1_DIV_2 = 0;
+constexpr uint32 TCFG1_DIV_4 = 1;
+constexpr uint32 TCFG1_DIV_8 = 2;
+constexpr uint32 TCFG1_DIV_16 = 3;
+constexpr uint32 TCFG1_DIV_32 = 4;
+
+// TCON: one control field per timer (timer 0 at bits 3..0, its dead zone at
+// bit 4; timer 1 from bit 8, then every 4 bits; timer 5 has no inverter).
+// Every field has the same bits, so a field value is shifted into place.
+constexpr unsigned TCON_TIMER0_SHIFT = 0;
+constexpr unsigned TCON_TIMER1_SHIFT = 8;
+constexpr unsigned TCON_TIMER2_SHIFT = 12;
+constexpr unsigned TCON_TIMER3_SHIFT = 16;
+constexpr unsigned TCON_TIMER4_SHIFT = 20;
+constexpr unsigned TCON_TIMER5_SHIFT = 24;
+constexpr uint32 TCON_FIELD = 0xf;     // one timer's field
+constexpr uint32 TCON_START = 0x1;     // start / stop
+constexpr uint32 TCON_UPDATE = 0x2;    // manual update of TCNTn/TCMPn from the buffers
+constexpr uint32 TCON_INVERTER = 0x4;  // output inverter
+constexpr uint32 TCON_RELOAD = 0x8;    // auto-reload
+
 // IIC bus controller
 #define IICCON (*(volatile uint32*)0x01D60000U)
 #define IICSTAT (*(volatile uint32*)0x01D60004U)

@@ -17,9 +17,15 @@
 
 namespace {
 
+constexpr unsigned IICCON_ACK_SHIFT = 7;
+constexpr uint32 IICCON_ACK_EN = 1u << IICCON_ACK_SHIFT;
+constexpr uint32 IICCON_INT_EN = 1u << 5;
 constexpr uint32 IICCON_PEND = 1u << 4;
+constexpr uint32 IICCON_CLOCK_15 = 0xf;  // clock value 15: MCLK/16/16 = 250 kHz
+constexpr unsigned IICSTAT_MODE_SHIFT = 6;
 constexpr uint32 IICSTAT_START = 1u << 5;
 constexpr uint32 IICSTAT_TXRX_EN = 1u << 4;
+static_assert((IICCON_ACK_EN | IICCON_INT_EN | IICCON_CLOCK_15) == 0xaf, "IICCON at start-up");
 
 // Set when a wait for the pending flag ran out; cleared by iic_stop.
 boolean failed = FALSE;
@@ -39,14 +45,15 @@ extern "C" {
 void iic_init(void) {
   failed = FALSE;
   IICADD = 0;
-  IICCON = 0xaf;   // ack on, MCLK/16, interrupt enabled, pending clear, value 15: 250 kHz
-  IICSTAT = 0x10;  // output enabled, mode field 0
+  IICCON = IICCON_ACK_EN | IICCON_INT_EN | IICCON_CLOCK_15;  // MCLK/16, pending clear: 0xaf
+  IICSTAT = IICSTAT_TXRX_EN;                                 // output enabled, mode field 0
 }
 
 void iic_start(uint8 mode, uint8 byte) {
   if (failed) return;
   IICDS = byte;
-  IICSTAT = ((uint32)mode << 6) | 0x30;  // mode, START, output enable: 0xf0 (Tx) or 0xb0 (Rx)
+  // mode, START, output enable: 0xf0 (Tx) or 0xb0 (Rx)
+  IICSTAT = ((uint32)mode << IICSTAT_MODE_SHIFT) | IICSTAT_START | IICSTAT_TXRX_EN;
   IICCON = IICCON & ~IICCON_PEND;
   wait_pending();
 }
@@ -60,9 +67,9 @@ void iic_putByte(uint8 byte) {
 
 uint8 iic_getByte(uint8 ack) {
   if (failed) return 0xff;
-  IICCON = IICCON & 0x7f;                // acknowledge generation off ...
-  IICCON = IICCON | ((uint32)ack << 7);  // ... and on again for RxACK
-  IICCON = IICCON & ~IICCON_PEND;        // clock the byte in
+  IICCON = IICCON & ~IICCON_ACK_EN;                     // acknowledge generation off ...
+  IICCON = IICCON | ((uint32)ack << IICCON_ACK_SHIFT);  // ... and on again for RxACK
+  IICCON = IICCON & ~IICCON_PEND;                       // clock the byte in
   wait_pending();
   if (failed) return 0xff;
   return (uint8)(IICDS & 0xff);

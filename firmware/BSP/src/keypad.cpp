@@ -1,6 +1,7 @@
 // The keypad: four byte-wide rows on bank 3, low nibble active low.
 #include "keypad.h"
 
+#include "bsp_helpers.h"
 #include "s3c44b0x.h"
 #include "s3cev40.h"
 #include "system.h"
@@ -127,14 +128,14 @@ uint8 keypad_timeout_getchar(uint16 ms) {
 }
 
 void keypad_open(void (*isr)(void)) {
-  pISR_KEYPAD = reinterpret_cast<uint32>(isr);
+  pISR_KEYPAD = isr_address(isr);
   I_ISPC = BIT_KEYPAD;
   INTMSK = INTMSK & ~(BIT_GLOBAL | BIT_KEYPAD);
 }
 
 void keypad_close(void) {
   INTMSK = INTMSK | BIT_KEYPAD;
-  pISR_KEYPAD = reinterpret_cast<uint32>(isr_KEYPAD_dummy);
+  pISR_KEYPAD = isr_address(isr_KEYPAD_dummy);
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 // call can write outside the buffer whatever its arguments.
 #include "lcd.h"
 
+#include "bsp_helpers.h"
 #include "font8x16.h"
 #include "s3c44b0x.h"
 
@@ -40,9 +41,6 @@ constexpr uint32 DP3_4_INIT = 0x00007dbe;
 constexpr uint32 DP4_5_INIT = 0x0007ebdf;
 constexpr uint32 DP6_7_INIT = 0x07fdfbfe;
 constexpr uint32 LCDCON1_ENVID = 0x1;
-
-constexpr uint32 DEC_BUFFER = 12;  // "-2147483648" and the NUL
-constexpr uint32 HEX_BUFFER = 9;   // "ffffffff" and the NUL
 
 // BMP file and information header fields the wallpaper relies on.
 constexpr uint32 BMP_FILE_HEADER = 14;
@@ -89,51 +87,6 @@ void draw_string(uint32 x, uint32 y, uint8 color, const char* s) {
     draw_char<SCALE>(x, y, color, static_cast<uint8>(*s));
     x += 8 * SCALE;
   }
-}
-
-// Decimal digits of u written in front of p; returns the new start.
-char* put_digits(char* p, uint32 u) {
-  do {
-    *--p = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  return p;
-}
-
-uint32 magnitude(int32 i) {
-  return i < 0 ? 0u - static_cast<uint32>(i) : static_cast<uint32>(i);
-}
-
-// The texts of the number operations, built leftward from the end of buf.
-// The magnitude is taken unsigned, so -2147483648 reads "-2147483648"
-// (11 characters) and a negative time field "-05"; both fit the buffer.
-const char* int_text(char (&buf)[DEC_BUFFER], int32 i) {
-  char* p = buf + DEC_BUFFER;
-  *--p = '\0';
-  p = put_digits(p, magnitude(i));
-  if (i < 0) *--p = '-';
-  return p;
-}
-
-const char* inttime_text(char (&buf)[DEC_BUFFER], int32 i) {
-  char* p = buf + DEC_BUFFER;
-  *--p = '\0';
-  const uint32 u = magnitude(i);
-  p = put_digits(p, u);
-  if (u <= 9) *--p = '0';
-  if (i < 0) *--p = '-';
-  return p;
-}
-
-const char* hex_text(char (&buf)[HEX_BUFFER], uint32 i) {
-  char* p = buf + HEX_BUFFER;
-  *--p = '\0';
-  do {
-    const uint32 d = i & 0xf;
-    *--p = static_cast<char>(d <= 9 ? '0' + d : 'a' + d - 10);
-    i >>= 4;
-  } while (i != 0);
-  return p;
 }
 
 }  // namespace
@@ -247,17 +200,17 @@ void lcd_puts(uint16 x, uint16 y, uint8 color, const char* s) {
 }
 
 void lcd_putint(uint16 x, uint16 y, uint8 color, int32 i) {
-  char buf[DEC_BUFFER];
+  char buf[NUM_DEC_BUFFER];
   lcd_puts(x, y, color, int_text(buf, i));
 }
 
 void lcd_putinttime(uint16 x, uint16 y, uint8 color, int32 i) {
-  char buf[DEC_BUFFER];
+  char buf[NUM_DEC_BUFFER];
   lcd_puts(x, y, color, inttime_text(buf, i));
 }
 
 void lcd_puthex(uint16 x, uint16 y, uint8 color, uint32 i) {
-  char buf[HEX_BUFFER];
+  char buf[NUM_HEX_BUFFER];
   lcd_puts(x, y, color, hex_text(buf, i));
 }
 
@@ -270,17 +223,17 @@ void lcd_puts_x2(uint16 x, uint16 y, uint8 color, const char* s) {
 }
 
 void lcd_putint_x2(uint16 x, uint16 y, uint8 color, int32 i) {
-  char buf[DEC_BUFFER];
+  char buf[NUM_DEC_BUFFER];
   lcd_puts_x2(x, y, color, int_text(buf, i));
 }
 
 void lcd_putinttime_x2(uint16 x, uint16 y, uint8 color, int32 i) {
-  char buf[DEC_BUFFER];
+  char buf[NUM_DEC_BUFFER];
   lcd_puts_x2(x, y, color, inttime_text(buf, i));
 }
 
 void lcd_puthex_x2(uint16 x, uint16 y, uint8 color, uint32 i) {
-  char buf[HEX_BUFFER];
+  char buf[NUM_HEX_BUFFER];
   lcd_puts_x2(x, y, color, hex_text(buf, i));
 }
 

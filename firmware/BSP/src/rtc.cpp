@@ -1,6 +1,7 @@
 // Real-time clock: BCD registers, date and time, and the tick interrupt.
 #include "rtc.h"
 
+#include "bsp_helpers.h"
 #include "s3c44b0x.h"
 #include "s3cev40.h"
 #include "system.h"
@@ -97,7 +98,7 @@ void rtc_gettime(rtc_time_t* rtc_time) {
 }
 
 void rtc_open(void (*isr)(void), uint8 tick_count) {
-  pISR_TICK = reinterpret_cast<uint32>(isr);
+  pISR_TICK = isr_address(isr);
   I_ISPC = BIT_TICK;
   INTMSK = INTMSK & ~(BIT_GLOBAL | BIT_TICK);
   TICNT = TICNT_ENABLE | (tick_count & TICNT_COUNT);
@@ -106,7 +107,7 @@ void rtc_open(void (*isr)(void), uint8 tick_count) {
 void rtc_close(void) {
   TICNT = 0;
   INTMSK = INTMSK | BIT_TICK;
-  pISR_TICK = reinterpret_cast<uint32>(isr_TICK_dummy);
+  pISR_TICK = isr_address(isr_TICK_dummy);
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 // start-up banner. Also the fallback handlers themselves.
 #include "system.h"
 
+#include "bsp_helpers.h"
 #include "build_info.h"
 #include "s3c44b0x.h"
 #include "s3cev40.h"
@@ -13,10 +14,6 @@ namespace {
 // Pattern shown on the 7-segment display once a fallback handler stopped the
 // system.
 constexpr uint8 FATAL_SEGS_CODE = 0x75;
-
-uint32 isr_address(void (*isr)(void)) {
-  return reinterpret_cast<uint32>(isr);
-}
 
 [[noreturn]] void fatal_stop(const char* msg) {
   uart0_puts(msg);

@@ -1,6 +1,7 @@
 // Timers 0 and 3 and the calibrated software delays.
 #include "timers.h"
 
+#include "bsp_helpers.h"
 #include "s3c44b0x.h"
 #include "s3cev40.h"
 #include "system.h"
@@ -15,23 +16,11 @@ constexpr uint32 CALIBRATION_LOOPS = 1000000;
 // 1,000,000 iterations in t ticks of 0.1 ms: 10^6 / (t * 10^-4 s) per second.
 constexpr uint64 CALIBRATION_DIVIDEND = 10000000000ull;
 
-// TCON fields and their bits.
-constexpr uint32 TCON_FIELD = 0xf;
-constexpr uint32 TCON_START = 0x1;
-constexpr uint32 TCON_UPDATE = 0x2;
-constexpr uint32 TCON_RELOAD = 0x8;
-constexpr unsigned TIMER0_SHIFT = 0;
-constexpr unsigned TIMER3_SHIFT = 16;
-constexpr uint32 TCON_ALL_UPDATE = 0x02222202;
-
-// TCFG0 prescaler fields and TCFG1 divider fields of timers 0 and 3.
-constexpr unsigned PRESCALER01_SHIFT = 0;
-constexpr unsigned PRESCALER23_SHIFT = 8;
-constexpr unsigned DIVIDER0_SHIFT = 0;
-constexpr unsigned DIVIDER3_SHIFT = 12;
-constexpr uint32 DIV_2 = 0;
-constexpr uint32 DIV_8 = 2;
-constexpr uint32 DIV_32 = 4;
+// The manual-update bit of all six timers at once.
+constexpr uint32 TCON_ALL_UPDATE = (TCON_UPDATE << TCON_TIMER0_SHIFT) | (TCON_UPDATE << TCON_TIMER1_SHIFT) |
+                                   (TCON_UPDATE << TCON_TIMER2_SHIFT) | (TCON_UPDATE << TCON_TIMER3_SHIFT) |
+                                   (TCON_UPDATE << TCON_TIMER4_SHIFT) | (TCON_UPDATE << TCON_TIMER5_SHIFT);
+static_assert(TCON_ALL_UPDATE == 0x02222202, "TCON update bits");
 
 // The one busy loop of the module: one decrement and one test of a
 // memory-held counter per iteration. Calibration and delays run this same
@@ -43,10 +32,6 @@ __attribute__((noinline)) void busy_loop(uint32 count) {
   }
 }
 
-void set_field(volatile uint32& reg, unsigned shift, uint32 mask, uint32 value) {
-  reg = (reg & ~(mask << shift)) | (value << shift);
-}
-
 // Start sequence: manual update, then start, each a read-modify-write of the
 // timer's TCON field; `reload` is TCON_RELOAD or 0.
 void start_sequence(unsigned shift, uint32 reload) {
@@ -55,10 +40,10 @@ void start_sequence(unsigned shift, uint32 reload) {
 }
 
 void timer3_configure(uint32 prescaler, uint32 divider, uint32 count) {
-  set_field(TCFG0, PRESCALER23_SHIFT, 0xff, prescaler);
-  set_field(TCFG1, DIVIDER3_SHIFT, 0xf, divider);
+  set_field(TCFG0, TCFG0_PRESCALER23_SHIFT, TCFG0_PRESCALER_MASK, prescaler);
+  set_field(TCFG1, TCFG1_MUX3_SHIFT, TCFG1_MUX_MASK, divider);
   TCNTB3 = count;
-  start_sequence(TIMER3_SHIFT, 0);
+  start_sequence(TCON_TIMER3_SHIFT, 0);
 }
 
 // One pass of a hardware delay: wait for the count to be loaded, then to run out.
@@ -71,14 +56,14 @@ void timer3_pass(uint32 prescaler, uint32 divider, uint32 count) {
 }
 
 void timer0_install(void (*isr)(void)) {
-  pISR_TIMER0 = reinterpret_cast<uint32>(isr);
+  pISR_TIMER0 = isr_address(isr);
   I_ISPC = BIT_TIMER0;
   INTMSK = INTMSK & ~(BIT_GLOBAL | BIT_TIMER0);
 }
 
 void timer0_configure(uint32 prescaler, uint32 divider, uint32 count) {
-  set_field(TCFG0, PRESCALER01_SHIFT, 0xff, prescaler);
-  set_field(TCFG1, DIVIDER0_SHIFT, 0xf, divider);
+  set_field(TCFG0, TCFG0_PRESCALER01_SHIFT, TCFG0_PRESCALER_MASK, prescaler);
+  set_field(TCFG1, TCFG1_MUX0_SHIFT, TCFG1_MUX_MASK, divider);
   TCNTB0 = count;
 }
 
@@ -131,29 +116,29 @@ void sw_delay_s(uint16 n) {
 
 void timer3_delay_ms(uint16 n) {
   for (; n != 0; --n) {
-    timer3_pass(0, DIV_2, 32000);  // 32 MHz: 1 ms
+    timer3_pass(0, TCFG1_DIV_2, 32000);  // 32 MHz: 1 ms
   }
 }
 
 void timer3_delay_s(uint16 n) {
   for (; n != 0; --n) {
-    timer3_pass(0x3f, DIV_32, 31250);  // 31 250 Hz: 1 s
+    timer3_pass(0x3f, TCFG1_DIV_32, 31250);  // 31 250 Hz: 1 s
   }
 }
 
 void timer3_start(void) {
-  timer3_configure(0xc7, DIV_32, 0xffff);  // 10 kHz
+  timer3_configure(0xc7, TCFG1_DIV_32, 0xffff);  // 10 kHz
   while (TCNTO3 == 0) {
   }
 }
 
 uint16 timer3_stop(void) {
-  TCON = TCON & ~(TCON_START << TIMER3_SHIFT);
+  TCON = TCON & ~(TCON_START << TCON_TIMER3_SHIFT);
   return (uint16)(0xffff - (TCNTO3 & 0xffff));
 }
 
 void timer3_start_timeout(uint16 n) {
-  timer3_configure(0xc7, DIV_32, n);
+  timer3_configure(0xc7, TCFG1_DIV_32, n);
   // A count of 0 never reads non-zero: that time-out has run out at once.
   if (n == 0) {
     return;
@@ -172,30 +157,30 @@ void timer0_open_tick(void (*isr)(void), uint16 tps) {
   }
   timer0_install(isr);
   if (tps <= 10) {
-    timer0_configure(0x31, DIV_32, 40000u / tps);  // 40 kHz
+    timer0_configure(0x31, TCFG1_DIV_32, 40000u / tps);  // 40 kHz
   } else if (tps <= 100) {
-    timer0_configure(4, DIV_32, 400000u / tps);  // 400 kHz
+    timer0_configure(4, TCFG1_DIV_32, 400000u / tps);  // 400 kHz
   } else if (tps <= 1000) {
-    timer0_configure(1, DIV_8, 4000000u / tps);  // 4 MHz
+    timer0_configure(1, TCFG1_DIV_8, 4000000u / tps);  // 4 MHz
   } else {
-    timer0_configure(0, DIV_2, 32000000u / tps);  // 32 MHz
+    timer0_configure(0, TCFG1_DIV_2, 32000000u / tps);  // 32 MHz
   }
-  start_sequence(TIMER0_SHIFT, TCON_RELOAD);
+  start_sequence(TCON_TIMER0_SHIFT, TCON_RELOAD);
 }
 
 void timer0_open_ms(void (*isr)(void), uint16 ms, uint8 mode) {
   timer0_install(isr);
   const uint32 count = ms > 6553 ? 0xffff : ms * 10u;
-  timer0_configure(0xc7, DIV_32, count);  // 10 kHz
-  start_sequence(TIMER0_SHIFT, mode != TIMER_ONE_SHOT ? TCON_RELOAD : 0);
+  timer0_configure(0xc7, TCFG1_DIV_32, count);  // 10 kHz
+  start_sequence(TCON_TIMER0_SHIFT, mode != TIMER_ONE_SHOT ? TCON_RELOAD : 0);
 }
 
 void timer0_close(void) {
   TCNTB0 = 0;
   TCMPB0 = 0;
-  start_sequence(TIMER0_SHIFT, 0);  // the zero count loaded, one-shot: idle at 0
+  start_sequence(TCON_TIMER0_SHIFT, 0);  // the zero count loaded, one-shot: idle at 0
   INTMSK = INTMSK | BIT_TIMER0;
-  pISR_TIMER0 = reinterpret_cast<uint32>(isr_TIMER0_dummy);
+  pISR_TIMER0 = isr_address(isr_TIMER0_dummy);
 }
 
 }  // extern "C"

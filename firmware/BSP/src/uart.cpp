@@ -1,6 +1,7 @@
 // UART0 console driver, polled: every operation busy-waits on the FIFO status.
 #include "uart.h"
 
+#include "bsp_helpers.h"
 #include "s3c44b0x.h"
 
 namespace {
@@ -9,21 +10,9 @@ constexpr uint32 UFSTAT_TX_FULL = 1u << 9;
 constexpr uint32 UFSTAT_RX_FULL = 1u << 8;  // 16 bytes waiting; the count field then reads 0
 constexpr uint32 UFSTAT_RX_COUNT = 0xFu;
 
-constexpr uint32 DEC_BUFFER = 12;  // "-2147483648" and the NUL
-constexpr uint32 HEX_BUFFER = 9;   // "ffffffff" and the NUL
-
-// Writes the decimal digits of u in front of p and returns the new start.
-char* put_digits(char* p, uint32 u) {
-  do {
-    *--p = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  return p;
-}
-
-uint32 magnitude(int32 i) {
-  return i < 0 ? 0u - static_cast<uint32>(i) : static_cast<uint32>(i);
-}
+// A line read for uart0_getint / uart0_gethex holds one number's text.
+constexpr uint32 DEC_BUFFER = NUM_DEC_BUFFER;
+constexpr uint32 HEX_BUFFER = NUM_HEX_BUFFER;
 
 }  // namespace
 
@@ -48,37 +37,20 @@ void uart0_puts(const char* s) {
 }
 
 void uart0_putint(int32 i) {
-  char buf[DEC_BUFFER];
-  char* p = buf + DEC_BUFFER;
-  *--p = '\0';
-  p = put_digits(p, magnitude(i));
-  if (i < 0) *--p = '-';
-  uart0_puts(p);
+  char buf[NUM_DEC_BUFFER];
+  uart0_puts(int_text(buf, i));
 }
 
 void uart0_putinttime(int32 i) {
   // A negative time field gets its sign in front of the padded digits
   // ("-05"); nothing in the system passes one.
-  char buf[DEC_BUFFER];
-  char* p = buf + DEC_BUFFER;
-  *--p = '\0';
-  const uint32 u = magnitude(i);
-  p = put_digits(p, u);
-  if (u <= 9) *--p = '0';
-  if (i < 0) *--p = '-';
-  uart0_puts(p);
+  char buf[NUM_DEC_BUFFER];
+  uart0_puts(inttime_text(buf, i));
 }
 
 void uart0_puthex(uint32 i) {
-  char buf[HEX_BUFFER];
-  char* p = buf + HEX_BUFFER;
-  *--p = '\0';
-  do {
-    const uint32 d = i & 0xF;
-    *--p = static_cast<char>(d <= 9 ? '0' + d : 'a' + d - 10);
-    i >>= 4;
-  } while (i != 0);
-  uart0_puts(p);
+  char buf[NUM_HEX_BUFFER];
+  uart0_puts(hex_text(buf, i));
 }
 
 char uart0_getchar(void) {
