@@ -8,6 +8,7 @@
 // accesses and scheduled events) against the bare core. Instructions are
 // counted exactly by a separate single-stepped run of the same workload
 // (the emulator is deterministic, so both runs execute the same code).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "core/profile.h"
 #include "devices/at24c04.h"
 #include "frontends/script.h"
+#include "harness/settings_record.h"
 
 using namespace ev40;
 
@@ -33,11 +35,8 @@ struct Workload {
 
 // A settings record: identifier, 2000 mm wheel, no totals, contrast 10, km/h.
 void put_record(Board& board) {
-  auto& d = board.eeprom().data();
-  const char* id = "QORLIN2016";
-  for (int i = 0; i < 10; ++i) d[i] = static_cast<uint8_t>(id[i]);
-  const uint8_t rest[] = {0x07, 0xD0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 1};
-  for (int i = 0; i < 12; ++i) d[12 + i] = rest[i];
+  const std::vector<uint8_t> img = test::record_image({2000, 0, 0, 10, 1});
+  std::copy(img.begin(), img.end(), board.eeprom().data().begin());
 }
 
 struct Result {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The desktop window under a virtual X server: runs the window tests of the
-# scenario binary (they skip without EV40_WINDOW_TEST) inside xvfb-run.
+# front-end test binary (they skip without EV40_WINDOW_TEST) inside xvfb-run.
 # Usage: ui_window.sh EV40SIM BUILD_DIR
 set -euo pipefail
 build=$(realpath "$2")
@@ -8,7 +8,7 @@ if ! command -v xvfb-run >/dev/null; then
   echo "SKIP: xvfb-run is not installed (Debian package xvfb)"
   exit 0
 fi
-bin=$build/tests/scenarios_tests
+bin=$build/tests/frontends_tests
 [ -x "$bin" ] || { echo "missing $bin"; exit 1; }
 export EV40_WINDOW_TEST=1
 # libdbus, which SDL opens, keeps one buffer for the life of the process.

@@ -14,9 +14,12 @@
 #include "core/scheduler.h"
 #include "devices/lcd.h"
 #include "frontends/png.h"
+#include "harness/soc_regs.h"
 
 namespace ev40 {
 namespace {
+
+using namespace ev40::soc;
 
 class FakeClocks : public ClockTree {
  public:
@@ -25,10 +28,6 @@ class FakeClocks : public ClockTree {
   uint64_t mclk_hz() const override { return mclk; }
   bool clock_enabled(unsigned bit) const override { return bit != LcdController::kClkconBit || lcd_clock; }
 };
-
-constexpr uint32_t LCDCON1 = 0x01F00000, LCDCON2 = 0x01F00004, LCDSADDR1 = 0x01F00008, LCDSADDR2 = 0x01F0000C,
-                   LCDSADDR3 = 0x01F00010, BLUELUT = 0x01F0001C, REDLUT = 0x01F00014, GREENLUT = 0x01F00018,
-                   DP4_7 = 0x01F00024, DITHMODE = 0x01F00044;
 
 // The values the firmware programs: 4-bit single scan, CLKVAL 28, 320 x 240,
 // 16 grey levels, byte swap on, 160 bytes per row.

@@ -8,14 +8,12 @@
 #include "core/bus.h"
 #include "core/scheduler.h"
 #include "fakes.h"
+#include "harness/soc_regs.h"
 
 namespace ev40 {
 namespace {
 
-constexpr uint32_t RTCCON = 0x01D70040, RTCALM = 0x01D70050, ALMSEC = 0x01D70054, ALMMIN = 0x01D70058,
-                   RTCRST = 0x01D7006C, BCDSEC = 0x01D70070, BCDMIN = 0x01D70074, BCDHOUR = 0x01D70078,
-                   BCDDAY = 0x01D7007C, BCDDATE = 0x01D70080, BCDMON = 0x01D70084, BCDYEAR = 0x01D70088,
-                   TICNT = 0x01D7008C;
+using namespace ev40::soc;
 
 using devtest::IrqLog;
 

@@ -8,13 +8,15 @@
 #include "core/bus.h"
 #include "core/scheduler.h"
 #include "fakes.h"
+#include "harness/soc_regs.h"
 
 namespace ev40 {
 namespace {
 
-constexpr uint32_t TCFG0 = 0x01D50000, TCFG1 = 0x01D50004, TCON = 0x01D50008;
-constexpr uint32_t TCNTB[6] = {0x01D5000C, 0x01D50018, 0x01D50024, 0x01D50030, 0x01D5003C, 0x01D50048};
-constexpr uint32_t TCNTO[6] = {0x01D50014, 0x01D50020, 0x01D5002C, 0x01D50038, 0x01D50044, 0x01D5004C};
+using namespace ev40::soc;
+
+constexpr uint32_t TCNTB[6] = {TCNTB0, TCNTB1, TCNTB2, TCNTB3, TCNTB4, TCNTB5};
+constexpr uint32_t TCNTO[6] = {TCNTO0, TCNTO1, TCNTO2, TCNTO3, TCNTO4, TCNTO5};
 constexpr unsigned kShift[6] = {0, 8, 12, 16, 20, 24};
 
 struct Clock64 : ClockTree {

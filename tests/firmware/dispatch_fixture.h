@@ -8,15 +8,16 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/soc_regs.h"
 
 namespace ev40::test {
 
 class DispatchFixture : public FirmwareTest {
  protected:
   static constexpr uint32_t kImageStart = 0x0C100000;
-  static constexpr uint32_t kIsrTable = 0x0C7FFF00;
-  static constexpr uint32_t kIntmsk = 0x01E0000C, kIspc = 0x01E00024;
-  static constexpr uint32_t kGlobal = 1u << 26;
+  static constexpr uint32_t kIsrTable = soc::ISR_STARTADDRESS;
+  static constexpr uint32_t kIntmsk = soc::INTMSK, kIspc = soc::I_ISPC;
+  static constexpr uint32_t kGlobal = soc::BIT_GLOBAL;
 
   // Scratch SDRAM below the image (unused by the firmware).
   static constexpr uint32_t kSpin = 0x0C000100;      // "b .": the interrupted foreground

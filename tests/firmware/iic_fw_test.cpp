@@ -11,12 +11,14 @@
 #include "devices/at24c04.h"
 #include "devices/iic.h"
 #include "firmware/iic_trace.h"
+#include "harness/soc_regs.h"
 #include "scenarios/app_helpers.h"
 
 namespace ev40::test {
 namespace {
 
-constexpr uint32_t kIiccon = 0x01D60000, kIicstat = 0x01D60004, kIicds = 0x01D6000C;
+using namespace ev40::soc;
+
 constexpr uint32_t kTx = 3, kRx = 2, kAck = 1, kNoAck = 0;
 constexpr uint32_t kScratch = 0x0C000000;  // SDRAM below the image
 constexpr Picos kUs = kPsPerUs, kMs = kPsPerMs;
@@ -54,13 +56,13 @@ TEST_F(IicFw, StartSendsTheAddressByteAndReturnsOnceThePendingFlagSets) {
   auto log = recording([&] { call_ok("iic_start", {kTx, 0xa0}); });
   Picos returned = now();
   using W = std::vector<std::pair<uint32_t, uint32_t>>;
-  ASSERT_EQ(writes(log), (W{{kIicds, 0xa0}, {kIicstat, 0xf0}, {kIiccon, 0xaf}}));
+  ASSERT_EQ(writes(log), (W{{IICDS, 0xa0}, {IICSTAT, 0xf0}, {IICCON, 0xaf}}));
 
   // It polls IICCON after clearing the flag and stops at the first read with it set.
-  Picos started = only(log, kIicstat, true)[0].time;
-  auto polls = only(log, kIiccon, false);
+  Picos started = only(log, IICSTAT, true)[0].time;
+  auto polls = only(log, IICCON, false);
   ASSERT_GE(polls.size(), 3u);  // the clear's read-modify-write, then the polls
-  EXPECT_EQ(log.back().addr, kIiccon);
+  EXPECT_EQ(log.back().addr, IICCON);
   EXPECT_EQ(log.back().value & 0x10, 0x10u);
   for (size_t i = 0; i + 1 < polls.size(); ++i) EXPECT_EQ(polls[i].value & 0x10, 0u) << i;
   EXPECT_GE(log.back().time, started + 40 * kUs) << "START and the address byte take 10 bits at 250 kHz";
@@ -69,9 +71,9 @@ TEST_F(IicFw, StartSendsTheAddressByteAndReturnsOnceThePendingFlagSets) {
 
   // A data byte, then a repeated START in master receive: 0xb0 in IICSTAT.
   log = recording([&] { call_ok("iic_putByte", {0x2c}); });
-  EXPECT_EQ(writes(log), (W{{kIicds, 0x2c}, {kIiccon, 0xaf}}));
+  EXPECT_EQ(writes(log), (W{{IICDS, 0x2c}, {IICCON, 0xaf}}));
   log = recording([&] { call_ok("iic_start", {kRx, 0xa1}); });
-  EXPECT_EQ(writes(log), (W{{kIicds, 0xa1}, {kIicstat, 0xb0}, {kIiccon, 0xaf}}));
+  EXPECT_EQ(writes(log), (W{{IICDS, 0xa1}, {IICSTAT, 0xb0}, {IICCON, 0xaf}}));
   EXPECT_EQ(bus(), "S a0+ 2c+ R a1+") << "no STOP before the repeated START";
 }
 
@@ -96,12 +98,12 @@ TEST_F(IicFw, GetByteSetsTheAcknowledgeBitBeforeClockingTheByteIn) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, c.value);
     // Clear bit 7, set it again for RxACK, then clear the pending flag.
-    auto w = only(log, kIiccon, true);
+    auto w = only(log, IICCON, true);
     ASSERT_EQ(w.size(), 3u);
     EXPECT_EQ(w[0].value, 0x3fu);
     EXPECT_EQ(w[1].value, 0x3fu | c.bit7_after);
     EXPECT_EQ(w[2].value, 0x2fu | c.bit7_after);
-    EXPECT_EQ(reg_read(kIiccon) & 0x80, c.bit7_after);
+    EXPECT_EQ(reg_read(IICCON) & 0x80, c.bit7_after);
     EXPECT_EQ(bus(mark), c.bus);
   }
 }
@@ -113,13 +115,13 @@ TEST_F(IicFw, StopSendsTheStopAndWaitsOnlyTheDelayAskedFor) {
   Picos t0 = now();
   auto log = recording([&] { call_ok("iic_stop", {0}); });
   Picos took = now() - t0;
-  auto stat = only(log, kIicstat, true);
+  auto stat = only(log, IICSTAT, true);
   ASSERT_EQ(stat.size(), 1u);
   EXPECT_EQ(stat[0].value & 0xf0, 0xd0u) << "STOP, mode 3 and output enable kept";
   EXPECT_LT(took, 20 * kUs);
   run_for(10 * kUs);
   EXPECT_EQ(bus(), "S a0+ 00+ P");
-  EXPECT_EQ(reg_read(kIicstat) & 0x20, 0u) << "bus free";
+  EXPECT_EQ(reg_read(IICSTAT) & 0x20, 0u) << "bus free";
 
   // The EEPROM driver's 5 ms: long enough for the part's write cycle.
   call_ok("iic_start", {kTx, 0xa0});

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/soc_regs.h"
 
 namespace ev40::test {
 
-inline constexpr uint32_t kIspcAddr = 0x01E00024;
+inline constexpr uint32_t kIspcAddr = soc::I_ISPC;
 
 // Assembles a handful of ARM instructions with a literal pool after them.
 class ArmStub {

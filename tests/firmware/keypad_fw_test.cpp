@@ -8,11 +8,13 @@
 #include "devices/keypad.h"
 #include "firmware/irq_stubs.h"
 #include "frontends/script.h"
+#include "harness/soc_regs.h"
 
 namespace ev40::test {
 namespace {
 
-constexpr uint32_t KEYPAD = 0x06000000, INTMSK = 0x01E0000C;
+using namespace ev40::soc;
+
 constexpr uint32_t pISR_KEYPAD = 0x0C7FFF80;
 constexpr uint32_t BIT_KEYPAD = 1u << 24, BIT_GLOBAL = 1u << 26;
 constexpr uint32_t KEYPAD_FAILURE = 0xFF, KEYPAD_TIMEOUT = 0xFE;
@@ -47,7 +49,7 @@ TEST_F(KeypadFw, ScanNamesTheLowestKeyDown) {
   }
   // With no key down a row reads 0x0f: the upper bits low are no key.
   for (unsigned k = 0; k < 16; ++k) board().set_key(k, false);
-  EXPECT_EQ(reg_read(KEYPAD + 0x1C, 1), 0x0Fu);
+  EXPECT_EQ(reg_read(KEYPAD_ADDR + 0x1C, 1), 0x0Fu);
   EXPECT_EQ(*call("keypad_scan"), KEYPAD_FAILURE);
 }
 

@@ -13,13 +13,16 @@
 #include "frontends/png.h"
 #include "harness/harness.h"
 #include "harness/screen_text.h"
+#include "harness/soc_regs.h"
 
 namespace ev40::test {
 namespace {
 
+using namespace ev40::soc;
+
 constexpr uint32_t kWidth = 320, kHeight = 240, kBufSize = 38400;
 constexpr uint8_t BLACK = 0xf, WHITE = 0x0, LIGHTGRAY = 0x5, DARKGRAY = 0xa;
-constexpr uint32_t LCDCON1 = 0x01F00000;
+
 // Free SDRAM well above the image and below the stacks, for strings and images.
 constexpr uint32_t kScratch = 0x0C600000;
 
@@ -108,25 +111,25 @@ TEST_F(LcdFw, InitProgramsTheControllerInOrderAndLeavesTheOutputOff) {
   auto log = recording([&] { ASSERT_TRUE(call("lcd_init")); });
   const uint32_t start = buf_, end = buf_ + kBufSize;
   std::vector<std::pair<uint32_t, uint32_t>> expected = {
-      {0x01F00000, 0x0001c020},
-      {0x01F00004, 0x00013cef},
-      {0x01F00008, (start >> 1) | 0x10000000},
-      {0x01F0000C, ((end & 0x3FFFFF) >> 1) | 0x20000000},
-      {0x01F00010, 0x00000050},
-      {0x01F00040, 0},
-      {0x01F00014, 0},
-      {0x01F00018, 0},
-      {0x01F0001C, 0},
-      {0x01F00044, 0x00012210},
-      {0x01F00020, 0x0000a5a5},
-      {0x01F00024, 0x0ba5da65},
-      {0x01F00028, 0x000a5a5f},
-      {0x01F0002C, 0x00000d6b},
-      {0x01F00030, 0x0eb7b5ed},
-      {0x01F00034, 0x00007dbe},
-      {0x01F00038, 0x0007ebdf},
-      {0x01F0003C, 0x07fdfbfe},
-      {0x01F00000, 0x0001c020},  // lcd_off: read-modify-write clearing ENVID
+      {LCDCON1, 0x0001c020},
+      {LCDCON2, 0x00013cef},
+      {LCDSADDR1, (start >> 1) | 0x10000000},
+      {LCDSADDR2, ((end & 0x3FFFFF) >> 1) | 0x20000000},
+      {LCDSADDR3, 0x00000050},
+      {LCDCON3, 0},
+      {REDLUT, 0},
+      {GREENLUT, 0},
+      {BLUELUT, 0},
+      {DITHMODE, 0x00012210},
+      {DP1_2, 0x0000a5a5},
+      {DP4_7, 0x0ba5da65},
+      {DP3_5, 0x000a5a5f},
+      {DP2_3, 0x00000d6b},
+      {DP5_7, 0x0eb7b5ed},
+      {DP3_4, 0x00007dbe},
+      {DP4_5, 0x0007ebdf},
+      {DP6_7, 0x07fdfbfe},
+      {LCDCON1, 0x0001c020},  // lcd_off: read-modify-write clearing ENVID
   };
   EXPECT_EQ(writes(log), expected);
   ASSERT_GE(log.size(), 2u);

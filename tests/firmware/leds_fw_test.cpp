@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "harness/harness.h"
+#include "harness/soc_regs.h"
 
 namespace ev40::test {
 namespace {
 
-constexpr uint32_t PCONB = 0x01D20008, PDATB = 0x01D2000C;
+using namespace ev40::soc;
+
 constexpr uint32_t LEFT = 0, RIGHT = 1;
 
 class LedsFw : public FirmwareTest {

@@ -25,40 +25,12 @@ constexpr uint32_t kCutTrap = kSramBase + kSramSize - 32;
 // EEPROM addresses in the order saveData writes them.
 constexpr int kWriteOrder[22] = {12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
 
-Record decode(const std::vector<uint8_t>& e) {
-  Record r;
-  r.wheel = uint16_t(e[12] << 8 | e[13]);
-  r.total_distance = uint32_t(e[14]) << 24 | uint32_t(e[15]) << 16 | uint32_t(e[16]) << 8 | e[17];
-  r.total_time = uint32_t(e[18]) << 24 | uint32_t(e[19]) << 16 | uint32_t(e[20]) << 8 | e[21];
-  r.contrast = e[22];
-  r.units = e[23];
-  return r;
-}
-
 class RecordFw : public AppTest {
  protected:
   IicController& iic() { return board().iic(); }
   std::vector<uint8_t> rom() { return {board().eeprom().data().begin(), board().eeprom().data().end()}; }
   void put_rom(const std::vector<uint8_t>& img) { std::copy(img.begin(), img.end(), board().eeprom().data().begin()); }
 
-  Record vars() {
-    return Record{uint16_t(get("wheelSize")), get("totalDistance"), get("totalTime"), uint8_t(get("contrast")),
-                  uint8_t(get("units"))};
-  }
-  void set_vars(const Record& r) {
-    set("wheelSize", r.wheel);
-    set("totalDistance", r.total_distance);
-    set("totalTime", r.total_time);
-    set("contrast", r.contrast);
-    set("units", r.units);
-  }
-  static void expect_record(const Record& got, const Record& want) {
-    EXPECT_EQ(got.wheel, want.wheel);
-    EXPECT_EQ(got.total_distance, want.total_distance);
-    EXPECT_EQ(got.total_time, want.total_time);
-    EXPECT_EQ(got.contrast, want.contrast);
-    EXPECT_EQ(got.units, want.units);
-  }
   Picos timed(const std::string& fn, uint32_t* r0 = nullptr) {
     Picos t0 = now();
     auto r = call(fn);
@@ -164,10 +136,10 @@ class RecordFw : public AppTest {
   void expect_start(const Cut& c) {
     if (c.first && !(c.k == 22 && !c.during)) {
       EXPECT_EQ(get("state"), kSetup);
-      expect_record(vars(), defaults);
+      EXPECT_EQ(record_vars(), defaults);
     } else {
       EXPECT_EQ(get("state"), kNormal);
-      expect_record(vars(), decode(after(c)));
+      EXPECT_EQ(record_vars(), decode_record(after(c)));
     }
   }
 };
@@ -181,7 +153,7 @@ TEST_F(RecordFw, SaveIsTwentyTwoAcknowledgedByteWritesAndLoadsBack) {
   before[11] = 0xA5;
   put_rom(before);
   const Record r{2000, 1'500'000, 3600, 10, 1};
-  set_vars(r);
+  set_record_vars(r);
   iic().clear_trace();
   Picos took = timed("saveData");
 
@@ -211,7 +183,7 @@ TEST_F(RecordFw, SaveIsTwentyTwoAcknowledgedByteWritesAndLoadsBack) {
   board().power_cycle();
   start_up();
   EXPECT_EQ(get("state"), kNormal);
-  expect_record(vars(), r);
+  EXPECT_EQ(record_vars(), r);
 }
 
 // A power cut at any of the 22 writes of the first save leaves no record; at
@@ -226,13 +198,13 @@ TEST_F(RecordFw, PowerCutAtAnyWriteOfASave) {
         SCOPED_TRACE(name(c));
         ASSERT_TRUE(call("iic_init").has_value());
         put_rom(before(c));
-        set_vars(new_r);
+        set_record_vars(new_r);
         save_cut_at(k, during, false);
         if (HasFatalFailure()) return;
         ASSERT_EQ(rom(), after(c));
         // The next start.
         ASSERT_TRUE(call("iic_init").has_value());
-        set_vars({1, 2, 3, 4, 5});
+        set_record_vars({1, 2, 3, 4, 5});
         ASSERT_TRUE(call("speed_init").has_value());
         expect_start(c);
       }
@@ -249,7 +221,7 @@ TEST_F(RecordFw, BoardPowerCycleMidSave) {
     make_board({});
     init_drivers(false);
     put_rom(before(c));
-    set_vars(new_r);
+    set_record_vars(new_r);
     save_cut_at(c.k, c.during, true);
     if (HasFatalFailure()) return;
     ASSERT_EQ(rom(), after(c));
@@ -272,11 +244,11 @@ TEST_F(RecordFw, MissingDeviceOrStuckBusNeverHangsLoadOrSave) {
     put_rom(record_image(stored));
     iic().set_fault(f);
 
-    set_vars(in_ram);
+    set_record_vars(in_ram);
     uint32_t r = 99;
     Picos load = timed("loadData", &r);
     EXPECT_EQ(r, 0u);
-    expect_record(vars(), in_ram);
+    EXPECT_EQ(record_vars(), in_ram);
     EXPECT_LT(load, 30 * kMs) << "a single failed read";
 
     Picos save = timed("saveData");
@@ -292,14 +264,14 @@ TEST_F(RecordFw, MissingDeviceOrStuckBusNeverHangsLoadOrSave) {
 
     // The fault goes away: the next save writes the whole record.
     iic().set_fault(IicFault::None);
-    set_vars(in_ram);
+    set_record_vars(in_ram);
     timed("saveData");
     settle();
     EXPECT_EQ(rom(), record_image(in_ram));
-    set_vars(stored);
+    set_record_vars(stored);
     timed("loadData", &r);
     EXPECT_EQ(r, 1u);
-    expect_record(vars(), in_ram);
+    EXPECT_EQ(record_vars(), in_ram);
 
     // From reset with the fault: the firmware starts and runs on.
     iic().set_fault(f);

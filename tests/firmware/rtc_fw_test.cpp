@@ -3,15 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "firmware/irq_stubs.h"
+#include "harness/soc_regs.h"
 
 namespace ev40::test {
 namespace {
 
-constexpr uint32_t RTCCON = 0x01D70040, RTCALM = 0x01D70050, ALMSEC = 0x01D70054, ALMMIN = 0x01D70058,
-                   ALMHOUR = 0x01D7005C, ALMDAY = 0x01D70060, ALMMON = 0x01D70064, ALMYEAR = 0x01D70068,
-                   RTCRST = 0x01D7006C, BCDSEC = 0x01D70070, BCDMIN = 0x01D70074, BCDHOUR = 0x01D70078,
-                   BCDDAY = 0x01D7007C, BCDDATE = 0x01D70080, BCDMON = 0x01D70084, BCDYEAR = 0x01D70088,
-                   TICNT = 0x01D7008C, INTMSK = 0x01E0000C;
+using namespace ev40::soc;
+
 constexpr uint32_t pISR_TICK = 0x0C7FFF70;
 constexpr uint32_t BIT_TICK = 1u << 20, BIT_GLOBAL = 1u << 26;
 

@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "devices/at24c04.h"
+#include "harness/soc_regs.h"
 #include "scenarios/app_helpers.h"
 
 namespace ev40::test {
 namespace {
 
-constexpr uint32_t kIicds = 0x01D6000C;
-constexpr uint32_t kBcdSec = 0x01D70070, kBcdMin = 0x01D70074, kBcdHour = 0x01D70078;
-constexpr uint32_t kRtccon = 0x01D70040;
+using namespace ev40::soc;
 
 class SpeedFw : public AppTest {
  protected:
@@ -26,29 +25,11 @@ class SpeedFw : public AppTest {
 
   void put_eeprom(const std::vector<uint8_t>& bytes) { std::copy(bytes.begin(), bytes.end(), eeprom().begin()); }
 
-  // The record values as they stand in the firmware.
-  Record record_vars() {
-    Record r;
-    r.wheel = static_cast<uint16_t>(get("wheelSize"));
-    r.total_distance = get("totalDistance");
-    r.total_time = get("totalTime");
-    r.contrast = static_cast<uint8_t>(get("contrast"));
-    r.units = static_cast<uint8_t>(get("units"));
-    return r;
-  }
-  void set_record_vars(const Record& r) {
-    set("wheelSize", r.wheel);
-    set("totalDistance", r.total_distance);
-    set("totalTime", r.total_time);
-    set("contrast", r.contrast);
-    set("units", r.units);
-  }
-
   // Number of single-byte EEPROM reads in a recording: each one sends the
   // read address byte 0xA1 once.
   static int eeprom_reads(const std::vector<BusAccess>& log) {
     return static_cast<int>(std::count_if(log.begin(), log.end(), [](const BusAccess& a) {
-      return a.write && a.addr == kIicds && (a.value & 0xFF) == 0xA1;
+      return a.write && a.addr == IICDS && (a.value & 0xFF) == 0xA1;
     }));
   }
 
@@ -57,7 +38,7 @@ class SpeedFw : public AppTest {
   static std::vector<std::pair<int, int>> eeprom_writes(const std::vector<BusAccess>& log) {
     std::vector<uint32_t> ds;
     for (const BusAccess& a : log)
-      if (a.write && a.addr == kIicds) ds.push_back(a.value & 0xFF);
+      if (a.write && a.addr == IICDS) ds.push_back(a.value & 0xFF);
     std::vector<std::pair<int, int>> out;
     for (size_t i = 0; i + 2 < ds.size(); ++i) {
       if ((ds[i] & 0xFD) != 0xA0) continue;
@@ -229,15 +210,15 @@ TEST_F(SpeedFw, SpeedInitStartsFromTheRecordOrFromDefaults) {
     EXPECT_EQ(read8(rt + 5), mon);
     EXPECT_EQ(read8(rt + 6), year % 100);
     // The clock itself holds that time (read within the same second).
-    reg_write(kRtccon, 1);
+    reg_write(RTCCON, 1);
     auto bcd = [&](uint32_t a) {
       uint32_t v = reg_read(a);
       return (v >> 4) * 10 + (v & 0xF);
     };
-    EXPECT_EQ(bcd(kBcdHour), h);
-    EXPECT_EQ(bcd(kBcdMin), m);
-    EXPECT_EQ(bcd(kBcdSec), s);
-    reg_write(kRtccon, 0);
+    EXPECT_EQ(bcd(BCDHOUR), h);
+    EXPECT_EQ(bcd(BCDMIN), m);
+    EXPECT_EQ(bcd(BCDSEC), s);
+    reg_write(RTCCON, 0);
   }
 }
 
@@ -470,11 +451,11 @@ TEST_F(SpeedFw, SetupPagesAndSubModes) {
   step("startSet", false);
 
   // Entering the clock page loads the fields from the clock.
-  reg_write(kRtccon, 1);
-  reg_write(kBcdHour, 0x21);
-  reg_write(kBcdMin, 0x47);
-  reg_write(kBcdSec, 0x05);
-  reg_write(kRtccon, 0);
+  reg_write(RTCCON, 1);
+  reg_write(BCDHOUR, 0x21);
+  reg_write(BCDMIN, 0x47);
+  reg_write(BCDSEC, 0x05);
+  reg_write(RTCCON, 0);
   step("cycleSetup", true);
   EXPECT_EQ(get("setup_state"), 3u);
   EXPECT_EQ(get("clockDigit"), 2u);
@@ -485,27 +466,27 @@ TEST_F(SpeedFw, SetupPagesAndSubModes) {
   // to the time the page was entered at.
   const uint32_t entered_sec = get("ssetup");
   call_ok("sw_delay_ms", {2000});
-  reg_write(kRtccon, 1);
-  EXPECT_NE(reg_read(kBcdSec), entered_sec / 10 * 16 + entered_sec % 10) << "the clock ran on meanwhile";
-  reg_write(kRtccon, 0);
+  reg_write(RTCCON, 1);
+  EXPECT_NE(reg_read(BCDSEC), entered_sec / 10 * 16 + entered_sec % 10) << "the clock ran on meanwhile";
+  reg_write(RTCCON, 0);
   step("startSet", false);
   step("startSet", false);
-  reg_write(kRtccon, 1);
-  EXPECT_EQ(reg_read(kBcdHour), 0x21u);
-  EXPECT_EQ(reg_read(kBcdMin), 0x47u);
-  EXPECT_EQ(reg_read(kBcdSec), entered_sec / 10 * 16 + entered_sec % 10);
-  reg_write(kRtccon, 0);
+  reg_write(RTCCON, 1);
+  EXPECT_EQ(reg_read(BCDHOUR), 0x21u);
+  EXPECT_EQ(reg_read(BCDMIN), 0x47u);
+  EXPECT_EQ(reg_read(BCDSEC), entered_sec / 10 * 16 + entered_sec % 10);
+  reg_write(RTCCON, 0);
   // Edit, change the fields, leave edit: the clock is written.
   step("startSet", false);
   set("hsetup", 7);
   set("msetup", 8);
   set("ssetup", 9);
   step("startSet", false);
-  reg_write(kRtccon, 1);
-  EXPECT_EQ(reg_read(kBcdHour), 0x07u);
-  EXPECT_EQ(reg_read(kBcdMin), 0x08u);
-  EXPECT_EQ(reg_read(kBcdSec), 0x09u);
-  reg_write(kRtccon, 0);
+  reg_write(RTCCON, 1);
+  EXPECT_EQ(reg_read(BCDHOUR), 0x07u);
+  EXPECT_EQ(reg_read(BCDMIN), 0x08u);
+  EXPECT_EQ(reg_read(BCDSEC), 0x09u);
+  reg_write(RTCCON, 0);
   // Leaving the clock page in browse mode leaves setup.
   set("topDisplay", 2);
   set("botDisplay", 3);

@@ -11,14 +11,12 @@
 #include "devices/intc.h"
 #include "dispatch_fixture.h"
 #include "harness/harness.h"
+#include "harness/soc_regs.h"
 
 namespace ev40::test {
 namespace {
 
-constexpr uint32_t WTCON = 0x01D30000, PLLCON = 0x01D80000, CLKCON = 0x01D80004, CLKSLOW = 0x01D80008,
-                   LOCKTIME = 0x01D8000C;
-constexpr uint32_t BWSCON = 0x01C80000;
-constexpr uint32_t INTCON = 0x01E00000;
+using namespace ev40::soc;
 
 constexpr unsigned kSrcKeypad = 24, kSrcTick = 20, kSrcTimer4 = 9, kSrcTimer5 = 8;
 constexpr uint32_t kFiqMode = 0x11, kIrqMode = 0x12, kSvcMode = 0x13, kAbtMode = 0x17, kUndMode = 0x1B;

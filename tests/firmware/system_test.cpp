@@ -13,24 +13,14 @@
 #include "devices/intc.h"
 #include "dispatch_fixture.h"
 #include "harness/harness.h"
+#include "harness/soc_regs.h"
 
 namespace ev40::test {
 namespace {
 
-using Writes = std::vector<std::pair<uint32_t, uint32_t>>;
+using namespace ev40::soc;
 
-constexpr uint32_t SYSCFG = 0x01C00000, SBUSCON = 0x01C40000;
-constexpr uint32_t WTCON = 0x01D30000, PLLCON = 0x01D80000, CLKCON = 0x01D80004, CLKSLOW = 0x01D80008,
-                   LOCKTIME = 0x01D8000C;
-constexpr uint32_t INTCON = 0x01E00000, INTMOD = 0x01E00008, INTMSK = 0x01E0000C, I_PSLV = 0x01E00010,
-                   I_PMST = 0x01E00014, I_ISPC = 0x01E00024;
-constexpr uint32_t PCONA = 0x01D20000, PDATA = 0x01D20004, PCONB = 0x01D20008, PDATB = 0x01D2000C, PCONC = 0x01D20010,
-                   PDATC = 0x01D20014, PUPC = 0x01D20018, PCOND = 0x01D2001C, PDATD = 0x01D20020, PUPD = 0x01D20024,
-                   PCONE = 0x01D20028, PDATE = 0x01D2002C, PUPE = 0x01D20030, PCONF = 0x01D20034, PDATF = 0x01D20038,
-                   PUPF = 0x01D2003C, PCONG = 0x01D20040, PDATG = 0x01D20044, PUPG = 0x01D20048, SPUCR = 0x01D2004C,
-                   EXTINT = 0x01D20050, EXTINTPND = 0x01D20054;
-constexpr uint32_t ULCON0 = 0x01D00000, UCON0 = 0x01D00004, UFCON0 = 0x01D00008, UMCON0 = 0x01D0000C,
-                   UTXH0 = 0x01D00020, UBRDIV0 = 0x01D00028;
+using Writes = std::vector<std::pair<uint32_t, uint32_t>>;
 
 constexpr unsigned kSrcTick = 20;
 constexpr uint32_t kSvcMode = 0x13;

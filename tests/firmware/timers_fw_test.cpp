@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "firmware/irq_stubs.h"
+#include "harness/soc_regs.h"
 
 namespace ev40::test {
 namespace {
 
-constexpr uint32_t TCFG0 = 0x01D50000, TCFG1 = 0x01D50004, TCON = 0x01D50008, TCNTB0 = 0x01D5000C, TCMPB0 = 0x01D50010,
-                   TCNTB1 = 0x01D50018, TCMPB1 = 0x01D5001C, TCNTB2 = 0x01D50024, TCMPB2 = 0x01D50028,
-                   TCNTB3 = 0x01D50030, TCMPB3 = 0x01D50034, TCNTB4 = 0x01D5003C, TCMPB4 = 0x01D50040,
-                   TCNTB5 = 0x01D50048, INTMSK = 0x01E0000C;
+using namespace ev40::soc;
+
 constexpr uint32_t pISR_TIMER0 = 0x0C7FFF54;
 constexpr uint32_t BIT_TIMER0 = 1u << 13, BIT_GLOBAL = 1u << 26;
 
@@ -68,9 +67,9 @@ TEST_F(TimersFw, HardwareDelaysOnTimer3) {
   EXPECT_NEAR(timed("timer3_delay_s", {2}), 2.0, 0.001);
   auto w = writes(recording([&] { call("timer3_delay_ms", {1}); }));
   ASSERT_GE(w.size(), 5u);
-  EXPECT_EQ(w[2], std::make_pair(0x01D50030u, 32000u));  // TCNTB3, after TCFG0 and TCFG1
-  EXPECT_EQ(w[3].second & 0xF0000u, 0x20000u);           // manual update, one-shot
-  EXPECT_EQ(w[4].second & 0xF0000u, 0x10000u);           // start
+  EXPECT_EQ(w[2], std::make_pair(TCNTB3, 32000u));  // TCNTB3, after TCFG0 and TCFG1
+  EXPECT_EQ(w[3].second & 0xF0000u, 0x20000u);      // manual update, one-shot
+  EXPECT_EQ(w[4].second & 0xF0000u, 0x10000u);      // start
 }
 
 TEST_F(TimersFw, StopwatchCountsTenthsOfMillisecondsUpTo65535) {

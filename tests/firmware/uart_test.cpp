@@ -10,12 +10,12 @@
 
 #include "dispatch_fixture.h"
 #include "harness/harness.h"
+#include "harness/soc_regs.h"
 
 namespace ev40::test {
 namespace {
 
-constexpr uint32_t ULCON0 = 0x01D00000, UCON0 = 0x01D00004, UFCON0 = 0x01D00008, UMCON0 = 0x01D0000C,
-                   UBRDIV0 = 0x01D00028;
+using namespace ev40::soc;
 
 constexpr uint32_t kText = 0x0C010000;    // strings handed to the driver
 constexpr uint32_t kBuffer = 0x0C011000;  // line buffers

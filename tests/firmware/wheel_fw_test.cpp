@@ -5,13 +5,13 @@
 
 #include "firmware/irq_stubs.h"
 #include "frontends/script.h"
+#include "harness/soc_regs.h"
 
 namespace ev40::test {
 namespace {
 
-constexpr uint32_t CLKCON = 0x01D80004, TCFG0 = 0x01D50000, TCFG1 = 0x01D50004, TCON = 0x01D50008, TCNTB4 = 0x01D5003C,
-                   TCNTB5 = 0x01D50048, PCONG = 0x01D20040, PUPG = 0x01D20048, EXTINT = 0x01D20050,
-                   EXTINTPND = 0x01D20054, INTMSK = 0x01E0000C, I_ISPC = 0x01E00024;
+using namespace ev40::soc;
+
 constexpr uint32_t pISR_TIMER4 = 0x0C7FFF44, pISR_PB = 0x0C7FFF74;
 constexpr uint32_t BIT_TIMER4 = 0x200, BIT_TIMER5 = 0x100, BIT_PB = 0x200000, BIT_GLOBAL = 0x4000000;
 // One count of timers 4 and 5: 64 MHz / 256 / 16.

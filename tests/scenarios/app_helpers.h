@@ -1,6 +1,7 @@
 // Helpers shared by the bicycle computer's firmware and scenario tests: the
 // application's variables by name, the screen read back as text from the
-// framebuffer, keys and buttons held for a while, and the settings record.
+// framebuffer, keys and buttons held for a while, and the settings record
+// in the firmware's variables.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include "devices/at24c04.h"
 #include "harness/harness.h"
 #include "harness/screen_text.h"
+#include "harness/settings_record.h"
+#include "harness/soc_regs.h"
 
 namespace ev40::test {
 
@@ -29,30 +32,6 @@ inline constexpr unsigned kKeyMode1 = 0x5;
 
 // Grey levels of the contrast setting.
 inline constexpr int kBlack = 15, kDarkGray = 10, kLightGray = 5;
-
-// The settings record as the firmware writes it (EEPROM bytes 0..23).
-struct Record {
-  uint16_t wheel = 2000;
-  uint32_t total_distance = 0;
-  uint32_t total_time = 0;
-  uint8_t contrast = 15;
-  uint8_t units = 1;
-};
-
-inline std::vector<uint8_t> record_image(const Record& r, uint8_t filler = 0xFF) {
-  std::vector<uint8_t> e(512, filler);
-  const char* id = "QORLIN2016";
-  for (int i = 0; i < 10; ++i) e[i] = static_cast<uint8_t>(id[i]);
-  e[12] = static_cast<uint8_t>(r.wheel >> 8);
-  e[13] = static_cast<uint8_t>(r.wheel);
-  for (int i = 0; i < 4; ++i) {
-    e[14 + i] = static_cast<uint8_t>(r.total_distance >> (24 - 8 * i));
-    e[18 + i] = static_cast<uint8_t>(r.total_time >> (24 - 8 * i));
-  }
-  e[22] = r.contrast;
-  e[23] = r.units;
-  return e;
-}
 
 inline std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -111,6 +90,31 @@ class AppTest : public FirmwareTest {
     if (with_speed_init) {
       ASSERT_TRUE(call("speed_init").has_value());
     }
+  }
+
+  // The record's values as they stand in the firmware's variables.
+  Record record_vars() {
+    return Record{static_cast<uint16_t>(get("wheelSize")), get("totalDistance"), get("totalTime"),
+                  static_cast<uint8_t>(get("contrast")), static_cast<uint8_t>(get("units"))};
+  }
+  void set_record_vars(const Record& r) {
+    set("wheelSize", r.wheel);
+    set("totalDistance", r.total_distance);
+    set("totalTime", r.total_time);
+    set("contrast", r.contrast);
+    set("units", r.units);
+  }
+
+  // Sets the RTC's time of day as the firmware would (write access on,
+  // BCD fields, access off). Call it from the foreground (not inside a
+  // handler that is reading the clock).
+  void set_clock(unsigned hour, unsigned min, unsigned sec) {
+    auto bcd = [](unsigned v) { return (v / 10) << 4 | (v % 10); };
+    reg_write(soc::RTCCON, 1);
+    reg_write(soc::BCDHOUR, bcd(hour));
+    reg_write(soc::BCDMIN, bcd(min));
+    reg_write(soc::BCDSEC, bcd(sec));
+    reg_write(soc::RTCCON, 0);
   }
 
   // Application variables by name.

@@ -13,6 +13,7 @@
 #include "devices/lcd.h"
 #include "frontends/png.h"
 #include "frontends/script.h"
+#include "harness/soc_regs.h"
 #include "scenarios/app_helpers.h"
 
 namespace ev40::test {
@@ -181,32 +182,26 @@ TEST_F(Scenario, EditingEverySetupPage) {
   tap(kKeyMode1);
 
   // Clock: each field wraps both ways; leaving edit mode sets the clock.
+  // The clock starts from a fixed time rather than the build's time of day,
+  // so every run takes the same steps.
   ASSERT_EQ(text(steady_frame(), 25, 30, 8, 2), " Clock  ");
+  set_clock(21, 47, 5);
   tap(kKeySet);
-  const uint32_t h0 = get("hsetup");
-  tap(kKeyMode2, static_cast<int>(23 - h0));
+  ASSERT_EQ(get("hsetup"), 21u);
+  tap(kKeyMode2, 2);
   EXPECT_EQ(get("hsetup"), 23u);
   tap(kKeyMode2);
   EXPECT_EQ(get("hsetup"), 0u);
   tap(kKeyReset);
   EXPECT_EQ(get("hsetup"), 23u);
   tap(kKeyMode1);  // minutes
-  const uint32_t m0 = get("msetup");
-  if (m0 >= 30) {
-    tap(kKeyMode2, static_cast<int>(59 - m0));
-    EXPECT_EQ(get("msetup"), 59u);
-    tap(kKeyMode2);
-    EXPECT_EQ(get("msetup"), 0u);
-    tap(kKeyReset);
-    EXPECT_EQ(get("msetup"), 59u);
-  } else {
-    tap(kKeyReset, static_cast<int>(m0));
-    EXPECT_EQ(get("msetup"), 0u);
-    tap(kKeyReset);
-    EXPECT_EQ(get("msetup"), 59u);
-    tap(kKeyMode2);
-    EXPECT_EQ(get("msetup"), 0u);
-  }
+  ASSERT_EQ(get("msetup"), 47u);
+  tap(kKeyMode2, 12);
+  EXPECT_EQ(get("msetup"), 59u);
+  tap(kKeyMode2);
+  EXPECT_EQ(get("msetup"), 0u);
+  tap(kKeyReset);
+  EXPECT_EQ(get("msetup"), 59u);
   const uint32_t mins = get("msetup");
   tap(kKeyMode1);  // seconds
   tap(kKeyReset, 2);
@@ -222,9 +217,9 @@ TEST_F(Scenario, EditingEverySetupPage) {
     EXPECT_EQ(text(25, 90, 8, 2), odd ? hh_blank_ss : hh_mm_ss);
   }
   tap(kKeySet);
-  reg_write(0x01D70040, 1);
-  uint32_t hour = reg_read(0x01D70078), min = reg_read(0x01D70074);
-  reg_write(0x01D70040, 0);
+  reg_write(soc::RTCCON, 1);
+  uint32_t hour = reg_read(soc::BCDHOUR), min = reg_read(soc::BCDMIN);
+  reg_write(soc::RTCCON, 0);
   EXPECT_EQ(hour, 0x23u);
   EXPECT_EQ(min, (mins / 10) << 4 | (mins % 10));
 }
@@ -615,26 +610,25 @@ TEST_F(Scenario, StartUpOrder) {
   auto rec = record_image({});
   use_eeprom_file(&rec);
   boot_to_main();
-  constexpr uint32_t kIntmsk = 0x01E0000C, kBitKeypad = 1u << 24, kBitTick = 1u << 20, kBitTimer4 = 1u << 9,
-                     kBitGlobal = 1u << 26;
+  using soc::INTMSK, soc::BIT_KEYPAD, soc::BIT_TICK, soc::BIT_TIMER4, soc::BIT_GLOBAL;
   const char* order[] = {"sys_init",    "uart0_init", "lcd_init",          "leds_init", "timers_init",
                          "iic_init",    "rtc_init",   "speed_init",        "lcd_clear", "lcd_on",
                          "keypad_open", "rtc_open",   "startWheelEmulator"};
   for (const char* fn : order) {
     SCOPED_TRACE(fn);
     ASSERT_TRUE(run_to(sym(fn), seconds(3))) << "not called next";
-    const uint32_t mask = reg_read(kIntmsk);
+    const uint32_t mask = reg_read(INTMSK);
     const bool opened_so_far = std::string(fn) == "rtc_open" || std::string(fn) == "startWheelEmulator";
-    EXPECT_EQ((mask & kBitKeypad) == 0, opened_so_far);
-    EXPECT_EQ((mask & kBitTick) == 0, std::string(fn) == "startWheelEmulator");
-    EXPECT_NE(mask & kBitTimer4, 0u);
+    EXPECT_EQ((mask & BIT_KEYPAD) == 0, opened_so_far);
+    EXPECT_EQ((mask & BIT_TICK) == 0, std::string(fn) == "startWheelEmulator");
+    EXPECT_NE(mask & BIT_TIMER4, 0u);
     if (std::string(fn) == "keypad_open") {
-      EXPECT_NE(mask & kBitGlobal, 0u) << "a source opened before the display is on";
+      EXPECT_NE(mask & BIT_GLOBAL, 0u) << "a source opened before the display is on";
       EXPECT_EQ(get("state"), 1u);
     }
   }
   run_for(seconds(0.1));
-  EXPECT_EQ(reg_read(kIntmsk) & (kBitKeypad | kBitTick | kBitTimer4 | kBitGlobal), 0u);
+  EXPECT_EQ(reg_read(INTMSK) & (BIT_KEYPAD | BIT_TICK | BIT_TIMER4 | BIT_GLOBAL), 0u);
 }
 
 // ---------------------------------------------------------------------------

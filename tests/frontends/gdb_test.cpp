@@ -90,7 +90,7 @@ TEST_F(GdbTest, GdbMultiarchDebugsTheFirmware) {
   std::thread server([&] { end = stub.run(); });
 
   std::string cmd = "timeout 120 gdb-multiarch -nx -batch -ex 'target remote 127.0.0.1:" + std::to_string(stub.port()) +
-                    "' -x " + EV40_TEST_DATA "/scenarios/data/gdb_session.gdb " + test::firmware_elf_path() + " 2>&1";
+                    "' -x " + EV40_TEST_DATA "/frontends/data/gdb_session.gdb " + test::firmware_elf_path() + " 2>&1";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
