@@ -179,13 +179,14 @@ TEST_F(Scenario, EditingEverySetupPage) {
     EXPECT_GT(inked, 1000);
   }
   tap(kKeySet);
+  // The clock page takes the time from the RTC: a fixed time rather than
+  // the build's time of day, so every run takes the same steps.
+  wait_foreground();
+  set_clock(21, 47, 5);
   tap(kKeyMode1);
 
   // Clock: each field wraps both ways; leaving edit mode sets the clock.
-  // The clock starts from a fixed time rather than the build's time of day,
-  // so every run takes the same steps.
   ASSERT_EQ(text(steady_frame(), 25, 30, 8, 2), " Clock  ");
-  set_clock(21, 47, 5);
   tap(kKeySet);
   ASSERT_EQ(get("hsetup"), 21u);
   tap(kKeyMode2, 2);
