@@ -43,8 +43,8 @@ inline uint32 magnitude(int32 i) {
 
 // Signed decimal: "-12", "0", "345".
 inline const char* int_text(char (&buf)[NUM_DEC_BUFFER], int32 i) {
-  char* p = buf + NUM_DEC_BUFFER;
-  *--p = '\0';
+  char* p = &buf[NUM_DEC_BUFFER - 1];
+  *p = '\0';
   p = num_text::put_digits(p, num_text::magnitude(i));
   if (i < 0) *--p = '-';
   return p;
@@ -52,8 +52,8 @@ inline const char* int_text(char (&buf)[NUM_DEC_BUFFER], int32 i) {
 
 // A time field: at least two digits ("05", "12", "123"), the sign in front.
 inline const char* inttime_text(char (&buf)[NUM_DEC_BUFFER], int32 i) {
-  char* p = buf + NUM_DEC_BUFFER;
-  *--p = '\0';
+  char* p = &buf[NUM_DEC_BUFFER - 1];
+  *p = '\0';
   const uint32 u = num_text::magnitude(i);
   p = num_text::put_digits(p, u);
   if (u <= 9) *--p = '0';
@@ -63,8 +63,8 @@ inline const char* inttime_text(char (&buf)[NUM_DEC_BUFFER], int32 i) {
 
 // Lower-case hexadecimal without prefix or leading zeros: "0", "ffffffff".
 inline const char* hex_text(char (&buf)[NUM_HEX_BUFFER], uint32 i) {
-  char* p = buf + NUM_HEX_BUFFER;
-  *--p = '\0';
+  char* p = &buf[NUM_HEX_BUFFER - 1];
+  *p = '\0';
   do {
     const uint32 d = i & 0xf;
     *--p = static_cast<char>(d <= 9 ? '0' + d : 'a' + d - 10);
