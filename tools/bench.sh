@@ -1,13 +1,115 @@
 #!/usr/bin/env bash
-# Builds an optimised tree and runs the emulator benchmarks on the real
-# firmware: three workloads, idle skipping on and off.
+# Builds an optimised tree and runs the emulator benchmarks:
+#  1. a compute benchmark (tools/bench/compute.c, built for this board in ARM
+#     and Thumb state) on ev40sim, and on QEMU (TCG and -icount shift=0, a
+#     generic ARM machine build of the same source) when qemu-system-arm is
+#     installed: host time per iteration and the ratio;
+#  2. the real firmware's three workloads, idle skipping on and off;
+#  3. the 120 s ride as a user runs it;
+#  4. start-up: `ev40sim IMAGE --headless --until 0`, wall time and peak RSS.
+# Every timed run is pinned to one core (taskset). Options are passed to
+# ev40bench; EV40_BENCH_CPU picks the core (default: the last one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/deps.sh run
+bash tools/deps.sh bench
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DEV40_SOURCE_DATE_EPOCH=1767225600 >/dev/null
-cmake --build build-bench -j"$(nproc)" --target ev40bench ev40sim
-build-bench/tests/ev40bench "$@"
-# The 120 s ride as a user would run it: wall time and ratio in one run.
+cmake --build build-bench -j"${EV40_JOBS:-$(nproc)}" --target ev40bench ev40sim
+core=${EV40_BENCH_CPU:-$(($(nproc) - 1))}
+pin=(taskset -c "$core")
+sim=build-bench/emulator/ev40sim
+out=build-bench/compute
+mkdir -p "$out"
+
+# ---- 1. compute ----
+# Two iteration counts; the difference of the run times is the time of the
+# extra iterations, free of start-up and of the end of the run.
+n1=100
+n2=1100
+src=tools/bench
+build_compute() {  # port state iterations name
+  local port=$1 state=$2 iters=$3 name=$4 origin expect
+  [ "$port" = ev40 ] && origin=0x0C000000 || origin=0x00010000
+  sed "s/@ORIGIN@/$origin/g" $src/compute.ld >"$out/$name.ld"
+  # The expected CRC comes from the same source run on the host.
+  gcc -O2 -DITERATIONS="$iters" $src/compute.c $src/port_host.c -o "$out/host-$iters"
+  expect=$("$out/host-$iters" | sed -n 's/.* crc \([0-9a-f]*\)$/\1/p')
+  arm-none-eabi-gcc -mcpu=arm7tdmi -m"$state" -mthumb-interwork -O2 -ffreestanding -fno-tree-loop-distribute-patterns \
+    -nostdlib -nostartfiles -DITERATIONS="$iters" -DEXPECT=0x"$expect" -T "$out/$name.ld" \
+    $src/start_$port.S $src/port_$port.c $src/compute.c $src/libc_min.c -lgcc -o "$out/$name.elf"
+}
+# Best of three wall times of a command whose output must say "ok".
+best_time() {
+  local best="" t
+  for _ in 1 2 3; do
+    /usr/bin/time -f %e -o "$out/time" "${pin[@]}" "$@" >"$out/run.txt" 2>"$out/err.txt" || true
+    grep -q ' ok$' "$out/run.txt" || { echo "bench.sh: self-check failed: $* ($(head -c 200 "$out/run.txt" "$out/err.txt"))" >&2; exit 1; }
+    t=$(tail -1 "$out/time")
+    if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
+  done
+  echo "$best"
+}
+cpus=(interp)
+if "$sim" --help 2>&1 | grep -q -- '--cpu'; then cpus=(interp jit); fi
+have_qemu=0
+command -v qemu-system-arm >/dev/null && have_qemu=1
+declare -A per_iter
+printf '\ncompute benchmark: host ms per iteration (%d - %d iterations, best of 3, core %s)\n' "$n2" "$n1" "$core"
+printf '%-6s %-22s %12s\n' state emulator "ms/iter"
+for state in arm thumb; do
+  for n in $n1 $n2; do
+    build_compute ev40 $state $n ev40-$state-$n
+    [ $have_qemu = 1 ] && build_compute qemu $state $n qemu-$state-$n
+  done
+  runs=()
+  for c in "${cpus[@]}"; do runs+=("ev40sim --cpu $c"); done
+  if [ $have_qemu = 1 ]; then runs+=("qemu tcg" "qemu icount shift=0"); fi
+  for r in "${runs[@]}"; do
+    t=()
+    for n in $n1 $n2; do
+      case $r in
+        ev40sim*)
+          cpuopt=()
+          [ ${#cpus[@]} -gt 1 ] && cpuopt=(--cpu "${r##* }")
+          t+=("$(best_time "$sim" "$out/ev40-$state-$n.elf" --boot ram --headless --until 1000 "${cpuopt[@]}")")
+          ;;
+        qemu*)
+          icount=()
+          [ "$r" = "qemu icount shift=0" ] && icount=(-icount shift=0)
+          t+=("$(QEMU_AUDIO_DRV=none best_time qemu-system-arm -M versatilepb -cpu ti925t "${icount[@]}" -nographic \
+                 -monitor none -semihosting -kernel "$out/qemu-$state-$n.elf")")
+          ;;
+      esac
+    done
+    ms=$(awk "BEGIN{printf \"%.4f\", (${t[1]} - ${t[0]}) * 1000 / ($n2 - $n1)}")
+    per_iter["$state/$r"]=$ms
+    printf '%-6s %-22s %12s\n' $state "$r" "$ms"
+  done
+  if [ $have_qemu = 1 ]; then
+    for c in "${cpus[@]}"; do
+      awk -v s=$state -v c="$c" -v a="${per_iter[$state/ev40sim --cpu $c]}" -v q="${per_iter[$state/qemu icount shift=0]}" \
+        -v g="${per_iter[$state/qemu tcg]}" \
+        'BEGIN{printf "%-6s ev40sim --cpu %s: %.2f x the time of qemu -icount shift=0, %.2f x qemu tcg\n", s, c, a/q, a/g}'
+    done
+  fi
+done
+[ $have_qemu = 1 ] || echo "(qemu-system-arm not installed: no QEMU comparison)"
+
+# ---- 2. the firmware's workloads ----
+echo
+"${pin[@]}" build-bench/tests/ev40bench "$@"
+
+# ---- 3. the 120 s ride as a user would run it: wall time and ratio in one run ----
+echo
 rm -f build-bench/ride120.eeprom
-(cd build-bench && emulator/ev40sim firmware/bikecomp.bin --headless --until 120 --eeprom ride120.eeprom \
+(cd build-bench && "${pin[@]}" emulator/ev40sim firmware/bikecomp.bin --headless --until 120 --eeprom ride120.eeprom \
   --script ../tests/bench/ride120.txt --stats >/dev/null)
+
+# ---- 4. start-up ----
+echo
+best="" rss=""
+for _ in 1 2 3 4 5; do
+  /usr/bin/time -f '%e %M' -o "$out/time" "${pin[@]}" "$sim" build-bench/firmware/bikecomp.bin --headless --until 0 >/dev/null
+  read -r t m <"$out/time"
+  if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t rss=$m; fi
+done
+echo "start-up (--headless --until 0, best of 5): $best s wall, $((rss / 1024)) MB peak RSS"

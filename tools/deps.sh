@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, if missing.
-# Usage: tools/deps.sh [run|test]
+# Usage: tools/deps.sh [run|test|bench]
 set -euo pipefail
 what=${1:-run}
 pkgs=(cmake g++ make pkg-config gcc-arm-none-eabi picolibc-arm-none-eabi libmgba-dev libelf-dev libcli11-dev libpng-dev libsdl2-dev
       libgtest-dev)
 if [ "$what" = test ]; then
   pkgs+=(cppcheck clang-format gdb-multiarch xvfb xauth tmux)
+fi
+if [ "$what" = bench ]; then
+  pkgs+=(time)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
