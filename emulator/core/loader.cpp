@@ -78,6 +78,17 @@ void boot_ram_image(Board& board, const ElfImage& elf) {
   bus.write(0x01D80008, 8, 4);        // CLKSLOW
   bus.write(0x01D80004, 0x7FF8, 4);   // CLKCON
   for (int i = 0; i < 13; ++i) bus.write(0x01C80000 + 4 * i, memconf[i], 4);
+  // Each segment at its load address too, as a debugger's load puts it:
+  // start-up code that copies initialised data from its load address (in
+  // SDRAM) to its run address finds it there. The run addresses are
+  // written last, so they win where the two overlap.
+  for (const ElfSegment& s : elf.segments()) {
+    bool stored_elsewhere = s.paddr != s.vaddr && !s.data.empty();
+    bool in_ram = (s.paddr >= kSdramBase && uint64_t{s.paddr} + s.data.size() <= uint64_t{kSdramBase} + kSdramSize) ||
+                  (s.paddr >= kSramBase && uint64_t{s.paddr} + s.data.size() <= uint64_t{kSramBase} + kSramSize);
+    if (stored_elsewhere && in_ram)
+      for (uint32_t i = 0; i < s.data.size(); ++i) bus.poke(s.paddr + i, s.data[i], 1);
+  }
   for (const ElfSegment& s : elf.segments()) {
     for (uint32_t i = 0; i < s.memsz; ++i) bus.poke(s.vaddr + i, i < s.data.size() ? s.data[i] : 0, 1);
   }

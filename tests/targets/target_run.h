@@ -24,10 +24,13 @@ class TargetProgram {
     EXPECT_TRUE(elf_.has_value()) << err;
     board_ = std::make_unique<Board>();
     board_->bus().set_logger(nullptr);
+    board_->on_uart_tx([this](uint8_t b) { uart_.push_back(static_cast<char>(b)); });
     EXPECT_TRUE(load_and_boot(*board_, path_, mode, err)) << err;
   }
 
   Board& board() { return *board_; }
+  // What the program sent on UART0 so far.
+  const std::string& uart() const { return uart_; }
 
   uint32_t sym(const std::string& name) const {
     auto s = elf_ ? elf_->symbol(name) : std::nullopt;
@@ -35,21 +38,29 @@ class TargetProgram {
     return s ? s->addr : 0;
   }
 
-  // Runs until `done` (true) or `fail` / the limit (false).
+  // Runs until `done` (true, then 2 ms more for the UART to finish) or
+  // `fail` (if the program has one) or the limit (false).
   bool run_to_done(Picos limit = seconds(1)) {
     Cpu& cpu = board_->cpu();
-    uint32_t done = sym("done"), fail = sym("fail");
+    uint32_t done = sym("done");
+    auto fail = elf_ ? elf_->symbol("fail") : std::nullopt;
     cpu.add_breakpoint(done);
-    cpu.add_breakpoint(fail);
+    if (fail) cpu.add_breakpoint(fail->addr);
     Picos end = board_->scheduler().now() + limit;
     while (board_->scheduler().now() < end) {
       StopReason why = board_->run_until(end);
       if (why == StopReason::Breakpoint) break;
     }
     cpu.remove_breakpoint(done);
-    cpu.remove_breakpoint(fail);
-    EXPECT_NE(cpu.pc(), fail) << path_ << " ended in fail";
-    return cpu.pc() == done;
+    if (fail) {
+      cpu.remove_breakpoint(fail->addr);
+      EXPECT_NE(cpu.pc(), fail->addr) << path_ << " ended in fail";
+    }
+    if (cpu.pc() != done) return false;
+    // The program spins at `done`: let the UART send what it still holds.
+    Picos settle = board_->scheduler().now() + 2 * kPsPerMs;
+    while (board_->scheduler().now() < settle) board_->run_until(settle);
+    return true;
   }
 
   uint32_t word(uint32_t addr) const {
@@ -62,6 +73,7 @@ class TargetProgram {
   std::string path_;
   std::optional<ElfImage> elf_;
   std::unique_ptr<Board> board_;
+  std::string uart_;
 };
 
 }  // namespace ev40::test
