@@ -103,13 +103,13 @@ int Bus::access_cycles(uint32_t addr, unsigned width) const {
   return b.first + static_cast<int>(transfers - 1) * b.next;
 }
 
-void Bus::fetch_cost(uint32_t addr, uint32_t& nonseq, uint32_t& seq) const {
+void Bus::fetch_cost(uint32_t addr, unsigned width, uint32_t& nonseq, uint32_t& seq) const {
   if (addr >= kSramBase || (cached_ && cached_(addr))) {
     nonseq = seq = 0;
     return;
   }
   const BankTiming& b = banks_[bank_of(addr)];
-  unsigned transfers = 4 > b.width_bytes ? 4 / b.width_bytes : 1;
+  unsigned transfers = width > b.width_bytes ? width / b.width_bytes : 1;
   // The core adds one cycle of its own per fetch; these are the waits beyond it.
   uint32_t first = b.first + (transfers - 1) * b.next;
   uint32_t next = transfers * b.next;

@@ -121,9 +121,10 @@ class Bus {
   std::vector<uint32_t>& sdram() { return sdram_; }
   std::vector<uint32_t>& sram() { return sram_; }
 
-  // Instruction fetch cost of the bank holding `addr`: non-sequential and
-  // sequential cycles of a 32-bit fetch.
-  void fetch_cost(uint32_t addr, uint32_t& nonseq, uint32_t& seq) const;
+  // Instruction fetch cost of the bank holding `addr`: the wait cycles of a
+  // non-sequential and of a sequential fetch `width` bytes wide (4 ARM, 2
+  // Thumb), each as many transfers as the bank's bus needs.
+  void fetch_cost(uint32_t addr, unsigned width, uint32_t& nonseq, uint32_t& seq) const;
   void set_bank_timing(unsigned bank, BankTiming t);
   // True when the cache (SYSCFG) serves `addr`: accesses cost one cycle.
   void set_cache(std::function<bool(uint32_t addr)> cached) {

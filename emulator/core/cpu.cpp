@@ -251,8 +251,10 @@ void Cpu::set_active_region(uint32_t addr) {
   ARMMemory& mem = core_->memory;
   if (addr - region_base_ <= region_mask_ && timing_generation_ == bus_.timing_generation()) {
     // Same region as the last branch, same bank timing: same memory and costs.
-    mem.activeNonseqCycles32 = mem.activeNonseqCycles16 = fetch_n_;
-    mem.activeSeqCycles32 = mem.activeSeqCycles16 = fetch_s_;
+    mem.activeNonseqCycles32 = fetch_n_;
+    mem.activeSeqCycles32 = fetch_s_;
+    mem.activeNonseqCycles16 = fetch_n16_;
+    mem.activeSeqCycles16 = fetch_s16_;
     return;
   }
   uint32_t mask, base;
@@ -273,17 +275,15 @@ void Cpu::set_active_region(uint32_t addr) {
   }
   m.activeRegion = region;
   m.activeMask = mask;
-  uint32_t n, s;
-  bus_.fetch_cost(addr, n, s);
+  bus_.fetch_cost(addr, 4, fetch_n_, fetch_s_);
+  bus_.fetch_cost(addr, 2, fetch_n16_, fetch_s16_);
   region_base_ = base;
   region_mask_ = mask;
   timing_generation_ = bus_.timing_generation();
-  fetch_n_ = n;
-  fetch_s_ = s;
-  m.activeNonseqCycles32 = n;
-  m.activeSeqCycles32 = s;
-  m.activeNonseqCycles16 = n;
-  m.activeSeqCycles16 = s;
+  m.activeNonseqCycles32 = fetch_n_;
+  m.activeSeqCycles32 = fetch_s_;
+  m.activeNonseqCycles16 = fetch_n16_;
+  m.activeSeqCycles16 = fetch_s16_;
 }
 
 void Cpu::idle_branch(uint32_t target) {

@@ -133,7 +133,8 @@ class Cpu {
   // Current region of instruction fetch, to skip the look-up on branches
   // that stay inside it.
   uint32_t region_base_ = 1, region_mask_ = 0;
-  uint32_t fetch_n_ = 0, fetch_s_ = 0;
+  uint32_t fetch_n_ = 0, fetch_s_ = 0;      // ARM fetches
+  uint32_t fetch_n16_ = 0, fetch_s16_ = 0;  // Thumb fetches
   uint32_t timing_generation_ = ~0u;
   // Idle detector.
   bool idle_on_ = true;
