@@ -173,7 +173,9 @@ class Bus {
   // instead, so code that reads or copies itself is not disturbed. nullptr:
   // no patches.
   void set_code_patches(std::map<uint32_t, uint32_t>* patches);
-  static constexpr uint32_t kPatchWord = 0xE7F000F0u;  // permanently undefined
+  // Permanently undefined in ARM state, and its low halfword (the first
+  // instruction at a word address in Thumb code) undefined in Thumb state.
+  static constexpr uint32_t kPatchWord = 0xE7F0DEF0u;
 
   // One range of memory whose writes are noted (the LCD's framebuffer, so
   // the controller copies a frame only when something in it changed). Any

@@ -346,6 +346,11 @@ void Cpu::update_next_event() {
 void Cpu::check_interrupts() {
   if (!lines_) return;
   ARMCore* c = core_.get();
+  // FIQ first: it has the higher priority and its entry masks IRQ too.
+  if (!c->cpsr.f && lines_->fiq_asserted()) {
+    enter_fiq();
+    return;
+  }
   if (c->cpsr.i || !lines_->irq_asserted()) return;
   ARMRaiseIRQ(c);
   uint32_t slot = lines_->take_irq_vector();
@@ -354,6 +359,29 @@ void Cpu::check_interrupts() {
     uint32_t offset = (slot - (BASE_IRQ + 8)) >> 2;
     c->prefetch[0] = 0xEA000000u | (offset & 0x00FFFFFFu);
   }
+}
+
+// FIQ entry as the ARM7TDMI takes it (the core library has a call for IRQ
+// entry only): the return address in r14_fiq, the CPSR in SPSR_fiq, FIQ
+// mode with IRQ and FIQ masked, ARM state, the vector at 0x1C. The refill
+// of the pipeline costs what it costs on IRQ entry: two fetches and two
+// cycles.
+void Cpu::enter_fiq() {
+  ARMCore* c = core_.get();
+  int32_t interrupted = c->cpsr.packed;
+  uint32_t width = c->executionMode == MODE_THUMB ? WORD_SIZE_THUMB : WORD_SIZE_ARM;
+  uint32_t ret = static_cast<uint32_t>(c->gprs[ARM_PC]) - width + WORD_SIZE_ARM;
+  ARMSetPrivilegeMode(c, MODE_FIQ);
+  c->cpsr.priv = MODE_FIQ;
+  c->gprs[ARM_LR] = static_cast<int32_t>(ret);
+  c->executionMode = MODE_ARM;
+  c->cpsr.t = 0;
+  set_pc(BASE_FIQ);
+  c->cycles += 2 + c->memory.activeNonseqCycles32 + c->memory.activeSeqCycles32;
+  c->spsr.packed = interrupted;
+  c->cpsr.i = 1;
+  c->cpsr.f = 1;
+  c->halted = 0;
 }
 
 void Cpu::on_process_events() {
@@ -369,7 +397,9 @@ void Cpu::on_process_events() {
 }
 
 void Cpu::on_cpsr_written() {
-  if (lines_ && !core_->cpsr.i && lines_->irq_asserted()) core_->nextEvent = core_->cycles;
+  if (!lines_) return;
+  if ((!core_->cpsr.i && lines_->irq_asserted()) || (!core_->cpsr.f && lines_->fiq_asserted()))
+    core_->nextEvent = core_->cycles;
 }
 
 void Cpu::on_undefined(uint32_t opcode) {
@@ -444,6 +474,10 @@ bool Cpu::apply_patches() {
   if (c->executionMode == MODE_ARM) {
     for (unsigned i = 0; i < 2; ++i) {
       if (patches_.count(pc() + 4 * i)) c->prefetch[i] = Bus::kPatchWord;
+    }
+  } else {
+    for (unsigned i = 0; i < 2; ++i) {
+      if (patches_.count(pc() + 2 * i)) c->prefetch[i] = Bus::kPatchWord & 0xFFFF;
     }
   }
   return true;

@@ -107,6 +107,7 @@ class Cpu {
   StopReason run_stepping(bool check_first);
   void update_next_event();
   void check_interrupts();
+  void enter_fiq();
   void idle_branch(uint32_t target);
   void idle_reset() {
     head_ = 0xFFFFFFFFu;
