@@ -37,6 +37,13 @@ bool looks_like_rom(const std::vector<uint8_t>& b) {
   return true;
 }
 
+bool lies_in_ram(uint32_t addr, uint64_t size) {
+  uint64_t end = uint64_t{addr} + size;
+  bool in_sdram = addr >= kSdramBase && end <= uint64_t{kSdramBase} + kSdramSize;
+  bool in_sram = addr >= kSramBase && end <= uint64_t{kSramBase} + kSramSize;
+  return in_sdram || in_sram;
+}
+
 }  // namespace
 
 std::optional<LoadedImage> read_image(const std::string& path, std::string& error, std::vector<uint8_t>* raw) {
@@ -84,9 +91,7 @@ void boot_ram_image(Board& board, const ElfImage& elf) {
   // written last, so they win where the two overlap.
   for (const ElfSegment& s : elf.segments()) {
     bool stored_elsewhere = s.paddr != s.vaddr && !s.data.empty();
-    bool in_ram = (s.paddr >= kSdramBase && uint64_t{s.paddr} + s.data.size() <= uint64_t{kSdramBase} + kSdramSize) ||
-                  (s.paddr >= kSramBase && uint64_t{s.paddr} + s.data.size() <= uint64_t{kSramBase} + kSramSize);
-    if (stored_elsewhere && in_ram)
+    if (stored_elsewhere && lies_in_ram(s.paddr, s.data.size()))
       for (uint32_t i = 0; i < s.data.size(); ++i) bus.poke(s.paddr + i, s.data[i], 1);
   }
   for (const ElfSegment& s : elf.segments()) {

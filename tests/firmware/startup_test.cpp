@@ -253,6 +253,12 @@ TEST_P(FatalTest, EndsInItsFallbackHandler) {
   } else if (name == "tick") {
     unmask(kSrcTick);  // opened while its fallback is still in place
     board().intc().raise(kSrcTick);
+  } else if (name == "fiq") {
+    reg_write(INTMOD, 1u << kSrcTimer4);  // timer 4 on FIQ, the FIQ line on
+    reg_write(INTCON, 0);
+    board().cpu().set_cpsr(board().cpu().cpsr() & ~0x40u);  // and at the core
+    unmask(kSrcTimer4);
+    board().intc().raise(kSrcTimer4);
   } else if (name == "non-vectored") {
     reg_write(INTCON, 5);  // non-vectored IRQ, FIQ off
     unmask(kSrcTimer4);
@@ -275,7 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FatalCase{"undefined", kUndMode, "\n\n*** ERROR FATAL: ejecutando isr_UNDEF_dummy"},
                       FatalCase{"swi", kSvcMode, "\n\n*** ERROR FATAL: ejecutando isr_SWI_dummy"},
                       FatalCase{"tick", kIrqMode, "\n\n*** ERROR FATAL: ejecutando isr_TICK_dummy"},
-                      FatalCase{"non-vectored", kIrqMode, "\n\n*** ERROR FATAL: ejecutando isr_IRQ_dummy"}),
+                      FatalCase{"non-vectored", kIrqMode, "\n\n*** ERROR FATAL: ejecutando isr_IRQ_dummy"},
+                      FatalCase{"fiq", kFiqMode, "\n\n*** ERROR FATAL: ejecutando isr_FIQ_dummy"}),
     [](const ::testing::TestParamInfo<FatalCase>& info) {
       std::string s = info.param.name;
       for (char& ch : s)
