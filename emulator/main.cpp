@@ -1,22 +1,30 @@
 // ev40sim: the S3CEV40 board emulator.
 #include <CLI/CLI.hpp>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "board/board.h"
 #include "core/loader.h"
 #include "devices/lcd.h"
 #include "frontends/access_report.h"
+#include "frontends/exit_status.h"
+#include "frontends/expect.h"
 #include "frontends/gdb_stub.h"
 #include "frontends/interactive.h"
 #include "frontends/png.h"
 #include "frontends/progress.h"
 #include "frontends/script.h"
+#include "frontends/uart_io.h"
 #include "frontends/vcd.h"
+#include "frontends/wall_timeout.h"
 
 namespace {
 
@@ -29,13 +37,21 @@ struct Options {
   std::string image;
   std::string eeprom;
   bool headless = false;
-  double until = -1;
+  std::string until;
   std::string script;
   std::string screenshot;
   std::string uart;
+  std::string uart_in;
+  std::string uart1;
+  std::string uart1_in;
+  std::vector<std::string> expect_uart;
+  std::vector<std::string> fail_uart;
+  std::vector<std::string> faults;
+  std::string junit;
+  std::string timeout;
   std::string boot = "rom";
   std::string speed;
-  int gdb_port = 0;
+  std::string gdb;
   std::string vcd;
   std::string report;
   bool strict = false;
@@ -45,10 +61,58 @@ struct Options {
   bool stats = false;
 };
 
-int fail(const std::string& why, int code = 1) {
-  std::fprintf(stderr, "ev40sim: %s\n", why.c_str());
-  return code;
+constexpr const char* kExitStatuses =
+    "Exit status:\n"
+    "  0  the run ended normally and every expectation held\n"
+    "  1  an expectation failed, or a --fail-uart text appeared\n"
+    "  2  bad command line\n"
+    "  3  an input was refused (image, EEPROM file, script, reference PNG, UART input)\n"
+    "  4  the run stopped on an error (strict mode, an output that could not be written, an internal error)\n"
+    "  5  the --timeout ran out\n";
+
+// A bad command line: the reason, where to look, status 2.
+int usage_error(const std::string& why) {
+  std::fprintf(stderr, "ev40sim: %s\nTry 'ev40sim --help' for the options and exit statuses.\n", why.c_str());
+  return static_cast<int>(ev40::Exit::CommandLine);
 }
+
+// CLI11's own complaints in our words (without its internal names).
+std::string parse_error_text(const CLI::ParseError& e) {
+  std::string what = e.what();
+  if (dynamic_cast<const CLI::RequiredError*>(&e)) {
+    if (what.find("image") != std::string::npos) return "no firmware image given (ev40sim [options] IMAGE)";
+    return what;
+  }
+  if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+    const std::string prefix = "The following argument";
+    auto colon = what.find(": ");
+    std::string extras = colon == std::string::npos ? what : what.substr(colon + 2);
+    if (!extras.empty() && extras[0] == '-') return "unknown option " + extras;
+    return "unexpected argument " + extras + " (one IMAGE only)";
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
+    auto colon = what.find(':');
+    std::string opt = colon == std::string::npos ? std::string("an option") : what.substr(0, colon);
+    if (what.find("missing") != std::string::npos || what.find("requires") != std::string::npos)
+      return opt + " needs a value";
+    return opt + " takes one value";
+  }
+  return what;
+}
+
+bool parse_port(const std::string& s, int& port) {
+  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  port = std::stoi(s);
+  return port >= 1 && port <= 65535;
+}
+
+std::string seconds_text(ev40::Picos t) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3f s", ev40::to_seconds(t));
+  return b;
+}
+
+int run(const Options& o, ev40::Outcome& outcome);
 
 }  // namespace
 
@@ -57,30 +121,105 @@ int main(int argc, char** argv) {
   CLI::App app{"ev40sim - emulator of the S3CEV40 board (S3C44B0X, ARM7TDMI at 64 MHz)"};
   app.add_option("image", o.image, "firmware image: a raw ROM image (.bin) or an ARM ELF")->required();
   app.add_option("--eeprom", o.eeprom, "AT24C04 contents, 512 raw bytes; created erased when missing");
-  app.add_flag("--headless", o.headless, "no window; run until --until or the script's end");
-  app.add_option("--until", o.until, "stop after this many seconds of emulated time")->check(CLI::NonNegativeNumber);
-  app.add_option("--script", o.script, "timed inputs and actions");
+  app.add_flag("--headless", o.headless, "no window; run until --until, the script's end or the expectations");
+  app.add_option("--until", o.until, "stop after this many seconds of emulated time");
+  app.add_option("--script", o.script, "timed inputs, actions and expectations");
   app.add_option("--screenshot", o.screenshot, "write the LCD as PNG when the run ends");
-  app.add_option("--uart", o.uart, "where UART0's output goes (default: standard output)");
-  app.add_option("--boot", o.boot, "start from reset (rom) or load into SDRAM and start at the entry point (ram)")
-      ->check(CLI::IsMember({"rom", "ram"}));
-  app.add_option("--speed", o.speed, "pacing: max or realtime (headless: max, window: realtime)")
-      ->check(CLI::IsMember({"max", "realtime"}));
-  app.add_option("--gdb", o.gdb_port, "GDB remote stub on 127.0.0.1:PORT, halted until the debugger continues")
-      ->check(CLI::Range(1, 65535));
-  app.add_option("--vcd", o.vcd, "trace the board's signals to a VCD file");
-  app.add_option("--report", o.report, "at the end, list accesses to unimplemented registers (- for stderr)");
+  app.add_option("--uart", o.uart, "where UART0's output goes, as it is sent (default: standard output)");
+  app.add_option("--uart-in", o.uart_in, "feed this file (- standard input) to UART0's receiver");
+  app.add_option("--uart1", o.uart1, "where UART1's output goes (- standard output; default: nowhere)");
+  app.add_option("--uart1-in", o.uart1_in, "feed this file (- standard input) to UART1's receiver");
+  app.add_option("--expect-uart", o.expect_uart,
+                 "pass once this text has appeared on UART0 (repeatable; every one must appear)");
+  app.add_option("--fail-uart", o.fail_uart, "fail at once if this text appears on UART0 (repeatable)");
+  app.add_option("--fault", o.faults,
+                 "from power-on: eeprom-absent, iic-stuck, key-bounce or button-bounce (repeatable)");
+  app.add_option("--junit", o.junit, "write the expectations' results as a JUnit XML report (- standard output)");
+  app.add_option("--timeout", o.timeout, "wall-clock limit for the whole run, in seconds (exit status 5)");
+  app.add_option("--boot", o.boot, "start from reset (rom) or load into SDRAM and start at the entry point (ram)");
+  app.add_option("--speed", o.speed, "pacing: max or realtime (headless: max, window: realtime)");
+  app.add_option("--gdb", o.gdb, "GDB remote stub on 127.0.0.1:PORT, halted until the debugger continues");
+  app.add_option("--vcd", o.vcd, "trace the board's signals to a VCD file (- standard output)");
+  app.add_option("--report", o.report, "at the end, list accesses to unimplemented registers (- standard output)");
   app.add_flag("--strict", o.strict, "an access to an unimplemented register stops the run with an error");
   app.add_option("--record", o.record, "write the inputs of an interactive session as a script");
   app.add_option("--window-screenshot", o.window_shot, "write the whole window as PNG when the run ends");
   app.add_flag("--no-idle-skip", o.no_idle_skip, "execute every iteration of idle loops (same results, slower)");
   app.add_flag("--stats", o.stats, "at the end, print emulated and wall time and the core's work on stderr");
-  // A bad command line gets its reason and the usage.
-  app.failure_message(CLI::FailureMessage::help);
+  app.footer(kExitStatuses);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    return usage_error(parse_error_text(e));
+  }
+
+  ev40::Outcome outcome;
+  try {
+    return run(o, outcome);
+  } catch (const std::exception& e) {
+    outcome.fail(ev40::Exit::RunError, std::string("internal error: ") + e.what());
+  } catch (...) {
+    outcome.fail(ev40::Exit::RunError, "internal error");
+  }
+  return outcome.code();
+}
+
+namespace {
+
+int run(const Options& o, ev40::Outcome& outcome) {
+  using ev40::Exit;
+  // The command line, checked whole before anything is read or written.
+  ev40::Picos until = ev40::kNever;
+  if (!o.until.empty() && !ev40::parse_seconds(o.until, until))
+    return usage_error("--until: '" + o.until + "' is not a number of seconds (for example 5 or 2.5)");
+  ev40::Picos timeout = 0;
+  if (!o.timeout.empty() && (!ev40::parse_seconds(o.timeout, timeout) || timeout == 0))
+    return usage_error("--timeout: '" + o.timeout + "' is not a number of seconds above 0");
+  if (o.boot != "rom" && o.boot != "ram") return usage_error("--boot: '" + o.boot + "' is neither rom nor ram");
+  if (!o.speed.empty() && o.speed != "max" && o.speed != "realtime")
+    return usage_error("--speed: '" + o.speed + "' is neither max nor realtime");
+  int gdb_port = 0;
+  if (!o.gdb.empty() && !parse_port(o.gdb, gdb_port))
+    return usage_error("--gdb: '" + o.gdb + "' is not a TCP port (1-65535)");
+  if (o.screenshot == "-") return usage_error("--screenshot: a PNG does not go to standard output; give a file name");
+  if (o.window_shot == "-")
+    return usage_error("--window-screenshot: a PNG does not go to standard output; give a file name");
+  if (o.headless && !o.record.empty())
+    return usage_error("--record records a window or terminal session: it does nothing with --headless");
+  if (o.headless && !o.window_shot.empty())
+    return usage_error("--window-screenshot shows the window: it does nothing with --headless");
+  if (o.uart_in == "-" && o.uart1_in == "-")
+    return usage_error("standard input can feed one of --uart-in and --uart1-in, not both");
+  for (const std::string* name : {&o.eeprom, &o.script, &o.record})
+    if (*name == "-") return usage_error("'-' names no file for --eeprom, --script or --record");
+  struct Text {
+    std::string bytes, as_written;
+  };
+  std::vector<Text> expect, fail_on;
+  for (auto [list, opt, into] : {std::tuple{&o.expect_uart, "--expect-uart", &expect},
+                                 std::tuple{&o.fail_uart, "--fail-uart", &fail_on}}) {
+    for (const std::string& t : *list) {
+      Text x{{}, t};
+      std::string why;
+      if (!ev40::unescape_text(t, x.bytes, why)) return usage_error(std::string(opt) + " '" + t + "': " + why);
+      if (x.bytes.empty()) return usage_error(std::string(opt) + ": the text is empty");
+      into->push_back(x);
+    }
+  }
+  std::vector<ev40::Board::Fault> faults;
+  for (const std::string& f : o.faults) {
+    if (f == "eeprom-absent") {
+      faults.push_back(ev40::Board::Fault::EepromAbsent);
+    } else if (f == "iic-stuck") {
+      faults.push_back(ev40::Board::Fault::IicStuck);
+    } else if (f == "key-bounce") {
+      faults.push_back(ev40::Board::Fault::KeyBounce);
+    } else if (f == "button-bounce") {
+      faults.push_back(ev40::Board::Fault::ButtonBounce);
+    } else {
+      return usage_error("--fault: '" + f + "' is none of eeprom-absent, iic-stuck, key-bounce, button-bounce");
+    }
   }
 
   ev40::BoardOptions bo;
@@ -90,55 +229,103 @@ int main(int argc, char** argv) {
   auto wall_start = std::chrono::steady_clock::now();
   std::string error;
 
-  if (!o.eeprom.empty() && !board.open_eeprom(o.eeprom, error)) return fail(error);
-
+  // Inputs first: a refused one ends the run before any output is made.
+  if (!o.eeprom.empty() && !board.open_eeprom(o.eeprom, error)) {
+    outcome.fail(Exit::InputRefused, error);
+    return outcome.code();
+  }
   std::optional<ev40::Script> script;
   if (!o.script.empty()) {
     script = ev40::load_script(o.script, error);
-    if (!script) return fail(error);
+    if (!script) {
+      outcome.fail(Exit::InputRefused, error);
+      return outcome.code();
+    }
+  }
+  std::unique_ptr<ev40::UartInput> uart_in[2];
+  for (unsigned ch = 0; ch < 2; ++ch) {
+    const std::string& path = ch ? o.uart1_in : o.uart_in;
+    if (path.empty()) continue;
+    uart_in[ch] = std::make_unique<ev40::UartInput>(board, ch);
+    if (!uart_in[ch]->open(path, error)) {
+      outcome.fail(Exit::InputRefused, error);
+      return outcome.code();
+    }
   }
 
-  FILE* uart_out = stdout;
-  std::unique_ptr<FILE, int (*)(FILE*)> uart_file(nullptr, fclose);
-  if (!o.uart.empty()) {
-    uart_file.reset(std::fopen(o.uart.c_str(), "wb"));
-    if (!uart_file) return fail("cannot write UART output to " + o.uart);
-    uart_out = uart_file.get();
+  // Outputs. UART0 goes to standard output unless --uart says otherwise;
+  // UART1 nowhere unless --uart1 names a place.
+  ev40::UartOutput uart_out[2];
+  bool uart1_out = !o.uart1.empty();
+  if (!uart_out[0].open(o.uart.empty() ? "-" : o.uart, error) || (uart1_out && !uart_out[1].open(o.uart1, error))) {
+    outcome.fail(Exit::RunError, error);
+    return outcome.code();
   }
-  board.on_uart_tx([uart_out](uint8_t b) { std::fputc(b, uart_out); });
+  board.on_uart_tx([&uart_out](uint8_t b) { uart_out[0].put(b); });
+  if (uart1_out) board.add_uart1_tx_observer([&uart_out](uint8_t b) { uart_out[1].put(b); });
 
   // The trace starts before power-on, so it shows the reset state.
   std::unique_ptr<ev40::VcdTrace> vcd;
   if (!o.vcd.empty()) {
     vcd = std::make_unique<ev40::VcdTrace>(board, o.vcd);
-    if (!vcd->ok()) return fail(vcd->error());
+    if (!vcd->ok()) {
+      outcome.fail(Exit::RunError, vcd->error());
+      return outcome.code();
+    }
   }
 
   ev40::LoadedImage img;
-  if (!ev40::load_and_boot(board, o.image, o.boot == "ram" ? ev40::BootMode::Ram : ev40::BootMode::Rom, error, &img))
-    return fail(error);
+  if (!ev40::load_and_boot(board, o.image, o.boot == "ram" ? ev40::BootMode::Ram : ev40::BootMode::Rom, error, &img)) {
+    outcome.fail(Exit::InputRefused, error);
+    return outcome.code();
+  }
+  for (auto f : faults) board.set_fault(f, true);
 
-  auto screenshot = [&board](const std::string& path) {
-    std::string err;
-    if (!ev40::write_png(path, board.lcd().frame(), err)) std::fprintf(stderr, "ev40sim: %s\n", err.c_str());
-  };
   bool stopped = false;
-  if (script)
-    ev40::schedule_script(board, *script, screenshot, [&] {
-      stopped = true;
-      board.request_stop();
-    });
+  auto stop = [&] {
+    stopped = true;
+    board.request_stop();
+  };
+  ev40::Checker checker(board, outcome);
+  checker.watch_uarts();
+  checker.on_done(stop);
+  for (const Text& t : expect) checker.expect_uart(t.bytes, t.as_written);
+  for (const Text& t : fail_on) checker.fail_uart(t.bytes, t.as_written);
+
+  auto screenshot = [&board, &outcome](const std::string& path) {
+    std::string err;
+    if (!ev40::write_png(path, board.lcd().frame(), err)) outcome.fail(Exit::RunError, err);
+  };
+  if (script) {
+    ev40::ScriptHooks hooks;
+    hooks.screenshot = screenshot;
+    hooks.stop = stop;
+    hooks.checker = &checker;
+    ev40::schedule_script(board, *script, hooks);
+  }
+
+  ev40::WallTimeout wall_limit;
+  if (timeout) {
+    wall_limit.start(ev40::to_seconds(timeout),
+                     "timed out: --timeout " + o.timeout + " s of wall time passed (the run did not end)");
+  }
 
   // A debugger first: the board stays at reset until it continues; after a
   // detach the run goes on as without one, after a kill it ends.
   bool killed = false;
-  if (o.gdb_port) {
-    ev40::GdbStub stub(board, o.gdb_port);
+  if (gdb_port) {
+    ev40::GdbStub stub(board, gdb_port);
     stub.set_log([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
-    if (o.until >= 0) stub.set_time_limit(ev40::seconds(o.until));
-    if (!stub.listen(error)) return fail(error);
+    if (until != ev40::kNever) stub.set_time_limit(until);
+    if (!stub.listen(error)) {
+      outcome.fail(Exit::RunError, error);
+      return outcome.code();
+    }
     ev40::GdbStub::End how = stub.run();
-    if (how == ev40::GdbStub::End::Error) return fail(stub.error());
+    if (how == ev40::GdbStub::End::Error) {
+      outcome.fail(Exit::RunError, stub.error());
+      return outcome.code();
+    }
     killed = how == ev40::GdbStub::End::Killed;
   }
 
@@ -148,61 +335,91 @@ int main(int argc, char** argv) {
   if (!o.headless && !killed) {
     ev40::InteractiveOptions io;
     io.pacing = o.speed == "max" ? ev40::Pacing::Max : ev40::Pacing::Realtime;
-    if (o.until >= 0) io.until = ev40::seconds(o.until);
+    io.until = until;
     io.record_path = o.record;
     io.window_screenshot_path = o.window_shot;
     io.uart_on_stdout = o.uart.empty();
+    io.stdin_taken = o.uart_in == "-" || o.uart1_in == "-";
+    io.between_slices = [&] {
+      for (auto& in : uart_in)
+        if (in) in->pump();
+      for (auto& out : uart_out) out.flush();
+      return !wall_limit.expired() && !stopped;
+    };
     interactive_rc = ev40::run_interactive(board, io);
+    if (interactive_rc > 0) outcome.note(Exit::RunError);  // its line is given
   }
 
   std::signal(SIGINT, on_sigint);
   ev40::Picos end = ev40::kNever;
-  if (o.until >= 0)
-    end = ev40::seconds(o.until);
+  if (until != ev40::kNever)
+    end = until;
   else if (script)
     end = script->end();
-  else if (!o.headless && interactive_rc == ev40::kRunHeadless && o.gdb_port == 0) {
+  else if (!o.headless && interactive_rc == ev40::kRunHeadless && gdb_port == 0 && expect.empty()) {
     // Asked for a window or a terminal and got neither: a bounded run
     // rather than one nobody can see or stop.
     end = ev40::seconds(60);
     std::fprintf(stderr, "ev40sim: running 60 s of emulated time (--until sets another)\n");
   }
 
-  // Headless: run in slices so Ctrl-C and progress work between them.
+  // Headless: run in slices so Ctrl-C, progress, standard input and the
+  // time-out work between them.
   const ev40::Picos slice = ev40::seconds(0.01);
-  int rc = interactive_rc == ev40::kRunHeadless ? 0 : interactive_rc;
   ev40::Progress progress(end == ev40::kNever ? 0 : end);
   // --speed realtime: each slice waits for the wall clock to catch up (the
   // pacing is the front end's; the board only knows emulated time).
   const bool realtime = o.speed == "realtime";
   const ev40::Picos paced_from = board.scheduler().now();
   const auto paced_wall = std::chrono::steady_clock::now();
-  while (interactive_rc == ev40::kRunHeadless && !stopped && !g_interrupted && !killed) {
+  while (interactive_rc == ev40::kRunHeadless && !stopped && !g_interrupted && !killed && !wall_limit.expired()) {
     ev40::Picos now = board.scheduler().now();
     if (now >= end) break;
+    for (auto& in : uart_in)
+      if (in) in->pump();
     ev40::Picos target = end - now > slice ? now + slice : end;
     ev40::StopReason why = board.run_until(target);
+    for (auto& out : uart_out) out.flush();
     progress.update(board.scheduler().now());
     if (realtime) {
       auto due = paced_wall + std::chrono::nanoseconds((board.scheduler().now() - paced_from) / 1000);
-      std::this_thread::sleep_until(due);
+      while (std::chrono::steady_clock::now() < due && !wall_limit.expired())
+        std::this_thread::sleep_until(std::min(due, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
     }
     if (why == ev40::StopReason::Fault) {
       const auto& unknown = board.bus().unknown_accesses();
-      rc = fail("strict mode: " + (unknown.empty()
-                                       ? std::string("access to an unimplemented address")
-                                       : ev40::describe_unknown_access(board.bus(), unknown.begin()->second)));
+      outcome.fail(Exit::RunError,
+                   "strict mode: " + (unknown.empty()
+                                          ? std::string("access to an unimplemented address")
+                                          : ev40::describe_unknown_access(board.bus(), unknown.begin()->second)));
       break;
     }
     if (why == ev40::StopReason::Requested) break;
   }
   progress.finish();
-  std::fflush(uart_out);
+
+  const ev40::Picos t_end = board.scheduler().now();
+  bool timed_out = wall_limit.expired();
+  if (timed_out) {
+    checker.finish("the run timed out at " + seconds_text(t_end) + " of emulated time");
+    outcome.fail(Exit::Timeout, "timed out: --timeout " + o.timeout + " s of wall time passed at " +
+                                    seconds_text(t_end) + " of emulated time");
+  } else if (g_interrupted) {
+    checker.finish("the run was interrupted at " + seconds_text(t_end));
+  } else {
+    checker.finish("the run ended at " + seconds_text(t_end));
+  }
+
+  for (unsigned ch = 0; ch < 2; ++ch)
+    if (!uart_out[ch].close()) outcome.fail(Exit::RunError, uart_out[ch].error());
   if (!o.screenshot.empty()) screenshot(o.screenshot);
   if (vcd) vcd->finish();
-  if (!o.report.empty() && !ev40::write_access_report(board.bus(), o.report, error)) rc = fail(error);
+  if (!o.report.empty() && !ev40::write_access_report(board.bus(), o.report, error)) outcome.fail(Exit::RunError, error);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  if (!o.junit.empty() && !ev40::write_junit(o.junit, checker.results(), checker.uart_output(0), wall, error))
+    outcome.fail(Exit::RunError, error);
+  wall_limit.cancel();
   if (o.stats) {
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     double emu = ev40::to_seconds(board.scheduler().now());
     uint64_t cycles = board.cpu().cycles(), skipped = board.cpu().skipped_cycles();
     std::fprintf(stderr,
@@ -212,5 +429,7 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(skipped), cycles ? 100.0 * skipped / cycles : 0.0,
                  wall > 0 ? (cycles - skipped) / wall / 1e6 : 0.0);
   }
-  return rc;
+  return outcome.code();
 }
+
+}  // namespace

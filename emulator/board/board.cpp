@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "board/contacts.h"
 #include "devices/at24c04.h"
 #include "devices/clkpower.h"
 #include "devices/iic.h"
@@ -62,6 +63,13 @@ Board::Board(BoardOptions opts) : opts_(std::move(opts)), bus_(sched_) {
     if (uart_tx_) uart_tx_(b);
     for (auto& fn : uart_tx_observers_) fn(b);
   });
+  uart1_->on_tx([this](uint8_t b) {
+    for (auto& fn : uart1_tx_observers_) fn(b);
+  });
+  for (unsigned b = 0; b < 2; ++b) {
+    button_contact_[b] = std::make_unique<BouncingContact>(
+        sched_, [this, b](bool closed) { ports_->drive(Port::G, 6 + b, !closed); });
+  }
   bus_.set_strict([this](const UnknownAccess&) {
     if (opts_.strict) request_stop(StopReason::Fault);
   });
@@ -80,15 +88,30 @@ void Board::reset_devices(bool power) {
   // its transaction through the controller's reset.
   if (power) eeprom_->reset();
   // A push button held through a reset still pulls its pin low.
-  for (unsigned b = 0; b < 2; ++b) {
-    if (buttons_down_[b]) ports_->drive(Port::G, 6 + b, false);
-  }
+  for (auto& c : button_contact_) c->settle();
   cpu_->reset();
   for (auto& fn : reset_hooks_) fn();
 }
 
 void Board::power_on() {
+  bool was_off = !powered_;
+  powered_ = true;
   reset_devices(true);
+  if (was_off)
+    for (auto& fn : power_observers_) fn(true);
+}
+
+void Board::power_off() {
+  if (!powered_) return;
+  std::fill(bus_.sdram().begin(), bus_.sdram().end(), 0u);
+  std::fill(bus_.sram().begin(), bus_.sram().end(), 0u);
+  reset_devices(true);
+  powered_ = false;
+  // The core leaves its run at once (this may be called from an event
+  // inside it); run_until() goes on without it.
+  power_stop_ = true;
+  cpu_->request_stop(StopReason::Requested);
+  for (auto& fn : power_observers_) fn(false);
 }
 
 void Board::reset() {
@@ -102,10 +125,35 @@ void Board::power_cycle() {
 }
 
 StopReason Board::run_until(Picos t) {
-  return cpu_->run_until(t);
+  stop_requested_ = false;
+  off_stop_ = StopReason::None;
+  for (;;) {
+    if (powered_) {
+      power_stop_ = false;
+      StopReason r = cpu_->run_until(t);
+      if (r == StopReason::Requested && power_stop_ && !stop_requested_) continue;
+      return r;
+    }
+    // No supply: no instruction runs; time and the events on the clock
+    // (inputs, the host's actions, power coming back) go on.
+    while (!powered_ && off_stop_ == StopReason::None) {
+      Picos next = sched_.next_event_time();
+      if (next > t) {
+        sched_.run_until(t);
+        return StopReason::TimeReached;
+      }
+      sched_.run_until(next);
+    }
+    if (off_stop_ != StopReason::None) return off_stop_;
+  }
 }
 
 void Board::request_stop(StopReason why) {
+  if (!powered_) {
+    if (off_stop_ == StopReason::None) off_stop_ = why;
+    return;
+  }
+  stop_requested_ = true;
   cpu_->request_stop(why);
 }
 
@@ -115,8 +163,7 @@ void Board::set_key(unsigned code, bool down) {
 }
 
 void Board::set_button(Button b, bool down) {
-  buttons_down_[static_cast<unsigned>(b)] = down;
-  ports_->drive(Port::G, b == Button::Left ? 6 : 7, !down);
+  button_contact_[static_cast<unsigned>(b)]->set(down);
   for (auto& fn : input_observers_) fn(Input::Button, static_cast<unsigned>(b), down);
 }
 
@@ -124,13 +171,44 @@ void Board::uart_receive(uint8_t byte) {
   uart0_->receive(byte);
 }
 
+void Board::uart_receive(unsigned channel, uint8_t byte) {
+  uart_channel(channel).receive(byte);
+}
+
+void Board::set_fault(Fault f, bool on) {
+  auto i = static_cast<unsigned>(f);
+  if (faults_[i] == on) return;
+  faults_[i] = on;
+  switch (f) {
+    case Fault::EepromAbsent:
+    case Fault::IicStuck:
+      update_iic_fault();
+      break;
+    case Fault::KeyBounce:
+      keypad_->set_bounce(on);
+      break;
+    case Fault::ButtonBounce:
+      for (auto& c : button_contact_) c->set_bounce(on);
+      break;
+  }
+  for (auto& fn : fault_observers_) fn(f, on);
+}
+
+void Board::update_iic_fault() {
+  // The EEPROM is the bus's only device: one that does not answer is a bus
+  // on which nobody acknowledges. A held bus wins over that.
+  iic_->set_fault(fault(Fault::IicStuck)       ? IicFault::StuckBus
+                  : fault(Fault::EepromAbsent) ? IicFault::NoDevice
+                                               : IicFault::None);
+}
+
 bool Board::led(unsigned i) const {
   unsigned pin = i == 0 ? 9 : 10;
-  return ports_->is_output(Port::B, pin) && !ports_->level(Port::B, pin);
+  return powered_ && ports_->is_output(Port::B, pin) && !ports_->level(Port::B, pin);
 }
 
 uint8_t Board::segments() const {
-  return segs_->value();
+  return powered_ ? segs_->value() : 0;
 }
 
 void Board::on_uart_tx(std::function<void(uint8_t)> fn) {

@@ -31,6 +31,7 @@ class Keypad;
 class LcdController;
 class IicController;
 class At24c04;
+class BouncingContact;
 
 enum class Button : unsigned { Left = 0, Right = 1 };  // PG6, PG7
 
@@ -55,6 +56,11 @@ class Board {
   void power_on();
   void reset();
   void power_cycle();
+  // The supply goes: every model returns to its reset state, SDRAM is lost
+  // and no instruction runs (time goes on) until power_on(). The LEDs and
+  // the 7-segment display are dark, the LCD blank.
+  void power_off();
+  bool powered() const { return powered_; }
 
   // Runs until emulated time `t`, a stop request, or a halt of the core
   // (breakpoint, fatal error in strict mode). Returns the reason.
@@ -65,6 +71,16 @@ class Board {
   void set_key(unsigned code, bool down);  // keypad key 0x0..0xF
   void set_button(Button b, bool down);
   void uart_receive(uint8_t byte);  // host to UART0
+  // Host to UART channel 0 or 1: the byte is put on its receive line.
+  void uart_receive(unsigned channel, uint8_t byte);
+  Uart& uart_channel(unsigned channel) { return channel ? *uart1_ : *uart0_; }
+
+  // Injected faults (scripts, the command line): the EEPROM acknowledges
+  // nothing; the IIC bus is held so that no transfer ends; keypad contacts
+  // or push-button contacts bounce at every press and release.
+  enum class Fault { EepromAbsent, IicStuck, KeyBounce, ButtonBounce };
+  void set_fault(Fault f, bool on);
+  bool fault(Fault f) const { return faults_[static_cast<unsigned>(f)]; }
 
   // The AT24C04's contents come from and go back to this file (512 bytes;
   // created erased when missing). False with a reason when unusable.
@@ -101,6 +117,11 @@ class Board {
     input_observers_.push_back(std::move(fn));
   }
   void add_uart_tx_observer(std::function<void(uint8_t)> fn) { uart_tx_observers_.push_back(std::move(fn)); }
+  // Bytes UART1 sends.
+  void add_uart1_tx_observer(std::function<void(uint8_t)> fn) { uart1_tx_observers_.push_back(std::move(fn)); }
+  // Faults as they are set and cleared, and the supply (`powered`).
+  void add_fault_observer(std::function<void(Fault, bool on)> fn) { fault_observers_.push_back(std::move(fn)); }
+  void add_power_observer(std::function<void(bool powered)> fn) { power_observers_.push_back(std::move(fn)); }
 
  private:
   void reset_devices(bool power);
@@ -130,8 +151,19 @@ class Board {
   std::function<void(uint8_t)> uart_tx_;
   std::vector<std::function<void(Input, unsigned, bool)>> input_observers_;
   std::vector<std::function<void(uint8_t)>> uart_tx_observers_;
+  std::vector<std::function<void(uint8_t)>> uart1_tx_observers_;
+  std::vector<std::function<void(Fault, bool)>> fault_observers_;
+  std::vector<std::function<void(bool)>> power_observers_;
+  std::unique_ptr<BouncingContact> button_contact_[2];
+  bool faults_[4] = {false, false, false, false};
+  bool powered_ = true;
+  // A stop asked for in this run_until() call, and one the power cut asked
+  // of the core only to leave it.
+  bool stop_requested_ = false;
+  bool power_stop_ = false;
+  StopReason off_stop_ = StopReason::None;
+  void update_iic_fault();
   std::string eeprom_error_;
-  bool buttons_down_[2] = {false, false};
 };
 
 }  // namespace ev40

@@ -93,6 +93,8 @@ class Uart final : public Device {
   void on_tx(std::function<void(uint8_t)> fn) { tx_fn_ = std::move(fn); }
   // Host input: the byte is put on the receive line.
   void receive(uint8_t byte);
+  // The receiver takes what arrives (UCON receive mode not 00).
+  bool receiver_enabled() const { return rx_enabled(); }
 
   // Duration of one frame at the current settings.
   Picos frame_time() const;

@@ -45,7 +45,7 @@ std::string describe_unknown_access(const Bus& bus, const UnknownAccess& a) {
 bool write_access_report(const Bus& bus, const std::string& path, std::string& error) {
   std::string text = format_access_report(bus);
   if (path == "-") {
-    std::fputs(text.c_str(), stderr);
+    std::fputs(text.c_str(), stdout);
     return true;
   }
   std::FILE* f = std::fopen(path.c_str(), "w");

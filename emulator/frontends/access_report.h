@@ -22,7 +22,7 @@ std::string format_access_report(const Bus& bus);
 // 0x01d40000 (no device) at pc 0x0c100234".
 std::string describe_unknown_access(const Bus& bus, const UnknownAccess& a);
 
-// Writes the report to `path` ("-" = standard error). False with a
+// Writes the report to `path` ("-" = standard output). False with a
 // one-line reason when the file cannot be written.
 bool write_access_report(const Bus& bus, const std::string& path, std::string& error);
 

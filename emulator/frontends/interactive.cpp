@@ -238,6 +238,7 @@ void Session::advance(Clock::duration budget, Picos limit) {
     speed_wall_ = wall;
   }
   if (paused_ || halted_ || over() || finished_) {
+    if (!finished_ && opts_.between_slices && !opts_.between_slices()) stopped_ = true;
     reanchor();
     return;
   }
@@ -253,6 +254,7 @@ void Session::advance(Clock::duration budget, Picos limit) {
     Picos next = std::min({t_ + kSlice, target, next_release()});
     run_to(next);
     release_due();
+    if (opts_.between_slices && !opts_.between_slices()) stopped_ = true;
     if (Clock::now() >= deadline) break;
   }
   if (t_ >= opts_.until) stopped_ = true;
@@ -292,7 +294,7 @@ int run_interactive(Board& board, const InteractiveOptions& opts) {
       return 1;
     }
   }
-  if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+  if (!opts.stdin_taken && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
     Session session(board, opts);
     std::string err;
     if (!session.start(err)) {

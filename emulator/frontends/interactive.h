@@ -41,6 +41,12 @@ struct InteractiveOptions {
   // UART0's output goes to standard output: the terminal view then shows it
   // in its own line instead, and writes it all out when it ends.
   bool uart_on_stdout = true;
+  // Standard input feeds a UART (--uart-in -): the terminal view, which
+  // reads its keys there, is not used.
+  bool stdin_taken = false;
+  // Called after every slice (UART input and output, the time-out); the
+  // run ends when it returns false.
+  std::function<bool()> between_slices;
   // Called when neither a display nor a terminal is there: the headless run.
   // Without it, run_interactive() returns kRunHeadless instead.
   std::function<int()> run_headless;

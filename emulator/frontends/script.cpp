@@ -1,37 +1,204 @@
 #include "frontends/script.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "board/board.h"
+#include "frontends/expect.h"
 
 namespace ev40 {
 
 namespace {
 
+struct Token {
+  std::string text;  // a quoted token: its content, escapes still in
+  bool quoted = false;
+};
+
+// Splits a line into words and double-quoted texts; `#` outside quotes ends
+// the line. False with a reason on an unterminated quote.
+bool tokenize(const std::string& line, std::vector<Token>& out, std::string& error) {
+  size_t i = 0, n = line.size();
+  while (i < n) {
+    char c = line[i];
+    if (c == '#') break;
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+      continue;
+    }
+    Token t;
+    if (c == '"') {
+      t.quoted = true;
+      ++i;
+      bool closed = false;
+      while (i < n) {
+        if (line[i] == '\\' && i + 1 < n) {
+          t.text += line[i];
+          t.text += line[i + 1];
+          i += 2;
+        } else if (line[i] == '"') {
+          closed = true;
+          ++i;
+          break;
+        } else {
+          t.text += line[i++];
+        }
+      }
+      if (!closed) {
+        error = "unterminated text (a '\"' is missing)";
+        return false;
+      }
+      if (i < n && !std::isspace(static_cast<unsigned char>(line[i])) && line[i] != '#') {
+        error = "expected a space after the closing '\"'";
+        return false;
+      }
+    } else {
+      while (i < n && !std::isspace(static_cast<unsigned char>(line[i])) && line[i] != '#') t.text += line[i++];
+    }
+    out.push_back(std::move(t));
+  }
+  return true;
+}
+
+// A non-negative integer, decimal or 0x-prefixed hexadecimal, at most `max`.
+bool parse_uint(const std::string& w, unsigned max, unsigned& out) {
+  if (w.empty() || w.size() > 12) return false;
+  bool hex = w.size() > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X');
+  const std::string digits = hex ? w.substr(2) : w;
+  if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos)
+    return false;
+  unsigned long v = std::stoul(digits, nullptr, hex ? 16 : 10);
+  if (v > max) return false;
+  out = static_cast<unsigned>(v);
+  return true;
+}
+
+// "X,Y" with both at most the given limits.
+bool parse_pair(const std::string& w, unsigned max_a, unsigned max_b, unsigned& a, unsigned& b) {
+  size_t comma = w.find(',');
+  if (comma == std::string::npos) return false;
+  return parse_uint(w.substr(0, comma), max_a, a) && parse_uint(w.substr(comma + 1), max_b, b);
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+constexpr unsigned kLcdWidth = 320, kLcdHeight = 240, kEepromSize = 512;
+
+}  // namespace
+
 bool parse_seconds(const std::string& word, Picos& out) {
   if (word.empty() || word.size() > 32) return false;
+  if (word.find_first_not_of("0123456789.") != std::string::npos) return false;
   char* end = nullptr;
   double v = std::strtod(word.c_str(), &end);
   if (*end != '\0' || !std::isfinite(v) || v < 0 || v > 1e7) return false;
-  if (word.find_first_not_of("0123456789.") != std::string::npos) return false;
   out = seconds(v);
   return true;
 }
 
-}  // namespace
+bool unescape_text(const std::string& in, std::string& out, std::string& error) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (i + 1 >= in.size()) {
+      error = "a '\\' ends the text";
+      return false;
+    }
+    char e = in[++i];
+    switch (e) {
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case 'x': {
+        if (i + 2 >= in.size() || !std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+          error = "'\\x' wants two hexadecimal digits";
+          return false;
+        }
+        out += static_cast<char>(std::stoul(in.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+        break;
+      }
+      default:
+        error = std::string("unknown escape '\\") + e + "' (\\n \\r \\t \\\\ \\\" \\xNN)";
+        return false;
+    }
+  }
+  return true;
+}
+
+std::string escape_text(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
 
 Picos Script::end() const {
   Picos t = 0;
-  for (const auto& a : actions) t = std::max(t, a.at + a.hold);
+  for (const auto& a : actions) {
+    Picos last = a.at;
+    if (a.hold != kNever) last += a.hold;
+    if (a.kind == ScriptAction::Kind::Expect) last += a.expect.within;
+    t = std::max(t, last);
+  }
   return t;
 }
 
 std::optional<Script> parse_script(const std::string& text, const std::string& name, std::string& error) {
   Script script;
+  script.name = name;
   std::istringstream in(text);
   std::string line;
   int lineno = 0;
@@ -41,52 +208,198 @@ std::optional<Script> parse_script(const std::string& text, const std::string& n
   };
   while (std::getline(in, line)) {
     ++lineno;
-    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-    std::istringstream words(line);
-    std::vector<std::string> w;
-    for (std::string s; words >> s;) w.push_back(s);
+    std::vector<Token> w;
+    std::string why;
+    if (!tokenize(line, w, why)) return fail(why);
     if (w.empty()) continue;
     ScriptAction a;
     a.line = lineno;
-    if (w[0] != "at" || w.size() < 3) return fail("expected 'at SECONDS ACTION'");
-    if (!parse_seconds(w[1], a.at)) return fail("bad time '" + w[1] + "'");
-    const std::string& act = w[2];
+    {
+      std::string src = line;
+      // The comment goes (a '#' inside a text stays).
+      bool quoted = false;
+      for (size_t i = 0; i < src.size(); ++i) {
+        if (src[i] == '\\' && quoted) {
+          ++i;
+        } else if (src[i] == '"') {
+          quoted = !quoted;
+        } else if (src[i] == '#' && !quoted) {
+          src.erase(i);
+          break;
+        }
+      }
+      a.source = trim(src);
+    }
+    auto word = [&](size_t i) -> const std::string& { return w[i].text; };
+    auto is_word = [&](size_t i, const char* s) { return i < w.size() && !w[i].quoted && w[i].text == s; };
+    auto text_at = [&](size_t i, std::string& out) -> bool {
+      if (i >= w.size() || !w[i].quoted) {
+        why = "expected a text in double quotes";
+        return false;
+      }
+      return unescape_text(w[i].text, out, why);
+    };
+    if (w[0].quoted || w[0].text != "at" || w.size() < 3) return fail("expected 'at SECONDS ACTION'");
+    if (!parse_seconds(word(1), a.at)) return fail("bad time '" + word(1) + "'");
+    const std::string act = w[2].quoted ? std::string("\"") : word(2);
     size_t next = 3;
+    // An optional "for SECONDS" at `next`.
+    auto duration = [&](Picos& out) -> bool {
+      if (w.size() > next && is_word(next, "for")) {
+        if (w.size() < next + 2) {
+          why = "expected 'for SECONDS'";
+          return false;
+        }
+        if (!parse_seconds(word(next + 1), out)) {
+          why = "bad duration '" + word(next + 1) + "'";
+          return false;
+        }
+        next += 2;
+      }
+      return true;
+    };
     if (act == "key" || act == "button") {
       if (w.size() < 4) return fail("missing " + act + " name");
       if (act == "key") {
-        const std::string& k = w[3];
+        const std::string& k = word(3);
         if (k.size() != 1 || !std::isxdigit(static_cast<unsigned char>(k[0])))
           return fail("bad key '" + k + "' (0-9 or A-F)");
         a.kind = ScriptAction::Kind::Key;
         a.code = static_cast<unsigned>(std::stoul(k, nullptr, 16));
       } else {
-        if (w[3] != "left" && w[3] != "right") return fail("bad button '" + w[3] + "' (left or right)");
+        if (word(3) != "left" && word(3) != "right") return fail("bad button '" + word(3) + "' (left or right)");
         a.kind = ScriptAction::Kind::Button;
-        a.code = w[3] == "left" ? 0 : 1;
+        a.code = word(3) == "left" ? 0 : 1;
       }
       a.hold = seconds(0.2);
       next = 4;
-      if (w.size() > next) {
-        if (w[next] != "for" || w.size() < next + 2) return fail("expected 'for SECONDS'");
-        if (!parse_seconds(w[next + 1], a.hold)) return fail("bad duration '" + w[next + 1] + "'");
-        next += 2;
-      }
+      if (w.size() > next && !is_word(next, "for")) return fail("expected 'for SECONDS'");
+      if (!duration(a.hold)) return fail(why);
     } else if (act == "screenshot") {
       if (w.size() < 4) return fail("missing screenshot file name");
       a.kind = ScriptAction::Kind::Screenshot;
-      a.file = w[3];
+      a.file = word(3);
       next = 4;
     } else if (act == "power-cycle") {
       a.kind = ScriptAction::Kind::PowerCycle;
+    } else if (act == "power-off") {
+      a.kind = ScriptAction::Kind::PowerOff;
+    } else if (act == "power-on") {
+      a.kind = ScriptAction::Kind::PowerOn;
     } else if (act == "reset") {
       a.kind = ScriptAction::Kind::Reset;
     } else if (act == "stop") {
       a.kind = ScriptAction::Kind::Stop;
+    } else if (act == "uart" || act == "uart1") {
+      a.kind = ScriptAction::Kind::Uart;
+      a.code = act == "uart1" ? 1 : 0;
+      if (!text_at(3, a.text)) return fail(why);
+      next = 4;
+    } else if (act == "fault") {
+      a.kind = ScriptAction::Kind::Fault;
+      if (is_word(3, "eeprom") && is_word(4, "absent")) {
+        a.fault = ScriptAction::FaultKind::EepromAbsent;
+      } else if (is_word(3, "iic") && is_word(4, "stuck")) {
+        a.fault = ScriptAction::FaultKind::IicStuck;
+      } else {
+        return fail("unknown fault (eeprom absent, iic stuck)");
+      }
+      a.hold = kNever;
+      next = 5;
+      if (!duration(a.hold)) return fail(why);
+    } else if (act == "bounce") {
+      a.kind = ScriptAction::Kind::Bounce;
+      if (is_word(3, "keys")) {
+        a.code = 0;
+      } else if (is_word(3, "buttons")) {
+        a.code = 1;
+      } else {
+        return fail("expected 'bounce keys|buttons on|off'");
+      }
+      if (is_word(4, "on")) {
+        a.on = true;
+      } else if (is_word(4, "off")) {
+        a.on = false;
+      } else {
+        return fail("expected 'on' or 'off'");
+      }
+      next = 5;
+    } else if (act == "expect") {
+      a.kind = ScriptAction::Kind::Expect;
+      ExpectSpec& e = a.expect;
+      if (w.size() < 4) return fail("expected what to expect (uart, uart1, led, segs, screen, eeprom)");
+      const std::string what = w[3].quoted ? std::string() : word(3);
+      if (what == "uart" || what == "uart1") {
+        e.what = ExpectSpec::What::Uart;
+        e.channel = what == "uart1" ? 1 : 0;
+        if (!text_at(4, e.text)) return fail(why);
+        if (e.text.empty()) return fail("the expected text is empty");
+        next = 5;
+        if (is_word(next, "within")) {
+          if (w.size() < next + 2 || !parse_seconds(word(next + 1), e.within))
+            return fail("expected 'within SECONDS'");
+          next += 2;
+        }
+      } else if (what == "led") {
+        e.what = ExpectSpec::What::Led;
+        if (is_word(4, "left")) {
+          e.index = 0;
+        } else if (is_word(4, "right")) {
+          e.index = 1;
+        } else {
+          return fail("expected 'led left|right on|off'");
+        }
+        if (is_word(5, "on")) {
+          e.on = true;
+        } else if (is_word(5, "off")) {
+          e.on = false;
+        } else {
+          return fail("expected 'led left|right on|off'");
+        }
+        next = 6;
+      } else if (what == "segs") {
+        e.what = ExpectSpec::What::Segs;
+        unsigned v = 0;
+        if (w.size() < 5 || w[4].quoted || !parse_uint(word(4), 0xFF, v))
+          return fail("expected 'segs VALUE' (0x00-0xff)");
+        e.value = static_cast<uint8_t>(v);
+        next = 5;
+      } else if (what == "screen") {
+        e.what = ExpectSpec::What::Screen;
+        if (w.size() < 5 || w[4].text.empty()) return fail("missing reference PNG file name");
+        e.file = word(4);
+        next = 5;
+        if (is_word(next, "at")) {
+          if (w.size() < next + 4 || !is_word(next + 2, "size") ||
+              !parse_pair(word(next + 1), kLcdWidth - 1, kLcdHeight - 1, e.x, e.y) ||
+              !parse_pair(word(next + 3), kLcdWidth, kLcdHeight, e.w, e.h) || e.w == 0 || e.h == 0)
+            return fail("expected 'at X,Y size W,H' within the 320 x 240 screen");
+          if (e.x + e.w > kLcdWidth || e.y + e.h > kLcdHeight)
+            return fail("the region leaves the 320 x 240 screen");
+          e.region = true;
+          next += 4;
+        }
+      } else if (what == "eeprom") {
+        e.what = ExpectSpec::What::Eeprom;
+        if (w.size() < 6) return fail("expected 'eeprom ADDRESS BYTE...' (bytes in hexadecimal)");
+        if (w[4].quoted || !parse_uint(word(4), kEepromSize - 1, e.address))
+          return fail("bad EEPROM address '" + word(4) + "' (0-511)");
+        for (next = 5; next < w.size(); ++next) {
+          const std::string& b = word(next);
+          if (w[next].quoted || b.empty() || b.size() > 2 ||
+              b.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return fail("bad byte '" + b + "' (two hexadecimal digits)");
+          e.bytes.push_back(static_cast<uint8_t>(std::stoul(b, nullptr, 16)));
+        }
+        if (e.address + e.bytes.size() > kEepromSize) return fail("the bytes run past the EEPROM's 512 bytes");
+      } else {
+        return fail("unknown expectation '" + word(3) + "' (uart, uart1, led, segs, screen, eeprom)");
+      }
     } else {
-      return fail("unknown action '" + act + "'");
+      return fail("unknown action '" + word(2) + "'");
     }
-    if (w.size() > next) return fail("unexpected '" + w[next] + "'");
+    if (w.size() > next) return fail("unexpected '" + word(next) + "'");
+    if (a.hold != kNever && a.at + a.hold < a.at) return fail("the time runs past the end of the clock");
     script.actions.push_back(a);
   }
   std::stable_sort(script.actions.begin(), script.actions.end(),
@@ -95,6 +408,11 @@ std::optional<Script> parse_script(const std::string& text, const std::string& n
 }
 
 std::optional<Script> load_script(const std::string& path, std::string& error) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    error = "script " + path + " is a directory";
+    return std::nullopt;
+  }
   std::ifstream in(path);
   if (!in) {
     error = "cannot open script " + path;
@@ -102,13 +420,17 @@ std::optional<Script> load_script(const std::string& path, std::string& error) {
   }
   std::stringstream ss;
   ss << in.rdbuf();
+  if (in.bad()) {
+    error = "cannot read script " + path;
+    return std::nullopt;
+  }
   return parse_script(ss.str(), path, error);
 }
 
 std::string format_action(const ScriptAction& a) {
   char t[32], h[32];
   std::snprintf(t, sizeof t, "%.6f", to_seconds(a.at));
-  std::snprintf(h, sizeof h, "%.6f", to_seconds(a.hold));
+  std::snprintf(h, sizeof h, "%.6f", a.hold == kNever ? 0.0 : to_seconds(a.hold));
   std::string at = std::string("at ") + t + " ";
   switch (a.kind) {
     case ScriptAction::Kind::Key: {
@@ -121,16 +443,72 @@ std::string format_action(const ScriptAction& a) {
       return at + "screenshot " + a.file;
     case ScriptAction::Kind::PowerCycle:
       return at + "power-cycle";
+    case ScriptAction::Kind::PowerOff:
+      return at + "power-off";
+    case ScriptAction::Kind::PowerOn:
+      return at + "power-on";
     case ScriptAction::Kind::Reset:
       return at + "reset";
     case ScriptAction::Kind::Stop:
       return at + "stop";
+    case ScriptAction::Kind::Uart:
+      return at + (a.code ? "uart1 \"" : "uart \"") + escape_text(a.text) + "\"";
+    case ScriptAction::Kind::Fault:
+      return at + "fault " + (a.fault == ScriptAction::FaultKind::EepromAbsent ? "eeprom absent" : "iic stuck") +
+             (a.hold == kNever ? std::string() : std::string(" for ") + h);
+    case ScriptAction::Kind::Bounce:
+      return at + "bounce " + (a.code ? "buttons " : "keys ") + (a.on ? "on" : "off");
+    case ScriptAction::Kind::Expect: {
+      const ExpectSpec& e = a.expect;
+      switch (e.what) {
+        case ExpectSpec::What::Uart: {
+          std::string s = at + (e.channel ? "expect uart1 \"" : "expect uart \"") + escape_text(e.text) + "\"";
+          if (e.within) {
+            char d[32];
+            std::snprintf(d, sizeof d, "%.6f", to_seconds(e.within));
+            s += std::string(" within ") + d;
+          }
+          return s;
+        }
+        case ExpectSpec::What::Led:
+          return at + "expect led " + (e.index ? "right " : "left ") + (e.on ? "on" : "off");
+        case ExpectSpec::What::Segs: {
+          char v[8];
+          std::snprintf(v, sizeof v, "0x%02x", e.value);
+          return at + "expect segs " + v;
+        }
+        case ExpectSpec::What::Screen: {
+          std::string s = at + "expect screen " + e.file;
+          if (e.region)
+            s += " at " + std::to_string(e.x) + "," + std::to_string(e.y) + " size " + std::to_string(e.w) + "," +
+                 std::to_string(e.h);
+          return s;
+        }
+        case ExpectSpec::What::Eeprom: {
+          std::string s = at + "expect eeprom " + std::to_string(e.address);
+          for (uint8_t b : e.bytes) {
+            char v[4];
+            std::snprintf(v, sizeof v, " %02x", b);
+            s += v;
+          }
+          return s;
+        }
+      }
+      break;
+    }
   }
   return at + "stop";
 }
 
 void schedule_script(Board& board, const Script& script, std::function<void(const std::string&)> screenshot,
                      std::function<void()> stop) {
+  ScriptHooks hooks;
+  hooks.screenshot = std::move(screenshot);
+  hooks.stop = std::move(stop);
+  schedule_script(board, script, hooks);
+}
+
+void schedule_script(Board& board, const Script& script, const ScriptHooks& hooks) {
   Scheduler& s = board.scheduler();
   for (const ScriptAction& a : script.actions) {
     switch (a.kind) {
@@ -145,20 +523,46 @@ void schedule_script(Board& board, const Script& script, std::function<void(cons
         break;
       }
       case ScriptAction::Kind::Screenshot:
-        s.schedule_at(a.at, [screenshot, f = a.file](Picos) {
-          if (screenshot) screenshot(f);
+        s.schedule_at(a.at, [shot = hooks.screenshot, f = a.file](Picos) {
+          if (shot) shot(f);
         });
         break;
       case ScriptAction::Kind::PowerCycle:
         s.schedule_at(a.at, [&board](Picos) { board.power_cycle(); });
         break;
+      case ScriptAction::Kind::PowerOff:
+        s.schedule_at(a.at, [&board](Picos) { board.power_off(); });
+        break;
+      case ScriptAction::Kind::PowerOn:
+        s.schedule_at(a.at, [&board](Picos) { board.power_on(); });
+        break;
       case ScriptAction::Kind::Reset:
         s.schedule_at(a.at, [&board](Picos) { board.reset(); });
         break;
       case ScriptAction::Kind::Stop:
-        s.schedule_at(a.at, [stop](Picos) {
+        s.schedule_at(a.at, [stop = hooks.stop](Picos) {
           if (stop) stop();
         });
+        break;
+      case ScriptAction::Kind::Uart:
+        s.schedule_at(a.at, [&board, ch = a.code, text = a.text](Picos) {
+          for (char c : text) board.uart_receive(ch, static_cast<uint8_t>(c));
+        });
+        break;
+      case ScriptAction::Kind::Fault: {
+        Board::Fault f =
+            a.fault == ScriptAction::FaultKind::EepromAbsent ? Board::Fault::EepromAbsent : Board::Fault::IicStuck;
+        s.schedule_at(a.at, [&board, f](Picos) { board.set_fault(f, true); });
+        if (a.hold != kNever) s.schedule_at(a.at + a.hold, [&board, f](Picos) { board.set_fault(f, false); });
+        break;
+      }
+      case ScriptAction::Kind::Bounce:
+        s.schedule_at(a.at, [&board, a](Picos) {
+          board.set_fault(a.code ? Board::Fault::ButtonBounce : Board::Fault::KeyBounce, a.on);
+        });
+        break;
+      case ScriptAction::Kind::Expect:
+        if (hooks.checker) hooks.checker->schedule(script.name, a);
         break;
     }
   }

@@ -15,10 +15,15 @@ namespace ev40 {
 // --- VcdWriter ---
 
 VcdWriter::~VcdWriter() {
-  if (f_) std::fclose(f_);
+  if (f_ && owned_) std::fclose(f_);
 }
 
 bool VcdWriter::open(const std::string& path, std::string& error) {
+  if (path == "-") {
+    f_ = stdout;
+    owned_ = false;
+    return true;
+  }
   f_ = std::fopen(path.c_str(), "w");
   if (!f_) {
     error = "cannot write the trace " + path + ": " + std::strerror(errno);
@@ -155,7 +160,10 @@ void VcdWriter::finish(Picos t) {
   if (!started_) start(t);
   flush_falls(~0ull);
   at_time(t / 1000);
-  std::fclose(f_);
+  if (owned_)
+    std::fclose(f_);
+  else
+    std::fflush(f_);
   f_ = nullptr;
 }
 
@@ -174,7 +182,7 @@ constexpr const char* kSourceNames[26] = {
 struct VcdTrace::State {
   Board& board;
   VcdWriter w;
-  int led[2]{}, button[2]{}, key[16]{}, segs = 0, tx = 0, tx_strobe = 0;
+  int led[2]{}, button[2]{}, key[16]{}, segs = 0, tx = 0, tx_strobe = 0, power = 0, fault[4]{};
   int intpnd[26]{};
   bool finished = false;
 
@@ -212,6 +220,10 @@ VcdTrace::VcdTrace(Board& board, const std::string& path) : board_(board), st_(s
   for (unsigned i = 0; i < 26; ++i) s.intpnd[i] = s.w.add_wire("intpnd", kSourceNames[i], 1, (p >> i) & 1);
   s.tx = s.w.add_wire("uart0", "tx", 8, 0);
   s.tx_strobe = s.w.add_wire("uart0", "tx_strobe", 1, 0);
+  s.power = s.w.add_wire("board", "power", 1, board.powered());
+  static constexpr const char* kFaultNames[4] = {"eeprom_absent", "iic_stuck", "key_bounce", "button_bounce"};
+  for (unsigned f = 0; f < 4; ++f)
+    s.fault[f] = s.w.add_wire("fault", kFaultNames[f], 1, board.fault(static_cast<Board::Fault>(f)));
   s.w.start(board.scheduler().now());
 
   std::weak_ptr<State> weak = st_;
@@ -241,6 +253,15 @@ VcdTrace::VcdTrace(Board& board, const std::string& path) : board_(board), st_(s
   });
   board.on_reset([weak] {
     if (auto s = weak.lock()) s->sample_all();
+  });
+  board.add_power_observer([weak](bool on) {
+    auto s = weak.lock();
+    if (!s) return;
+    s->w.change(s->now(), s->power, on);
+    s->sample_all();
+  });
+  board.add_fault_observer([weak](Board::Fault f, bool on) {
+    if (auto s = weak.lock()) s->w.change(s->now(), s->fault[static_cast<unsigned>(f)], on);
   });
 }
 

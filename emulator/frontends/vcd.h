@@ -13,6 +13,9 @@
 //   uart0.tx[7:0], uart0.tx_strobe         each byte UART0 sends; the strobe
 //                                          pulses for 1 ns per byte, so
 //                                          repeated bytes show
+//   board.power                            1 while the board has power
+//   fault.eeprom_absent, fault.iic_stuck,  1 while that fault is injected
+//   fault.key_bounce, fault.button_bounce
 // It listens to change notifications only (no polling, nothing scheduled on
 // the board's clock), so tracing never changes what the board does.
 #pragma once
@@ -36,7 +39,8 @@ class VcdWriter {
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
 
-  // Opens the output file. False with a one-line reason on failure.
+  // Opens the output file ("-": standard output). False with a one-line
+  // reason on failure.
   bool open(const std::string& path, std::string& error);
   bool is_open() const { return f_ != nullptr; }
 
@@ -67,6 +71,7 @@ class VcdWriter {
   void flush_falls(uint64_t upto_ns);
 
   std::FILE* f_ = nullptr;
+  bool owned_ = true;  // false for standard output
   std::vector<Wire> wires_;
   bool started_ = false;
   uint64_t now_ns_ = 0;
