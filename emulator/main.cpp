@@ -372,9 +372,13 @@ int run(const Options& o, ev40::Outcome& outcome) {
   const bool realtime = o.speed == "realtime";
   const ev40::Picos paced_from = board.scheduler().now();
   const auto paced_wall = std::chrono::steady_clock::now();
+  bool reached_end = false;
   while (interactive_rc == ev40::kRunHeadless && !stopped && !g_interrupted && !killed && !wall_limit.expired()) {
     ev40::Picos now = board.scheduler().now();
-    if (now >= end) break;
+    if (now >= end) {
+      reached_end = true;
+      break;
+    }
     for (auto& in : uart_in)
       if (in) in->pump();
     ev40::Picos target = end - now > slice ? now + slice : end;
@@ -397,6 +401,9 @@ int run(const Options& o, ev40::Outcome& outcome) {
     if (why == ev40::StopReason::Requested) break;
   }
   progress.finish();
+  // What is due at the last instant (an expectation at the script's end,
+  // the end of a wait) still happens; no instruction runs.
+  if (reached_end) board.scheduler().run_until(board.scheduler().now());
 
   const ev40::Picos t_end = board.scheduler().now();
   bool timed_out = wall_limit.expired();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "board/contacts.h"
+#include "board/serial_line.h"
 #include "devices/at24c04.h"
 #include "devices/clkpower.h"
 #include "devices/iic.h"
@@ -66,6 +67,8 @@ Board::Board(BoardOptions opts) : opts_(std::move(opts)), bus_(sched_) {
   uart1_->on_tx([this](uint8_t b) {
     for (auto& fn : uart1_tx_observers_) fn(b);
   });
+  serial_[0] = std::make_unique<SerialLine>(sched_, *uart0_, [this] { return powered_; });
+  serial_[1] = std::make_unique<SerialLine>(sched_, *uart1_, [this] { return powered_; });
   for (unsigned b = 0; b < 2; ++b) {
     button_contact_[b] = std::make_unique<BouncingContact>(
         sched_, [this, b](bool closed) { ports_->drive(Port::G, 6 + b, !closed); });
@@ -172,7 +175,7 @@ void Board::uart_receive(uint8_t byte) {
 }
 
 void Board::uart_receive(unsigned channel, uint8_t byte) {
-  uart_channel(channel).receive(byte);
+  serial_line(channel).send(byte);
 }
 
 void Board::set_fault(Fault f, bool on) {

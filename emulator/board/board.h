@@ -32,6 +32,7 @@ class LcdController;
 class IicController;
 class At24c04;
 class BouncingContact;
+class SerialLine;
 
 enum class Button : unsigned { Left = 0, Right = 1 };  // PG6, PG7
 
@@ -71,8 +72,10 @@ class Board {
   void set_key(unsigned code, bool down);  // keypad key 0x0..0xF
   void set_button(Button b, bool down);
   void uart_receive(uint8_t byte);  // host to UART0
-  // Host to UART channel 0 or 1: the byte is put on its receive line.
+  // Host to UART channel 0 or 1 through the host's end of the serial cable
+  // (serial_line.h: waits for a receiver that is on and has room).
   void uart_receive(unsigned channel, uint8_t byte);
+  SerialLine& serial_line(unsigned channel) { return *serial_[channel & 1]; }
   Uart& uart_channel(unsigned channel) { return channel ? *uart1_ : *uart0_; }
 
   // Injected faults (scripts, the command line): the EEPROM acknowledges
@@ -155,6 +158,7 @@ class Board {
   std::vector<std::function<void(Fault, bool)>> fault_observers_;
   std::vector<std::function<void(bool)>> power_observers_;
   std::unique_ptr<BouncingContact> button_contact_[2];
+  std::unique_ptr<SerialLine> serial_[2];
   bool faults_[4] = {false, false, false, false};
   bool powered_ = true;
   // A stop asked for in this run_until() call, and one the power cut asked

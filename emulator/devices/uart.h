@@ -95,6 +95,8 @@ class Uart final : public Device {
   void receive(uint8_t byte);
   // The receiver takes what arrives (UCON receive mode not 00).
   bool receiver_enabled() const { return rx_enabled(); }
+  // Bytes the receiver holds at most: the FIFO, or the holding register.
+  size_t rx_capacity() const { return fifo() ? kFifoSize : 1; }
 
   // Duration of one frame at the current settings.
   Picos frame_time() const;

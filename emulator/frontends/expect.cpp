@@ -164,17 +164,19 @@ void Checker::schedule(const std::string& script, const ScriptAction& a) {
 void Checker::check_now(size_t i, const ScriptAction& a) {
   const ExpectSpec& e = a.expect;
   const std::string what = results_[i].label;
-  const Picos now = board_.scheduler().now();
+  const Picos now = a.at;  // the line's time, for messages
   switch (e.what) {
     case ExpectSpec::What::Uart: {
       if (out_[e.channel].find(e.text) != std::string::npos) return pass(i);
-      if (e.within == 0) return fail(i, what + ": not seen by " + time_text(now) + "; " + uart_context(e.channel));
-      Picos deadline = now + e.within;
+      if (e.within == 0) return fail(i, what + ": not seen by " + time_text(a.at) + "; " + uart_context(e.channel));
+      // From the line's own time (the event may run a few cycles after it).
+      Picos deadline = a.at + e.within;
       waiters_.push_back({i, e.channel, e.text, deadline, false});
-      events_.push_back(board_.scheduler().schedule_at(deadline, [this, what, i, ch = e.channel](Picos t) {
+      events_.push_back(board_.scheduler().schedule_at(deadline, [this, what, i, deadline, ch = e.channel](Picos t) {
         if (results_[i].state != CheckResult::State::Pending) return;
         std::erase_if(waiters_, [i](const Waiter& w) { return w.result == i; });
-        fail(i, what + ": not seen by " + time_text(t) + "; " + uart_context(ch));
+        (void)t;
+        fail(i, what + ": not seen by " + time_text(deadline) + "; " + uart_context(ch));
       }));
       return;
     }

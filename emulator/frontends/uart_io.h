@@ -6,15 +6,12 @@
 // calls flush() (after each slice), so a pipe or a file read by `tail -f`
 // sees each line when the firmware sends it. "-" is standard output.
 //
-// Input (--uart-in, --uart1-in):
-// - A regular file is read whole at the start and fed to the channel's
-//   receive line on the board's clock, at the line rate the firmware has
-//   programmed, from the moment its receiver is first enabled (bytes sent
-//   to a receiver that is off would be lost, as on the board); the same
-//   file gives the same timing on every run.
+// Input (--uart-in, --uart1-in) goes through the board's serial line
+// (board/serial_line.h), which waits for a receiver that is on and has room:
+// - A regular file is read whole at the start; the same file gives the same
+//   run every time.
 // - "-" (standard input), a pipe or a terminal is read as it arrives,
-//   between slices of the run (pump()), and fed the same way.
-// A receiver that falls behind overruns as the UART model says.
+//   between slices of the run (pump()).
 #pragma once
 
 #include <cstdint>
@@ -63,27 +60,19 @@ class UartInput {
 
   // "-" is standard input. False with a reason when it cannot be read.
   bool open(const std::string& path, std::string& error);
-  // Reads what standard input or a pipe has (without waiting) and feeds the
-  // line; the run loop calls it between slices. Nothing to do for a file.
+  // Reads what standard input or a pipe has (without waiting) and hands it
+  // to the serial line; the run loop calls it between slices. Nothing to do
+  // for a file.
   void pump();
-  // Every byte has been put on the line.
-  bool drained() const;
 
  private:
-  static constexpr size_t kFileBacklog = 32, kStreamBacklog = 512;
-  void feed_file(Picos when);
-  void feed_from(std::string& bytes, size_t& pos, size_t backlog);
+  static constexpr size_t kStreamBacklog = 4096;
 
   Board& board_;
   unsigned channel_;
-  std::string file_;  // a regular file's bytes
-  size_t file_pos_ = 0;
-  int fd_ = -1;       // a stream
+  int fd_ = -1;  // a stream
   bool owned_fd_ = false;
   bool eof_ = false;
-  std::string pending_;
-  size_t pending_pos_ = 0;
-  Scheduler::EventId event_ = 0;
 };
 
 }  // namespace ev40

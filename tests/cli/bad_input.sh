@@ -37,7 +37,7 @@ expect_error empty "is empty" "$sim" "$tmp/empty.bin" --headless --until 0
 expect_error truncated "truncated\|unreadable\|not an ELF" "$sim" "$tmp/truncated.elf" --headless --until 0
 expect_error other-machine "not a 32-bit little-endian ARM" "$sim" "$tmp/x86.elf" --headless --until 0
 expect_error missing "cannot open" "$sim" "$tmp/nothing.bin" --headless --until 0
-expect_error unknown-option "Usage\|usage" "$sim" --frobnicate "$build/firmware/bikecomp.bin"
+expect_error unknown-option "unknown option --frobnicate" "$sim" --frobnicate "$build/firmware/bikecomp.bin"
 expect_error bad-script-line ":2:" "$sim" "$build/firmware/bikecomp.bin" --headless --script "$tmp/bad.script"
 expect_error unknown-action "unknown action" "$sim" "$build/firmware/bikecomp.bin" --headless --script "$tmp/bad2.script"
 expect_error eeprom-size "512" "$sim" "$build/firmware/bikecomp.bin" --headless --until 0 --eeprom "$tmp/small.eeprom"

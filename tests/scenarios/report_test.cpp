@@ -190,18 +190,21 @@ TEST_F(ReportTest, CommandLine) {
   std::string file = temp_path("cli-report.txt");
   std::string out = temp_path("cli-stderr.txt");
   std::string sim = EV40SIM_PATH;
-  auto run = [&](const std::string& args) {
-    std::string cmd = "timeout 60 " + sim + " --headless --until 0.01 " + args + " " + bin + " >/dev/null 2>" + out;
+  auto run = [&](const std::string& args, const std::string& to_stdout = "/dev/null") {
+    std::string cmd = "timeout 60 " + sim + " --headless --until 0.01 --uart /dev/null " + args + " " + bin + " >" +
+                      to_stdout + " 2>" + out;
     int rc = std::system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   };
   EXPECT_EQ(run("--report " + file), 0) << slurp(out);
   EXPECT_EQ(entries(slurp(file)).size(), 2u) << slurp(file);
-  EXPECT_EQ(run("--report -"), 0) << slurp(out);
-  EXPECT_EQ(entries(slurp(out)).size(), 2u) << slurp(out);
-  // Strict: a non-zero exit with a one-line reason naming the address.
+  // "-" is standard output.
+  EXPECT_EQ(run("--report -", file), 0) << slurp(out);
+  EXPECT_EQ(entries(slurp(file)).size(), 2u) << slurp(file);
+  // Strict: the run stops on an error (status 4) with a one-line reason
+  // naming the address.
   int rc = run("--strict");
-  EXPECT_NE(rc, 0);
+  EXPECT_EQ(rc, 4);
   char want[16];
   std::snprintf(want, sizeof want, "0x%08x", nowhere);
   EXPECT_NE(slurp(out).find(want), std::string::npos) << slurp(out);
