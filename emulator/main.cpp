@@ -1,6 +1,6 @@
 // ev40sim: the S3CEV40 board emulator.
-#include <CLI/CLI.hpp>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -197,8 +197,8 @@ int run(const Options& o, ev40::Outcome& outcome) {
     std::string bytes, as_written;
   };
   std::vector<Text> expect, fail_on;
-  for (auto [list, opt, into] : {std::tuple{&o.expect_uart, "--expect-uart", &expect},
-                                 std::tuple{&o.fail_uart, "--fail-uart", &fail_on}}) {
+  for (auto [list, opt, into] :
+       {std::tuple{&o.expect_uart, "--expect-uart", &expect}, std::tuple{&o.fail_uart, "--fail-uart", &fail_on}}) {
     for (const std::string& t : *list) {
       Text x{{}, t};
       std::string why;
@@ -392,10 +392,10 @@ int run(const Options& o, ev40::Outcome& outcome) {
     }
     if (why == ev40::StopReason::Fault) {
       const auto& unknown = board.bus().unknown_accesses();
-      outcome.fail(Exit::RunError,
-                   "strict mode: " + (unknown.empty()
-                                          ? std::string("access to an unimplemented address")
-                                          : ev40::describe_unknown_access(board.bus(), unknown.begin()->second)));
+      outcome.fail(
+          Exit::RunError,
+          "strict mode: " + (unknown.empty() ? std::string("access to an unimplemented address")
+                                             : ev40::describe_unknown_access(board.bus(), unknown.begin()->second)));
       break;
     }
     if (why == ev40::StopReason::Requested) break;
@@ -421,7 +421,8 @@ int run(const Options& o, ev40::Outcome& outcome) {
     if (!uart_out[ch].close()) outcome.fail(Exit::RunError, uart_out[ch].error());
   if (!o.screenshot.empty()) screenshot(o.screenshot);
   if (vcd) vcd->finish();
-  if (!o.report.empty() && !ev40::write_access_report(board.bus(), o.report, error)) outcome.fail(Exit::RunError, error);
+  if (!o.report.empty() && !ev40::write_access_report(board.bus(), o.report, error))
+    outcome.fail(Exit::RunError, error);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   if (!o.junit.empty() && !ev40::write_junit(o.junit, checker.results(), checker.uart_output(0), wall, error))
     outcome.fail(Exit::RunError, error);

@@ -6,7 +6,7 @@ what=${1:-run}
 pkgs=(cmake g++ make pkg-config gcc-arm-none-eabi picolibc-arm-none-eabi libmgba-dev libelf-dev libcli11-dev libpng-dev libsdl2-dev
       libgtest-dev)
 if [ "$what" = test ]; then
-  pkgs+=(cppcheck clang-format gdb-multiarch xvfb xauth tmux)
+  pkgs+=(cppcheck clang-format gdb-multiarch xvfb xauth tmux python3)
 fi
 if [ "$what" = bench ]; then
   pkgs+=(time)

@@ -70,8 +70,8 @@ Board::Board(BoardOptions opts) : opts_(std::move(opts)), bus_(sched_) {
   serial_[0] = std::make_unique<SerialLine>(sched_, *uart0_, [this] { return powered_; });
   serial_[1] = std::make_unique<SerialLine>(sched_, *uart1_, [this] { return powered_; });
   for (unsigned b = 0; b < 2; ++b) {
-    button_contact_[b] = std::make_unique<BouncingContact>(
-        sched_, [this, b](bool closed) { ports_->drive(Port::G, 6 + b, !closed); });
+    button_contact_[b] =
+        std::make_unique<BouncingContact>(sched_, [this, b](bool closed) { ports_->drive(Port::G, 6 + b, !closed); });
   }
   bus_.set_strict([this](const UnknownAccess&) {
     if (opts_.strict) request_stop(StopReason::Fault);

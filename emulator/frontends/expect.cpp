@@ -123,8 +123,8 @@ void Checker::uart_byte(unsigned channel, uint8_t byte) {
     waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(k));
     if (seen.fail_on_sight) {
       failed_fast_ = true;
-      fail(seen.result, results_[seen.result].label + ": appeared at " + time_text(board_.scheduler().now()) +
-                            "; " + uart_context(channel));
+      fail(seen.result, results_[seen.result].label + ": appeared at " + time_text(board_.scheduler().now()) + "; " +
+                            uart_context(channel));
     } else {
       pass(seen.result);
     }
@@ -246,7 +246,8 @@ void Checker::check_screen(const std::string& what, size_t i, const ExpectSpec& 
   char first[96];
   std::snprintf(first, sizeof first, "the first at (%u,%u): expected %u, seen %u", d.first_x, d.first_y, d.expected,
                 d.seen);
-  fail(i, what + ": " + std::to_string(d.differing) + (d.differing == 1 ? " pixel differs at " : " pixels differ at ") + time_text(now) + ", " + first + written);
+  fail(i, what + ": " + std::to_string(d.differing) + (d.differing == 1 ? " pixel differs at " : " pixels differ at ") +
+              time_text(now) + ", " + first + written);
 }
 
 void Checker::finish(const std::string& why) {

@@ -36,8 +36,8 @@ class Board;
 
 struct CheckResult {
   enum class State { Pending, Passed, Failed };
-  std::string suite;    // the script's file name, or "command line"
-  std::string name;     // the line as written, with its number; or the option and its text
+  std::string suite;  // the script's file name, or "command line"
+  std::string name;   // the line as written, with its number; or the option and its text
   State state = State::Pending;
   std::string label;    // how messages name it: "FILE:LINE: expect ..." or the option
   std::string message;  // why it failed (the line given on standard error)

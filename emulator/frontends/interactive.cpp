@@ -168,6 +168,20 @@ void Session::release_due() {
     if (buttons_[b].down && buttons_[b].timed && buttons_[b].release_at <= t_) release_button(b);
 }
 
+void Session::set_typing(bool on) {
+  if (on == typing_) return;
+  typing_ = on;
+  // Keys held from the keypad side are let go: their key-up may never come.
+  if (on) release_all();
+  message_ = on ? "typing to UART0 (Ctrl+T or F2: back to the keypad)" : "keys to the keypad";
+}
+
+void Session::type_text(const std::string& bytes) {
+  if (finished_ || bytes.empty()) return;
+  for (char c : bytes) board_.uart_receive(0, static_cast<uint8_t>(c));
+  recorder_.uart(t_, bytes);
+}
+
 void Session::set_paused(bool p) {
   if (p == paused_) return;
   paused_ = p;
@@ -263,12 +277,13 @@ void Session::advance(Clock::duration budget, Picos limit) {
 }
 
 std::string Session::status(int decimals) const {
-  char buf[96];
+  char buf[128];
   const char* state = halted_                       ? "halted"
                       : paused_                     ? "paused"
                       : opts_.pacing == Pacing::Max ? "running at max speed"
                                                     : "running";
-  std::snprintf(buf, sizeof buf, "%.*f s  x%.2f  %s", decimals, to_seconds(t_), paused_ ? 0.0 : speed_, state);
+  std::snprintf(buf, sizeof buf, "%.*f s  x%.2f  %s%s", decimals, to_seconds(t_), paused_ ? 0.0 : speed_, state,
+                typing_ ? "  [typing to UART0]" : "");
   return buf;
 }
 

@@ -91,6 +91,14 @@ class Session {
   bool button_down(Button b) const { return buttons_[static_cast<unsigned>(b)].down; }
   void release_all();
 
+  // Typing mode: what the user types goes to UART0 (through the board's
+  // serial line) instead of to the keypad; the front ends switch it with
+  // Ctrl+T or F2.
+  void set_typing(bool on);
+  void toggle_typing() { set_typing(!typing_); }
+  bool typing() const { return typing_; }
+  void type_text(const std::string& bytes);
+
   // Controls.
   void set_paused(bool p);
   void toggle_pause() { set_paused(!paused_); }
@@ -140,6 +148,7 @@ class Session {
   std::array<Held, 16> keys_{};
   std::array<Held, 2> buttons_{};
   bool paused_ = false;
+  bool typing_ = false;
   bool quit_ = false;
   bool stopped_ = false;
   bool halted_ = false;

@@ -63,6 +63,20 @@ void Recorder::screenshot(Picos at, const std::string& file) {
   add(a);
 }
 
+void Recorder::uart(Picos at, const std::string& bytes) {
+  // Text typed within one slice joins what was typed just before it.
+  if (!actions_.empty() && actions_.back().kind == ScriptAction::Kind::Uart && actions_.back().at == at) {
+    actions_.back().text += bytes;
+    flush();
+    return;
+  }
+  ScriptAction a;
+  a.at = at;
+  a.kind = ScriptAction::Kind::Uart;
+  a.text = bytes;
+  add(a);
+}
+
 void Recorder::stop(Picos at) {
   ScriptAction a;
   a.at = at;

@@ -1,7 +1,8 @@
 // Records the inputs of an interactive session as a script that a headless
 // run replays: one action a line, stamped with emulated time, in the script
 // format of `--script` (`at T key K for D`, `at T button left for D`,
-// `at T power-cycle`, `at T reset`, `at T screenshot F`, `at T stop`).
+// `at T power-cycle`, `at T reset`, `at T screenshot F`, `at T uart "TEXT"`,
+// `at T stop`).
 //
 // Lines are formatted by the script module, so what is written is what the
 // parser reads back. A press is recorded when it ends, because only then is its
@@ -32,6 +33,8 @@ class Recorder {
   void power_cycle(Picos at);
   void reset(Picos at);
   void screenshot(Picos at, const std::string& file);
+  // Text typed to UART0.
+  void uart(Picos at, const std::string& bytes);
   // The end of the session: the replay stops here too.
   void stop(Picos at);
 

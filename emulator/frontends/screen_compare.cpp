@@ -60,9 +60,10 @@ ScreenDiff compare_screen(const LcdLevels& frame, const GreyImage& ref, const Sc
   bool full = ref.width == kWidth && ref.height == kHeight;
   if (!full && !(ref.width == r.w && ref.height == r.h)) {
     d.usable = false;
-    d.error = "is " + std::to_string(ref.width) + " x " + std::to_string(ref.height) + "; the screen is 320 x 240" +
-              (r.w == kWidth && r.h == kHeight ? std::string()
-                                               : " and the region " + std::to_string(r.w) + " x " + std::to_string(r.h));
+    d.error =
+        "is " + std::to_string(ref.width) + " x " + std::to_string(ref.height) + "; the screen is 320 x 240" +
+        (r.w == kWidth && r.h == kHeight ? std::string()
+                                         : " and the region " + std::to_string(r.w) + " x " + std::to_string(r.h));
     return d;
   }
   for (unsigned y = r.y; y < r.y + r.h; ++y) {

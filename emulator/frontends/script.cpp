@@ -336,8 +336,7 @@ std::optional<Script> parse_script(const std::string& text, const std::string& n
         if (e.text.empty()) return fail("the expected text is empty");
         next = 5;
         if (is_word(next, "within")) {
-          if (w.size() < next + 2 || !parse_seconds(word(next + 1), e.within))
-            return fail("expected 'within SECONDS'");
+          if (w.size() < next + 2 || !parse_seconds(word(next + 1), e.within)) return fail("expected 'within SECONDS'");
           next += 2;
         }
       } else if (what == "led") {
@@ -374,8 +373,7 @@ std::optional<Script> parse_script(const std::string& text, const std::string& n
               !parse_pair(word(next + 1), kLcdWidth - 1, kLcdHeight - 1, e.x, e.y) ||
               !parse_pair(word(next + 3), kLcdWidth, kLcdHeight, e.w, e.h) || e.w == 0 || e.h == 0)
             return fail("expected 'at X,Y size W,H' within the 320 x 240 screen");
-          if (e.x + e.w > kLcdWidth || e.y + e.h > kLcdHeight)
-            return fail("the region leaves the 320 x 240 screen");
+          if (e.x + e.w > kLcdWidth || e.y + e.h > kLcdHeight) return fail("the region leaves the 320 x 240 screen");
           e.region = true;
           next += 4;
         }

@@ -43,17 +43,17 @@ class Checker;
 struct ExpectSpec {
   enum class What { Uart, Led, Segs, Screen, Eeprom };
   What what = What::Uart;
-  unsigned channel = 0;       // Uart: 0 or 1
-  std::string text;           // Uart: the bytes looked for
-  Picos within = 0;           // Uart: how long to wait after the action's time
-  unsigned index = 0;         // Led: 0 left, 1 right
-  bool on = false;            // Led
-  uint8_t value = 0;          // Segs
-  std::string file;           // Screen: the reference PNG
-  bool region = false;        // Screen: compare only x, y, w, h
+  unsigned channel = 0;  // Uart: 0 or 1
+  std::string text;      // Uart: the bytes looked for
+  Picos within = 0;      // Uart: how long to wait after the action's time
+  unsigned index = 0;    // Led: 0 left, 1 right
+  bool on = false;       // Led
+  uint8_t value = 0;     // Segs
+  std::string file;      // Screen: the reference PNG
+  bool region = false;   // Screen: compare only x, y, w, h
   unsigned x = 0, y = 0, w = 0, h = 0;
-  unsigned address = 0;       // Eeprom
-  std::vector<uint8_t> bytes; // Eeprom
+  unsigned address = 0;        // Eeprom
+  std::vector<uint8_t> bytes;  // Eeprom
 };
 
 struct ScriptAction {

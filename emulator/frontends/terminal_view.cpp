@@ -221,16 +221,37 @@ void TerminalView::input(const std::string& bytes) {
       std::string params = s.substr(j + 1, k - j - 1);
       char final = s[k];
       bool shift = params == "1;2";
+      if (final == 'Q' && params.empty()) session_.toggle_typing();  // F2 (SS3 Q)
       if (final == 'D') handle_button(0, shift);
       if (final == 'C') handle_button(1, shift);
       if (final == '~') {
         int n = std::atoi(params.c_str());
+        if (n == 12) session_.toggle_typing();  // F2
         if (n == 15) session_.toggle_pause();
         if (n == 19) session_.reset(), forget_seen();
         if (n == 20) session_.power_cycle(), forget_seen();
         if (n == 24) session_.screenshot();
       }
       i = k;
+      continue;
+    }
+    if (c == 0x14) {  // Ctrl+T
+      session_.toggle_typing();
+      continue;
+    }
+    if (session_.typing()) {
+      // Text for UART0; Ctrl+C and Ctrl+Q still quit. Enter gives a line
+      // feed, Backspace a backspace, as a serial terminal set up for this
+      // board sends them.
+      if (c == 0x03 || c == 0x11) {
+        session_.quit();
+      } else if (c == '\r') {
+        session_.type_text("\n");
+      } else if (c == 0x7F) {
+        session_.type_text("\b");
+      } else {
+        session_.type_text(std::string(1, c));
+      }
       continue;
     }
     if (c >= '0' && c <= '9') {
@@ -372,14 +393,19 @@ std::vector<std::string> TerminalView::compose() {
                     (uart_taken_ ? "   uart: " + uart.substr(0, 40) : ""));
   }
   std::vector<std::string> help;
-  if (cols_ >= 96) {
+  if (session_.typing()) {
+    help = {" typing to UART0: what you type goes to the firmware (Enter sends a line feed)",
+            " Ctrl+T or F2 back to the keypad    arrows: buttons    F5 pause  F8 reset  F9 power  F12 shot",
+            " Ctrl+C quit"};
+  } else if (cols_ >= 96) {
     help = {" keypad   0-9 a-f tap (0.2 s)    A-F, Shift+digit, or h then the key: hold 4 s",
             " buttons  Left/Right or , .  tap (0.2 s)    Shift+Left/Right, < >, or h then arrow: hold 4 s",
-            " board    p pause  s LCD screenshot  r reset  o power off/on  z whole LCD/fit  q quit"};
+            " board    p pause  s LCD screenshot  r reset  o power off/on  z whole LCD/fit  q quit"
+            "  Ctrl+T type to UART0"};
   } else {
     help = {" keys 0-9 a-f tap; A-F, Shift+digit, h+key hold 4 s",
             " buttons Left/Right , . tap; Shift+arrow < > h+arrow hold",
-            " p pause s shot r reset o power z view q quit"};
+            " p pause s shot r reset o power z view q quit ^T type"};
   }
   for (auto& h : help) lines.push_back(h.substr(0, static_cast<size_t>(std::max(cols_ - 1, 0))));
   return lines;

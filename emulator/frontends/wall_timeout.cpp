@@ -9,8 +9,8 @@
 namespace ev40 {
 
 void WallTimeout::start(double seconds, std::string message) {
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                         std::chrono::duration<double>(seconds));
   thread_ = std::thread([this, deadline, message = std::move(message)] {
     std::unique_lock<std::mutex> lock(m_);
     if (cv_.wait_until(lock, deadline, [this] { return cancelled_; })) return;

@@ -213,7 +213,8 @@ bool write_rgb_png(const std::string& path, const uint8_t* rgb, int width, int h
 
 namespace {
 
-const char* kHint = "F5 pause  F8 reset  F9 power  F12 LCD shot  Shift+F12 window shot  ^Q quit";
+const char* kHint = "F2 type to UART  F5 pause  F8 reset  F9 power  F12 shot  S-F12 window  ^Q quit";
+const char* kTypingHint = "typing to UART0 (Enter: line feed)  F2 or ^T: back to the keypad  ^Q quit";
 
 int keypad_code(SDL_Keycode k) {
   if (k >= SDLK_0 && k <= SDLK_9) return k - SDLK_0;
@@ -325,7 +326,10 @@ struct Window::Impl {
         SDL_Keycode k = e.key.keysym.sym;
         Uint16 mod = e.key.keysym.mod;
         bool ctrl = mod & KMOD_CTRL, shift = mod & KMOD_SHIFT;
-        if (k == SDLK_F5 || (ctrl && k == SDLK_p)) {
+        if (k == SDLK_F2 || (ctrl && k == SDLK_t)) {
+          session.toggle_typing();
+          release_keyboard();
+        } else if (k == SDLK_F5 || (ctrl && k == SDLK_p)) {
           session.toggle_pause();
         } else if (k == SDLK_F8 || (ctrl && k == SDLK_r)) {
           session.reset();
@@ -337,6 +341,13 @@ struct Window::Impl {
           session.screenshot();
         } else if (ctrl && k == SDLK_q) {
           session.quit();
+        } else if (session.typing() && !(mod & (KMOD_CTRL | KMOD_ALT | KMOD_GUI)) && k != SDLK_LEFT &&
+                   k != SDLK_RIGHT) {
+          // Printable text comes as SDL_TEXTINPUT; the keys that give none:
+          if (k == SDLK_RETURN || k == SDLK_KP_ENTER) session.type_text("\n");
+          if (k == SDLK_BACKSPACE) session.type_text("\b");
+          if (k == SDLK_TAB) session.type_text("\t");
+          if (k == SDLK_ESCAPE) session.type_text("\x1b");
         } else if (!(mod & (KMOD_CTRL | KMOD_ALT | KMOD_GUI))) {
           int id = keypad_code(k);
           if (k == SDLK_LEFT) id = 16;
@@ -356,6 +367,9 @@ struct Window::Impl {
         }
         break;
       }
+      case SDL_TEXTINPUT:
+        if (session.typing()) session.type_text(e.text.text);
+        break;
       case SDL_MOUSEBUTTONDOWN:
         if (e.button.button == SDL_BUTTON_LEFT && mouse_input < 0) {
           mouse_input = hit(e.button.x, e.button.y);
@@ -384,7 +398,7 @@ struct Window::Impl {
     // Time to a tenth: the line changes ten times a second, not every frame.
     s.status = session.status(1);
     if (!session.message().empty()) s.status += "  |  " + session.message();
-    s.hint = kHint;
+    s.hint = session.typing() ? kTypingHint : kHint;
     return s;
   }
 

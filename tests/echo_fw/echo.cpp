@@ -14,7 +14,7 @@ constexpr uint32 RX_READY = 1u << 0;
 constexpr uint32 TX_EMPTY = 1u << 1;
 
 void uart1_init() {
-  UFCON1 = 0x1;    // FIFOs on, as UART0
+  UFCON1 = 0x1;  // FIFOs on, as UART0
   UMCON1 = 0x0;
   ULCON1 = 0x3;    // 8N1
   UBRDIV1 = 0x22;  // 115 200 bit/s nominal at 64 MHz, as UART0

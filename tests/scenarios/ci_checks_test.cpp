@@ -163,7 +163,9 @@ TEST(ScriptSyntax, EndCountsWaitsAndTimedFaults) {
 
 TEST(Escapes, BothWays) {
   const std::pair<const char*, std::string> cases[] = {
-      {R"(plain)", "plain"},       {R"(\n\r\t)", "\n\r\t"},       {R"(\\ \")", "\\ \""},
+      {R"(plain)", "plain"},
+      {R"(\n\r\t)", "\n\r\t"},
+      {R"(\\ \")", "\\ \""},
       {R"(\x00\xff\x4A)", std::string("\0\xff\x4a", 3)},
   };
   for (auto& [in, want] : cases) {
