@@ -532,7 +532,10 @@ void schedule_script(Board& board, const Script& script, const ScriptHooks& hook
         s.schedule_at(a.at, [&board](Picos) { board.power_off(); });
         break;
       case ScriptAction::Kind::PowerOn:
-        s.schedule_at(a.at, [&board](Picos) { board.power_on(); });
+        // Power coming to a board that has it changes nothing.
+        s.schedule_at(a.at, [&board](Picos) {
+          if (!board.powered()) board.power_on();
+        });
         break;
       case ScriptAction::Kind::Reset:
         s.schedule_at(a.at, [&board](Picos) { board.reset(); });

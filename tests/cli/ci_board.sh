@@ -109,8 +109,10 @@ cmp -s record.bin dead2.bin && ok "fault-option: the part kept its record" || ba
 # A held bus: the start-up read never ends; the run still ends on time.
 expect_run iic-stuck 0 "$sim" "$bin" --headless --until 2 --uart /dev/null --fault iic-stuck
 
-# Power off and on: dark while off, a new start (a second banner) after.
+# Power off and on: dark while off, a new start (a second banner) after;
+# power-on with power there already changes nothing.
 cat >power.txt <<'S'
+at 1 power-on
 at 2 power-off
 at 2.5 expect led left off
 at 2.5 expect led right off
