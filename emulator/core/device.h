@@ -1,32 +1,120 @@
 // What every memory-mapped model offers the bus.
 //
-// A model declares its registers as one table (name, offset from its base,
-// reset value, access). The bus resolves an address to the model and the
-// register; an address inside the model's window that its table does not
-// declare is an unimplemented register: the bus logs it once with the PC,
-// reads 0 and ignores writes (or stops the run in strict mode), and the
-// model never sees it.
+// A model declares its registers as one table of RegDef rows: name, offset
+// from its base, reset value, width, which bits a write stores, which bits
+// the model owns (read-only), which bits a written 1 clears, and whether a
+// read has side effects. The table drives everything common to all models:
+//   - the bus resolves an address to the model and the row (an address in
+//     the window that no row declares is an unimplemented register: the bus
+//     logs it once with the PC, reads 0 and ignores writes, or stops the run
+//     in strict mode, and the model never sees it);
+//   - read(): lanes of the register's current value (value()); then, for a
+//     row with read side effects, the model's after_read();
+//   - write(): the stored bits become the written ones (write mask), the
+//     model's bits stay, written 1s clear the write-1-to-clear bits; then
+//     the model's on_write() acts on the change;
+//   - reset(): every row back to its reset value, then the model's
+//     on_reset() for its internal state;
+//   - peek(): the value a read would return, without its side effects (the
+//     debugger and snapshots use it).
+// A model keys its behaviour on the row's id, an enumerator of the model
+// whose value is the row's position in the table (checked when the model is
+// built). Bits of each register are named beside the table as
+// <REG>_<FIELD> fields, after the chip manual's mnemonics.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "core/scheduler.h"
 
 namespace ev40 {
 
 enum class Access : uint8_t { RW, RO, WO };
 
-struct RegDef {
-  const char* name;
-  uint32_t offset;  // from the model's base
-  uint32_t reset;   // value after power-on or reset
-  Access access;
-  uint8_t width = 4;  // bytes the register occupies (1 for byte registers)
+// A bit field of a register: `bits` bits from bit `lo`.
+struct Field {
+  uint8_t lo;
+  uint8_t bits = 1;
+  constexpr uint32_t mask() const { return (bits >= 32 ? ~0u : ((1u << bits) - 1u)) << lo; }
+  constexpr uint32_t get(uint32_t reg) const { return (reg & mask()) >> lo; }
+  constexpr bool in(uint32_t reg) const { return (reg & mask()) != 0; }
+  constexpr uint32_t put(uint32_t reg, uint32_t v) const { return (reg & ~mask()) | ((v << lo) & mask()); }
+  constexpr uint32_t of(uint32_t v) const { return (v << lo) & mask(); }
 };
+
+struct RegDef {
+  uint16_t id = 0;            // the model's enumerator for this row (= its position)
+  const char* name = "";
+  uint32_t offset = 0;        // from the model's base
+  uint32_t reset = 0;         // value after power-on or reset
+  Access access = Access::RW;
+  uint8_t width = 4;          // bytes the register occupies (1: a byte register)
+  uint32_t write_mask = ~0u;  // bits a write stores
+  uint32_t ro_bits = 0;       // bits the model owns: a write leaves them as they are
+  uint32_t w1c_bits = 0;      // bits a written 1 clears
+  bool read_effects = false;  // reading changes the model's state
+  uint8_t unit = 0;           // instance a repeated register belongs to (timer, port, field)
+  // Writes act on the written value alone (clear and command registers):
+  // narrow stores are not merged with the current value.
+  bool write_only_action = false;
+  // Only lane 0 (bits 7..0) carries the value: stores to other lanes are
+  // ignored, other lanes read 0.
+  bool lane0_only = false;
+  // Reads show something else than the stored latch (port data reads the
+  // pins): narrow stores merge with the latch.
+  bool merge_stored = false;
+  // Keeps its value across a reset (backed by the battery).
+  bool kept_on_reset = false;
+
+  constexpr RegDef() = default;
+  constexpr RegDef(unsigned id_, const char* name_, uint32_t offset_)
+      : id(static_cast<uint16_t>(id_)), name(name_), offset(offset_) {}
+
+  // Builders, so a row reads as a sentence.
+  constexpr RegDef resets_to(uint32_t v) const { auto r = *this; r.reset = v; return r; }
+  constexpr RegDef mask(uint32_t m) const { auto r = *this; r.write_mask = m; return r; }
+  constexpr RegDef ro(uint32_t bits = ~0u) const {
+    auto r = *this;
+    r.ro_bits = bits;
+    r.write_mask = 0;
+    r.access = Access::RO;
+    return r;
+  }
+  // Some bits stored, some owned by the model.
+  constexpr RegDef owned(uint32_t bits) const { auto r = *this; r.ro_bits = bits; return r; }
+  constexpr RegDef w1c(uint32_t bits) const {
+    auto r = *this;
+    r.w1c_bits = bits;
+    r.write_mask = 0;
+    r.write_only_action = true;
+    return r;
+  }
+  constexpr RegDef wo() const { auto r = *this; r.access = Access::WO; r.write_only_action = true; return r; }
+  constexpr RegDef byte() const { auto r = *this; r.width = 1; r.lane0_only = true; return r; }
+  constexpr RegDef low_byte() const { auto r = *this; r.lane0_only = true; return r; }
+  constexpr RegDef side_effects() const { auto r = *this; r.read_effects = true; return r; }
+  constexpr RegDef latch() const { auto r = *this; r.merge_stored = true; return r; }
+  constexpr RegDef kept() const { auto r = *this; r.kept_on_reset = true; return r; }
+  constexpr RegDef of_unit(unsigned u) const { auto r = *this; r.unit = static_cast<uint8_t>(u); return r; }
+
+  // Bits a read can show.
+  constexpr uint32_t implemented() const { return write_mask | ro_bits | w1c_bits; }
+};
+
+// Whether row i of a table has id i (models check their table with it).
+template <size_t N>
+constexpr bool ids_in_order(const RegDef (&table)[N]) {
+  for (size_t i = 0; i < N; ++i)
+    if (table[i].id != i) return false;
+  return true;
+}
 
 class Device {
  public:
-  Device(std::string name, uint32_t base, uint32_t size) : name_(std::move(name)), base_(base), size_(size) {}
+  Device(std::string name, uint32_t base, uint32_t size, std::span<const RegDef> regs);
   virtual ~Device() = default;
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -35,28 +123,61 @@ class Device {
   uint32_t base() const { return base_; }
   uint32_t size() const { return size_; }
 
-  virtual std::span<const RegDef> registers() const = 0;
+  std::span<const RegDef> registers() const { return regs_; }
+  // The row named `name`, or nullptr.
+  const RegDef* find(std::string_view name) const;
 
-  // `reg` is a row of registers(); `offset` is the byte offset of the access
-  // from the model's base (reg.offset plus the byte lane for narrow
-  // accesses); `width` is 1, 2 or 4. A read of a write-only register or a
-  // write to a read-only one still reaches the model, which decides.
-  virtual uint32_t read(const RegDef& reg, uint32_t offset, unsigned width) = 0;
-  virtual void write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) = 0;
+  // CPU accesses. `reg` is a row of registers(); `offset` is the byte offset
+  // of the access from the model's base (reg.offset plus the byte lane for
+  // narrow accesses); `width` is 1, 2 or 4. A byte register holds its value
+  // in lane 0: the other lanes read 0 and ignore stores. A write to a
+  // read-only register and a read of a write-only one do nothing (the
+  // write-only one reads 0).
+  virtual uint32_t read(const RegDef& reg, uint32_t offset, unsigned width);
+  virtual void write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width);
 
-  // Back to the power-on state of every register and of all internal state;
-  // pending events of the model must be cancelled.
-  virtual void reset() = 0;
+  // The whole register as a read would return it now, without the read's
+  // side effects (a receive buffer is not popped, an error status not
+  // cleared). Write-only registers peek as the last value stored.
+  uint32_t peek(const RegDef& reg) const { return value(reg); }
+
+  // Back to the power-on state of every register (but those kept across a
+  // reset) and of all internal state; pending events of the model are
+  // cancelled.
+  void reset();
 
   // Idle skipping: the earliest time at which a read of `reg` may return
   // something else than it returns now, assuming no write and no input.
-  // kNever-like values are allowed; the default is "may change at once".
-  virtual uint64_t stable_until(const RegDef& /*reg*/) const { return 0; }
+  // By default a register changes only when written, unless its read has
+  // side effects.
+  virtual uint64_t stable_until(const RegDef& reg) const { return reg.read_effects ? 0 : kNever; }
+
+ protected:
+  // The stored bits of a row (what writes left there, masked).
+  uint32_t stored(unsigned id) const { return values_[id]; }
+  uint32_t& stored(unsigned id) { return values_[id]; }
+  const RegDef& row(unsigned id) const { return regs_[id]; }
+
+  // The register's current value; models override it for registers they
+  // compute (counters, status, pins). Must have no side effects.
+  virtual uint32_t value(const RegDef& reg) const { return values_[reg.id]; }
+  // After a read of a row with read side effects.
+  virtual void after_read(const RegDef& /*reg*/) {}
+  // After a write has been stored. `written` is the whole-register value the
+  // access wrote (narrow stores merged with the current value, unless the
+  // row acts on the written value alone), before masking; `old` the stored
+  // bits before.
+  virtual void on_write(const RegDef& /*reg*/, uint32_t /*old*/, uint32_t /*written*/) {}
+  // After the registers are back at their reset values: the rest of the
+  // model's state.
+  virtual void on_reset() {}
 
  private:
   std::string name_;
   uint32_t base_;
   uint32_t size_;
+  std::span<const RegDef> regs_;
+  std::vector<uint32_t> values_;
 };
 
 // Interrupt request lines into the interrupt controller, one per source bit

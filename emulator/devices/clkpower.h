@@ -41,23 +41,28 @@ class ClockPower final : public Device, public ClockTree {
   static constexpr uint32_t kBase = 0x01D80000, kSize = 0x10;
   static constexpr uint64_t kFinHz = 8'000'000;
 
+  enum Reg : unsigned { PLLCON, CLKCON, CLKSLOW, LOCKTIME };
   static constexpr RegDef kRegs[] = {
-      {"PLLCON", 0x00, 0x00038080, Access::RW},
-      {"CLKCON", 0x04, 0x00007FF8, Access::RW},
-      {"CLKSLOW", 0x08, 0x00000009, Access::RW},
-      {"LOCKTIME", 0x0C, 0x00000FFF, Access::RW},
+      RegDef(PLLCON, "PLLCON", 0x00).resets_to(0x00038080).mask(0x000FF3F3),  // MDIV, PDIV, SDIV
+      RegDef(CLKCON, "CLKCON", 0x04).resets_to(0x00007FF8).mask(0x00007FFF),
+      RegDef(CLKSLOW, "CLKSLOW", 0x08).resets_to(0x00000009).mask(0x0000003F),
+      RegDef(LOCKTIME, "LOCKTIME", 0x0C).resets_to(0x00000FFF).mask(0x00000FFF),
   };
+  static_assert(ids_in_order(kRegs));
+
+  static constexpr Field PLLCON_MDIV{12, 8};
+  static constexpr Field PLLCON_PDIV{4, 6};
+  static constexpr Field PLLCON_SDIV{0, 2};
+  static constexpr Field CLKSLOW_PLL_OFF{5};
+  static constexpr Field CLKSLOW_SLOW_BIT{4};
+  static constexpr Field CLKSLOW_SLOW_VAL{0, 4};
 
   explicit ClockPower(Scheduler& sched);
 
-  std::span<const RegDef> registers() const override { return kRegs; }
-  uint32_t read(const RegDef& reg, uint32_t offset, unsigned width) override;
-  void write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) override;
-  void reset() override;
-  uint64_t stable_until(const RegDef&) const override { return kNever; }
-
   uint64_t mclk_hz() const override { return mclk_; }
-  bool clock_enabled(unsigned clkcon_bit) const override { return clkcon_bit < 32 && (clkcon_ >> clkcon_bit) & 1u; }
+  bool clock_enabled(unsigned clkcon_bit) const override {
+    return clkcon_bit < 32 && (stored(CLKCON) >> clkcon_bit) & 1u;
+  }
 
   // MCLK from register values as the fraction num / den hertz.
   struct Rate {
@@ -68,11 +73,11 @@ class ClockPower final : public Device, public ClockTree {
   static Picos period_of(Rate r) { return (kPsPerSecond * r.den + r.num / 2) / r.num; }
 
  private:
-  uint32_t& field(uint32_t off);
+  void on_write(const RegDef& reg, uint32_t old, uint32_t written) override;
+  void on_reset() override;
   void apply_clock();
 
   Scheduler& sched_;
-  uint32_t pllcon_ = 0x38080, clkcon_ = 0x7FF8, clkslow_ = 9, locktime_ = 0xFFF;
   uint64_t mclk_ = 0;
 };
 

@@ -2,29 +2,12 @@
 
 #include <array>
 
-#include "devices/reg_lanes.h"
 
 namespace ev40 {
 
 namespace {
 
-constexpr uint32_t kConAck = 1u << 7;
-constexpr uint32_t kConClk512 = 1u << 6;
-constexpr uint32_t kConIntEn = 1u << 5;
-constexpr uint32_t kConPend = 1u << 4;
-constexpr uint32_t kStatStart = 1u << 5;
-constexpr uint32_t kStatOutEn = 1u << 4;
-
 constexpr uint8_t kModeMasterRx = 2, kModeMasterTx = 3;
-
-enum RegIndex : uint32_t { kIiccon = 0x0, kIicstat = 0x4, kIicadd = 0x8, kIicds = 0xC };
-
-constexpr std::array<RegDef, 4> kRegs{{
-    {"IICCON", kIiccon, 0x00, Access::RW},
-    {"IICSTAT", kIicstat, 0x00, Access::RW},
-    {"IICADD", kIicadd, 0x00, Access::RW},
-    {"IICDS", kIicds, 0x00, Access::RW},
-}};
 
 // Bit periods an operation lasts: a (repeated) START and the address byte,
 // a byte with its acknowledge cycle, a STOP.
@@ -33,14 +16,10 @@ constexpr unsigned kStartPeriods = 10, kBytePeriods = 9, kStopPeriods = 1;
 }  // namespace
 
 IicController::IicController(Scheduler& sched, const ClockTree& clocks, IrqSink& irq)
-    : Device("IIC", kBase, kSize), sched_(sched), clocks_(clocks), irq_(irq) {}
+    : Device("IIC", kBase, kSize, kRegs), sched_(sched), clocks_(clocks), irq_(irq) {}
 
 IicController::~IicController() {
   sched_.cancel(event_);
-}
-
-std::span<const RegDef> IicController::registers() const {
-  return kRegs;
 }
 
 void IicController::attach(IicSlave* slave) {
@@ -50,40 +29,26 @@ void IicController::attach(IicSlave* slave) {
 }
 
 Picos IicController::bit_period() const {
-  uint64_t cycles = ((con_ & kConClk512) ? 512u : 16u) * ((con_ & 0xFu) + 1u);
+  uint32_t con = stored(IICCON);
+  uint64_t cycles = (IICCON_TXCLK.in(con) ? 512u : 16u) * (IICCON_TXCLKVAL.get(con) + 1u);
   uint64_t hz = clocks_.mclk_hz();
   if (hz == 0) return cycles * sched_.cycle_period();
   return cycles * kPsPerSecond / hz;
 }
 
-uint32_t IicController::read(const RegDef& reg, uint32_t offset, unsigned width) {
-  uint32_t v = 0;
-  switch (reg.offset) {
-    case kIiccon:
-      v = con_ | (pending_ ? kConPend : 0);
-      break;
-    case kIicstat:
-      v = (uint32_t(mode_) << 6) | (busy_ ? kStatStart : 0) | (out_en_ ? kStatOutEn : 0) | (last_nack_ ? 1u : 0);
-      break;
-    case kIicadd:
-      v = add_;
-      break;
-    case kIicds:
-      v = ds_;
-      break;
-  }
-  return lanes::extract(v, reg, offset, width);
+uint32_t IicController::value(const RegDef& reg) const {
+  if (reg.id != IICSTAT) return stored(reg.id);
+  return IICSTAT_MODE.of(mode_) | (busy_ ? IICSTAT_BSY.mask() : 0) | (out_en_ ? IICSTAT_TXRXEN.mask() : 0) |
+         (last_nack_ ? IICSTAT_LRB.mask() : 0);
 }
 
-void IicController::write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) {
-  value = lanes::merge(read(reg, reg.offset, 4), reg, offset, value, width);
-
-  switch (reg.offset) {
-    case kIiccon: {
-      con_ = value & 0xEFu;
-      bool clear = pending_ && !(value & kConPend);  // writing 1 to the flag does nothing
+void IicController::on_write(const RegDef& reg, uint32_t old, uint32_t value) {
+  switch (reg.id) {
+    case IICCON: {
+      // The pending flag: writing 0 clears it, writing 1 does nothing.
+      bool clear = IICCON_PEND.in(old) && !IICCON_PEND.in(value);
       if (clear) {
-        pending_ = false;
+        stored(IICCON) &= ~IICCON_PEND.mask();
         // The clock is released: the noted condition, or else the next byte.
         if (cond_request_ == Op::Stop) {
           cond_request_ = Op::None;
@@ -99,10 +64,10 @@ void IicController::write(const RegDef& reg, uint32_t offset, uint32_t value, un
       update_irq();
       break;
     }
-    case kIicstat: {
-      uint8_t mode = uint8_t((value >> 6) & 3u);
-      bool start = value & kStatStart;
-      if (!(value & kStatOutEn)) {
+    case IICSTAT: {
+      auto mode = static_cast<uint8_t>(IICSTAT_MODE.get(value));
+      bool start = IICSTAT_BSY.in(value);
+      if (!IICSTAT_TXRXEN.in(value)) {
         abandon();
         out_en_ = false;
         mode_ = mode;
@@ -126,31 +91,28 @@ void IicController::write(const RegDef& reg, uint32_t offset, uint32_t value, un
       }
       break;
     }
-    case kIicadd:
-      add_ = uint8_t(value);
+    case IICADD:
       break;
-    case kIicds:
-      if (out_en_) ds_ = uint8_t(value);  // the shift register takes data only with output enabled
+    case IICDS:
+      if (!out_en_) stored(IICDS) = old;  // the shift register takes data only with output enabled
+      break;
+    default:
       break;
   }
   resume_held();  // a write may find the IIC clock back on
 }
 
-void IicController::reset() {
+void IicController::on_reset() {
   sched_.cancel(event_);
   event_time_ = kNever;
   for (size_t i = 0; i < slaves_.size(); ++i) {
     if (selected_[i] && fault_ != IicFault::NoDevice) slaves_[i]->abort();
     selected_[i] = false;
   }
-  con_ = 0;
-  pending_ = false;
   mode_ = 0;
   out_en_ = false;
   busy_ = false;
   last_nack_ = false;
-  add_ = 0;
-  ds_ = 0;
   op_ = Op::None;
   op_running_ = false;
   cond_request_ = Op::None;
@@ -161,7 +123,7 @@ void IicController::reset() {
 }
 
 uint64_t IicController::stable_until(const RegDef& reg) const {
-  if (reg.offset == kIicadd) return kNever;
+  if (reg.id == IICADD) return kNever;
   return event_ ? event_time_ : kNever;
 }
 
@@ -209,10 +171,10 @@ void IicController::run_op() {
     case Op::RepStart:
       periods = kStartPeriods;
       if (!op_running_) record(sched_.now(), op_ == Op::Start ? IicEvent::Start : IicEvent::RepStart);
-      tx_byte_ = ds_;
+      tx_byte_ = static_cast<uint8_t>(stored(IICDS));
       break;
     case Op::TxByte:
-      tx_byte_ = ds_;
+      tx_byte_ = static_cast<uint8_t>(stored(IICDS));
       break;
     case Op::RxByte:
       break;
@@ -256,17 +218,17 @@ void IicController::finish_byte() {
     last_nack_ = !ack;
     record(done_time_, IicEvent::Byte, tx_byte_, ack, true);
   } else {
-    bool master_ack = con_ & kConAck;
+    bool master_ack = IICCON_ACKEN.in(stored(IICCON));
     uint8_t v = 0xFF;  // the data line floats high unless a device pulls it low
     for (size_t i = 0; i < slaves_.size(); ++i)
       if (selected_[i]) v &= slaves_[i]->read(master_ack);
-    ds_ = v;
+    stored(IICDS) = v;
     last_nack_ = !master_ack;
     record(done_time_, IicEvent::Byte, v, master_ack, false);
   }
   op_ = Op::None;
   op_running_ = false;
-  pending_ = true;
+  stored(IICCON) |= IICCON_PEND.mask();
   update_irq();
 }
 
@@ -299,7 +261,7 @@ void IicController::abandon() {
   start_after_stop_ = false;
   address_next_ = false;
   busy_ = false;
-  pending_ = false;
+  stored(IICCON) &= ~IICCON_PEND.mask();
   update_irq();
 }
 
@@ -308,7 +270,8 @@ void IicController::record(Picos time, IicEvent::Kind kind, uint8_t byte, bool a
 }
 
 void IicController::update_irq() {
-  bool line = pending_ && (con_ & kConIntEn);
+  uint32_t con = stored(IICCON);
+  bool line = IICCON_PEND.in(con) && IICCON_INTEN.in(con);
   if (line && !irq_line_) irq_.raise(irq::kIic);
   irq_line_ = line;
 }

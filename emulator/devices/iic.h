@@ -83,13 +83,30 @@ class IicController : public Device {
   static constexpr unsigned kClkconBit = 13;  // CLKCON: IIC clock gate
   static constexpr size_t kTraceLimit = 1u << 20;
 
+  enum Reg : unsigned { IICCON, IICSTAT, IICADD, IICDS };
+  static constexpr RegDef kRegs[] = {
+      // The pending flag (bit 4) is the controller's: a write of 0 clears it.
+      RegDef(IICCON, "IICCON", 0x0).mask(0xEF).owned(0x10),
+      // Written: mode, START/STOP, output enable; read: the bus state.
+      RegDef(IICSTAT, "IICSTAT", 0x4).mask(0xF0).owned(0x0F),
+      RegDef(IICADD, "IICADD", 0x8).mask(0xFF),
+      RegDef(IICDS, "IICDS", 0xC).mask(0xFF),
+  };
+  static_assert(ids_in_order(kRegs));
+
+  static constexpr Field IICCON_ACKEN{7};
+  static constexpr Field IICCON_TXCLK{6};  // 1: MCLK / 512, 0: MCLK / 16
+  static constexpr Field IICCON_INTEN{5};
+  static constexpr Field IICCON_PEND{4};
+  static constexpr Field IICCON_TXCLKVAL{0, 4};
+  static constexpr Field IICSTAT_MODE{6, 2};  // 2 master receive, 3 master transmit
+  static constexpr Field IICSTAT_BSY{5};      // written: START (1) or STOP (0); read: bus busy
+  static constexpr Field IICSTAT_TXRXEN{4};
+  static constexpr Field IICSTAT_LRB{0};  // last bit received: 1 = no acknowledge
+
   IicController(Scheduler& sched, const ClockTree& clocks, IrqSink& irq);
   ~IicController() override;
 
-  std::span<const RegDef> registers() const override;
-  uint32_t read(const RegDef& reg, uint32_t offset, unsigned width) override;
-  void write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) override;
-  void reset() override;
   uint64_t stable_until(const RegDef& reg) const override;
 
   void attach(IicSlave* slave);
@@ -107,6 +124,10 @@ class IicController : public Device {
  private:
   enum class Op { None, Start, RepStart, TxByte, RxByte, Stop };
 
+  uint32_t value(const RegDef& reg) const override;
+  void on_write(const RegDef& reg, uint32_t old, uint32_t value) override;
+  void on_reset() override;
+
   void begin(Op op);
   bool held() const;
   void run_op();
@@ -123,15 +144,11 @@ class IicController : public Device {
   IrqSink& irq_;
   std::vector<IicSlave*> slaves_;
 
-  // Registers.
-  uint32_t con_ = 0;  // IICCON without the pending bit
-  bool pending_ = false;
-  uint8_t mode_ = 0;  // IICSTAT[7:6]
+  // What IICSTAT reads.
+  uint8_t mode_ = 0;
   bool out_en_ = false;
   bool busy_ = false;
-  bool last_nack_ = false;  // IICSTAT[0]
-  uint8_t add_ = 0;
-  uint8_t ds_ = 0;
+  bool last_nack_ = false;
 
   // Bus state.
   Op op_ = Op::None;               // operation on the bus (running or held by StuckBus)

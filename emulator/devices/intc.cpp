@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "devices/reg_lanes.h"
 
 namespace ev40 {
 
@@ -38,16 +37,13 @@ void move_to_lowest(std::array<uint8_t, 4>& order, uint8_t item) {
 
 }  // namespace
 
-InterruptController::InterruptController(Scheduler& sched) : Device("intc", kBase, kSize), sched_(sched) {
+// Requests come from the models' events and writes: the controller itself
+// schedules nothing.
+InterruptController::InterruptController(Scheduler& /*sched*/) : Device("intc", kBase, kSize, kRegs) {
   reset();
 }
 
-void InterruptController::reset() {
-  intcon_ = 7;
-  intmod_ = 0;
-  intmsk_ = 0x07FFFFFF;
-  pslv_ = 0x1B1B1B1B;
-  pmst_ = 0x1F1B;
+void InterruptController::on_reset() {
   latched_ = level_ = ispr_ = 0;
   reload_orders();
   bool was_irq = irq_, was_fiq = fiq_;
@@ -56,8 +52,8 @@ void InterruptController::reset() {
 }
 
 void InterruptController::reload_orders() {
-  for (unsigned u = 0; u < kUnits; ++u) order_[u] = order_from_byte((pslv_ >> (24 - 8 * u)) & 0xFF);
-  master_ = order_from_byte(pmst_ & 0xFF);
+  for (unsigned u = 0; u < kUnits; ++u) order_[u] = order_from_byte(I_PSLV_UNIT(u).get(stored(I_PSLV)));
+  master_ = order_from_byte(I_PMST_ORDER.get(stored(I_PMST)));
 }
 
 uint32_t InterruptController::slot_of(unsigned source) {
@@ -84,20 +80,22 @@ void InterruptController::rotate_after_taking(unsigned source) {
   if (source < 2) return;  // RTC and ADC have fixed places
   unsigned pos = 25 - source;
   unsigned unit = pos / 6, idx = pos % 6;
-  bool slave_fixed = pmst_ & (1u << (11 - unit));
-  bool master_fixed = pmst_ & (1u << 12);
+  bool slave_fixed = I_PMST_FIXED(unit).in(stored(I_PMST));
+  bool master_fixed = I_PMST_M.in(stored(I_PMST));
   if (!slave_fixed && idx < 4) move_to_lowest(order_[unit], static_cast<uint8_t>(idx));
   if (!master_fixed) move_to_lowest(master_, static_cast<uint8_t>(unit));
 }
 
 uint32_t InterruptController::deliverable_irq() const {
-  if (intmsk_ & kGlobalBit) return 0;
-  return pending() & ~intmsk_ & ~intmod_ & kSourceMask;
+  uint32_t intmsk = stored(INTMSK);
+  if (intmsk & kGlobalBit) return 0;
+  return pending() & ~intmsk & ~stored(INTMOD) & kSourceMask;
 }
 
 uint32_t InterruptController::deliverable_fiq() const {
-  if (intmsk_ & kGlobalBit) return 0;
-  return pending() & ~intmsk_ & intmod_ & kSourceMask;
+  uint32_t intmsk = stored(INTMSK);
+  if (intmsk & kGlobalBit) return 0;
+  return pending() & ~intmsk & stored(INTMOD) & kSourceMask;
 }
 
 void InterruptController::update_lines() {
@@ -105,8 +103,9 @@ void InterruptController::update_lines() {
     reported_pending_ = pending();
     pending_changed_(reported_pending_);
   }
-  bool irq = !(intcon_ & 2) && deliverable_irq() != 0;
-  bool fiq = !(intcon_ & 1) && deliverable_fiq() != 0;
+  uint32_t intcon = stored(INTCON);
+  bool irq = !INTCON_I.in(intcon) && deliverable_irq() != 0;
+  bool fiq = !INTCON_F.in(intcon) && deliverable_fiq() != 0;
   if (irq == irq_ && fiq == fiq_) return;
   irq_ = irq;
   fiq_ = fiq;
@@ -136,85 +135,49 @@ uint32_t InterruptController::take_irq_vector() {
   if (src < 0) return 0;
   ispr_ = 1u << src;
   rotate_after_taking(static_cast<unsigned>(src));
-  if (intcon_ & 4) return 0;  // non-vectored: 0x18 runs as it stands
+  if (INTCON_V.in(stored(INTCON))) return 0;  // non-vectored: 0x18 runs as it stands
   return slot_of(static_cast<unsigned>(src));
 }
 
-uint32_t InterruptController::read_value(uint32_t off) const {
-  switch (off) {
-    case 0x00:
-      return intcon_;
-    case 0x04:
+uint32_t InterruptController::value(const RegDef& reg) const {
+  switch (reg.id) {
+    case INTPND:
       return pending();
-    case 0x08:
-      return intmod_;
-    case 0x0C:
-      return intmsk_;
-    case 0x10:
-      return pslv_;
-    case 0x14:
-      return pmst_;
-    case 0x18: {
+    case I_CSLV: {
       uint32_t v = 0;
-      for (unsigned u = 0; u < kUnits; ++u) v |= byte_from_order(order_[u]) << (24 - 8 * u);
+      for (unsigned u = 0; u < kUnits; ++u) v = I_PSLV_UNIT(u).put(v, byte_from_order(order_[u]));
       return v;
     }
-    case 0x1C:
+    case I_CMST:
       return byte_from_order(master_);
-    case 0x20:
+    case I_ISPR:
       return ispr_;
-    case 0x38: {
+    case F_ISPR: {
       int src = highest_priority(deliverable_fiq());
       return src < 0 ? 0 : 1u << src;
     }
     default:
-      return 0;  // I_ISPC, F_ISPC are write-only
+      return stored(reg.id);
   }
 }
 
-uint32_t InterruptController::read(const RegDef& reg, uint32_t offset, unsigned width) {
-  return lanes::extract(read_value(reg.offset), reg, offset, width);
-}
-
-void InterruptController::write_value(uint32_t off, uint32_t value) {
-  switch (off) {
-    case 0x00:
-      intcon_ = value & 7;
-      break;
-    case 0x08:
-      intmod_ = value & kSourceMask;
-      break;
-    case 0x0C:
-      intmsk_ = value & (kSourceMask | kGlobalBit);
-      break;
-    case 0x10:
-      pslv_ = value;
+void InterruptController::on_write(const RegDef& reg, uint32_t /*old*/, uint32_t written) {
+  switch (reg.id) {
+    case I_PSLV:
+    case I_PMST:
       reload_orders();
       break;
-    case 0x14:
-      pmst_ = value & 0x1FFF;
-      reload_orders();
+    case I_ISPC:
+      latched_ &= ~(written & kSourceMask);
+      ispr_ &= ~written;
       break;
-    case 0x24:  // I_ISPC
-      latched_ &= ~(value & kSourceMask);
-      ispr_ &= ~value;
-      break;
-    case 0x3C:  // F_ISPC
-      latched_ &= ~(value & kSourceMask);
+    case F_ISPC:
+      latched_ &= ~(written & kSourceMask);
       break;
     default:
-      break;  // read-only registers
+      break;
   }
   update_lines();
-}
-
-void InterruptController::write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) {
-  // Clear registers act on the bits written; other registers merge lanes.
-  if (reg.access == Access::WO) {
-    write_value(reg.offset, lanes::merge(0, reg, offset, value, width));
-    return;
-  }
-  write_value(reg.offset, lanes::merge(read_value(reg.offset), reg, offset, value, width));
 }
 
 uint64_t InterruptController::stable_until(const RegDef& /*reg*/) const {

@@ -70,22 +70,33 @@ class InterruptController final : public Device, public IrqSink, public CpuInter
   static constexpr uint32_t kGlobalBit = 1u << 26;
   static constexpr uint32_t kSourceMask = 0x03FFFFFF;  // bits 0..25
 
+  enum Reg : unsigned { INTCON, INTPND, INTMOD, INTMSK, I_PSLV, I_PMST, I_CSLV, I_CMST, I_ISPR, I_ISPC, F_ISPR, F_ISPC };
   static constexpr RegDef kRegs[] = {
-      {"INTCON", 0x00, 0x00000007, Access::RW}, {"INTPND", 0x04, 0x00000000, Access::RO},
-      {"INTMOD", 0x08, 0x00000000, Access::RW}, {"INTMSK", 0x0C, 0x07FFFFFF, Access::RW},
-      {"I_PSLV", 0x10, 0x1B1B1B1B, Access::RW}, {"I_PMST", 0x14, 0x00001F1B, Access::RW},
-      {"I_CSLV", 0x18, 0x1B1B1B1B, Access::RO}, {"I_CMST", 0x1C, 0x0000001B, Access::RO},
-      {"I_ISPR", 0x20, 0x00000000, Access::RO}, {"I_ISPC", 0x24, 0x00000000, Access::WO},
-      {"F_ISPR", 0x38, 0x00000000, Access::RO}, {"F_ISPC", 0x3C, 0x00000000, Access::WO},
+      RegDef(INTCON, "INTCON", 0x00).resets_to(0x00000007).mask(0x7),
+      RegDef(INTPND, "INTPND", 0x04).ro(kSourceMask),
+      RegDef(INTMOD, "INTMOD", 0x08).mask(kSourceMask),
+      RegDef(INTMSK, "INTMSK", 0x0C).resets_to(0x07FFFFFF).mask(kSourceMask | kGlobalBit),
+      RegDef(I_PSLV, "I_PSLV", 0x10).resets_to(0x1B1B1B1B),
+      RegDef(I_PMST, "I_PMST", 0x14).resets_to(0x00001F1B).mask(0x1FFF),
+      RegDef(I_CSLV, "I_CSLV", 0x18).resets_to(0x1B1B1B1B).ro(),
+      RegDef(I_CMST, "I_CMST", 0x1C).resets_to(0x0000001B).ro(0xFF),
+      RegDef(I_ISPR, "I_ISPR", 0x20).ro(kSourceMask),
+      RegDef(I_ISPC, "I_ISPC", 0x24).wo(),
+      RegDef(F_ISPR, "F_ISPR", 0x38).ro(kSourceMask),
+      RegDef(F_ISPC, "F_ISPC", 0x3C).wo(),
   };
+  static_assert(ids_in_order(kRegs));
+
+  static constexpr Field INTCON_F{0};  // 1: FIQ off
+  static constexpr Field INTCON_I{1};  // 1: IRQ off
+  static constexpr Field INTCON_V{2};  // 1: non-vectored IRQ
+  static constexpr Field I_PMST_M{12};  // master order fixed
+  static constexpr Field I_PMST_FIXED(unsigned unit) { return {static_cast<uint8_t>(11 - unit), 1}; }
+  static constexpr Field I_PMST_ORDER{0, 8};
+  static constexpr Field I_PSLV_UNIT(unsigned unit) { return {static_cast<uint8_t>(24 - 8 * unit), 8}; }
 
   explicit InterruptController(Scheduler& sched);
 
-  // Device
-  std::span<const RegDef> registers() const override { return kRegs; }
-  uint32_t read(const RegDef& reg, uint32_t offset, unsigned width) override;
-  void write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) override;
-  void reset() override;
   uint64_t stable_until(const RegDef& reg) const override;
 
   // IrqSink
@@ -100,7 +111,7 @@ class InterruptController final : public Device, public IrqSink, public CpuInter
 
   // For tests, tracers and the debugger.
   uint32_t pending() const { return (latched_ | level_) & kSourceMask; }
-  uint32_t mask() const { return intmsk_; }
+  uint32_t mask() const { return stored(INTMSK); }
   // The source the controller would deliver now among `candidates`
   // (a bit set of sources), or -1.
   int highest_priority(uint32_t candidates) const;
@@ -113,8 +124,10 @@ class InterruptController final : public Device, public IrqSink, public CpuInter
   }
 
  private:
-  uint32_t read_value(uint32_t off) const;
-  void write_value(uint32_t off, uint32_t value);
+  uint32_t value(const RegDef& reg) const override;
+  void on_write(const RegDef& reg, uint32_t old, uint32_t written) override;
+  void on_reset() override;
+
   void reload_orders();
   void rotate_after_taking(unsigned source);
   // Recomputes the IRQ and FIQ lines from the state; tells the glue when
@@ -123,9 +136,6 @@ class InterruptController final : public Device, public IrqSink, public CpuInter
   uint32_t deliverable_irq() const;
   uint32_t deliverable_fiq() const;
 
-  [[maybe_unused]] Scheduler& sched_;  // requests come from models' events
-  uint32_t intcon_ = 7, intmod_ = 0, intmsk_ = 0x07FFFFFF;
-  uint32_t pslv_ = 0x1B1B1B1B, pmst_ = 0x1F1B;
   uint32_t latched_ = 0, level_ = 0, ispr_ = 0;
   // Current order: order_[u][rank] = index (0..3) of the source at that
   // rank in unit u (0..3 = A..D); master_[rank] = unit.

@@ -1,12 +1,10 @@
 #include "devices/ioports.h"
 
-#include "devices/reg_lanes.h"
 
 namespace ev40 {
 
 namespace {
 
-constexpr uint32_t kPconMask[IoPorts::kPorts] = {0x3FF, 0x7FF, 0xFFFFFFFF, 0xFFFF, 0x3FFFF, 0x3FFFFF, 0xFFFF};
 constexpr unsigned kG = 6;
 
 constexpr uint32_t pin_mask(unsigned port) {
@@ -15,18 +13,12 @@ constexpr uint32_t pin_mask(unsigned port) {
 
 }  // namespace
 
-IoPorts::IoPorts(Scheduler& sched, IrqSink& irq) : Device("ioports", kBase, kSize), sched_(sched), irq_(irq) {
-  (void)sched_;
+// The pins change only on writes and inputs: the ports schedule nothing.
+IoPorts::IoPorts(Scheduler& /*sched*/, IrqSink& irq) : Device("ioports", kBase, kSize, kRegs), irq_(irq) {
   reset();
 }
 
-void IoPorts::reset() {
-  pcon_ = {0x3FF, 0x7FF, 0x0AAAAAAA, 0, 0, 0, 0};
-  pdat_ = {};
-  pup_ = {};
-  spucr_ = 4;
-  extint_ = 0;
-  extintpnd_ = 0;
+void IoPorts::on_reset() {
   driven_ = {};
   drive_level_ = {};
   eint_prev_.fill(true);
@@ -40,7 +32,7 @@ void IoPorts::reset() {
 }
 
 IoPorts::Fn IoPorts::function(unsigned port, unsigned pin) const {
-  uint32_t pcon = pcon_[port];
+  uint32_t pcon = stored(kPcon[port]);
   if (port <= 1) return ((pcon >> pin) & 1) ? Fn::Other : Fn::Output;
   uint32_t code;
   if (port == 5 && pin >= 5) {
@@ -69,7 +61,7 @@ uint32_t IoPorts::output_mask(unsigned port) const {
 uint32_t IoPorts::pin_levels(unsigned port) const {
   uint32_t out = output_mask(port);
   uint32_t ext = (drive_level_[port] & driven_[port]) | (~driven_[port] & pin_mask(port));
-  return ((pdat_[port] & out) | (ext & ~out)) & pin_mask(port);
+  return ((stored(kPdat[port]) & out) | (ext & ~out)) & pin_mask(port);
 }
 
 bool IoPorts::level(Port port, unsigned pin) const {
@@ -137,7 +129,7 @@ void IoPorts::update_eint() {
     bool prev = eint_prev_[n];
     eint_prev_[n] = lv;
     if (function(kG, n) != Fn::Eint) continue;
-    uint32_t mode = (extint_ >> (4 * n)) & 7;
+    uint32_t mode = EXTINT_EINT(n).get(stored(EXTINT));
     bool level_mode = mode <= 1;
     bool active = mode == 0 ? !lv : lv;
     bool fell = prev && !lv, rose = !prev && lv;
@@ -146,7 +138,7 @@ void IoPorts::update_eint() {
       if (level_mode && active) held |= 1u << n;
       if (edge) irq_.raise(irq::kEint0 - n);
     } else if ((level_mode && active) || edge) {
-      extintpnd_ |= 1u << (n - 4);
+      stored(EXTINTPND) |= EXTINTPND_EINT(n).mask();
     }
   }
   for (unsigned n = 0; n < 4; ++n) {
@@ -154,74 +146,30 @@ void IoPorts::update_eint() {
     if ((held ^ eint_held_) & bit) irq_.set_level(irq::kEint0 - n, (held & bit) != 0);
   }
   eint_held_ = held;
-  bool shared = extintpnd_ != 0;
+  bool shared = stored(EXTINTPND) != 0;
   if (shared != shared_held_) {
     shared_held_ = shared;
     irq_.set_level(irq::kEint4567, shared);
   }
 }
 
-uint32_t* IoPorts::reg_slot(uint32_t off) {
-  switch (off) {
-    case 0x00:
-      return &pcon_[0];
-    case 0x04:
-      return &pdat_[0];
-    case 0x08:
-      return &pcon_[1];
-    case 0x0C:
-      return &pdat_[1];
-    case 0x4C:
-      return &spucr_;
-    case 0x50:
-      return &extint_;
-    case 0x54:
-      return &extintpnd_;
+uint32_t IoPorts::value(const RegDef& reg) const {
+  switch (reg.id) {
+    case PDATA:
+    case PDATB:
+    case PDATC:
+    case PDATD:
+    case PDATE:
+    case PDATF:
+    case PDATG:
+      return pin_levels(reg.unit);
     default:
-      break;
-  }
-  unsigned p = 2 + (off - 0x10) / 12;
-  switch ((off - 0x10) % 12) {
-    case 0:
-      return &pcon_[p];
-    case 4:
-      return &pdat_[p];
-    default:
-      return &pup_[p];
+      return stored(reg.id);
   }
 }
 
-uint32_t IoPorts::read(const RegDef& reg, uint32_t offset, unsigned width) {
-  uint32_t off = reg.offset;
-  uint32_t v;
-  if (off == 0x04 || off == 0x0C || (off >= 0x10 && off < 0x4C && (off - 0x10) % 12 == 4)) {
-    unsigned p = off == 0x04 ? 0 : off == 0x0C ? 1 : 2 + (off - 0x10) / 12;
-    v = pin_levels(p);
-  } else {
-    v = *reg_slot(off);
-  }
-  return lanes::extract(v, reg, offset, width);
-}
-
-void IoPorts::write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) {
-  uint32_t off = reg.offset;
-  uint32_t* slot = reg_slot(off);
-  if (off == 0x54) {  // EXTINTPND: write 1 to clear
-    extintpnd_ &= ~(lanes::merge(0, reg, offset, value, width) & 0xF);
-    changed();
-    return;
-  }
-  uint32_t v = lanes::merge(*slot, reg, offset, value, width);
-  if (off == 0x4C) {
-    v &= 0x7;
-  } else if (off == 0x50) {
-    v &= 0x77777777;
-  } else {
-    unsigned p = off == 0x00 || off == 0x04 ? 0 : off == 0x08 || off == 0x0C ? 1 : 2 + (off - 0x10) / 12;
-    bool is_pcon = off == 0x00 || off == 0x08 || (off >= 0x10 && (off - 0x10) % 12 == 0);
-    v &= is_pcon ? kPconMask[p] : pin_mask(p);
-  }
-  *slot = v;
+// Any write may change a pin's function, an output level or a trigger.
+void IoPorts::on_write(const RegDef& /*reg*/, uint32_t /*old*/, uint32_t /*written*/) {
   changed();
 }
 

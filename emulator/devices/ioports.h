@@ -59,28 +59,45 @@ class IoPorts final : public Device, public Pins {
   static constexpr unsigned kPorts = 7;
   static constexpr unsigned kPinCount[kPorts] = {10, 11, 16, 8, 9, 9, 8};
 
-  static constexpr RegDef kRegs[] = {
-      {"PCONA", 0x00, 0x000003FF, Access::RW}, {"PDATA", 0x04, 0, Access::RW},
-      {"PCONB", 0x08, 0x000007FF, Access::RW}, {"PDATB", 0x0C, 0, Access::RW},
-      {"PCONC", 0x10, 0x0AAAAAAA, Access::RW}, {"PDATC", 0x14, 0, Access::RW},
-      {"PUPC", 0x18, 0, Access::RW},           {"PCOND", 0x1C, 0, Access::RW},
-      {"PDATD", 0x20, 0, Access::RW},          {"PUPD", 0x24, 0, Access::RW},
-      {"PCONE", 0x28, 0, Access::RW},          {"PDATE", 0x2C, 0, Access::RW},
-      {"PUPE", 0x30, 0, Access::RW},           {"PCONF", 0x34, 0, Access::RW},
-      {"PDATF", 0x38, 0, Access::RW},          {"PUPF", 0x3C, 0, Access::RW},
-      {"PCONG", 0x40, 0, Access::RW},          {"PDATG", 0x44, 0, Access::RW},
-      {"PUPG", 0x48, 0, Access::RW},           {"SPUCR", 0x4C, 0x4, Access::RW},
-      {"EXTINT", 0x50, 0, Access::RW},         {"EXTINTPND", 0x54, 0, Access::RW},
+  enum Reg : unsigned {
+    PCONA, PDATA, PCONB, PDATB, PCONC, PDATC, PUPC, PCOND, PDATD, PUPD, PCONE, PDATE, PUPE,
+    PCONF, PDATF, PUPF, PCONG, PDATG, PUPG, SPUCR, EXTINT, EXTINTPND,
   };
+  // The unit of a port register is its port (A = 0 ... G = 6). PDATx stores
+  // the output latch and reads the pins; PUPx and SPUCR are stored only.
+  static constexpr RegDef kRegs[] = {
+      RegDef(PCONA, "PCONA", 0x00).resets_to(0x3FF).mask(0x3FF).of_unit(0),
+      RegDef(PDATA, "PDATA", 0x04).mask(0x3FF).latch().of_unit(0),
+      RegDef(PCONB, "PCONB", 0x08).resets_to(0x7FF).mask(0x7FF).of_unit(1),
+      RegDef(PDATB, "PDATB", 0x0C).mask(0x7FF).latch().of_unit(1),
+      RegDef(PCONC, "PCONC", 0x10).resets_to(0x0AAAAAAA).of_unit(2),
+      RegDef(PDATC, "PDATC", 0x14).mask(0xFFFF).latch().of_unit(2),
+      RegDef(PUPC, "PUPC", 0x18).mask(0xFFFF).of_unit(2),
+      RegDef(PCOND, "PCOND", 0x1C).mask(0xFFFF).of_unit(3),
+      RegDef(PDATD, "PDATD", 0x20).mask(0xFF).latch().of_unit(3),
+      RegDef(PUPD, "PUPD", 0x24).mask(0xFF).of_unit(3),
+      RegDef(PCONE, "PCONE", 0x28).mask(0x3FFFF).of_unit(4),
+      RegDef(PDATE, "PDATE", 0x2C).mask(0x1FF).latch().of_unit(4),
+      RegDef(PUPE, "PUPE", 0x30).mask(0x1FF).of_unit(4),
+      RegDef(PCONF, "PCONF", 0x34).mask(0x3FFFFF).of_unit(5),
+      RegDef(PDATF, "PDATF", 0x38).mask(0x1FF).latch().of_unit(5),
+      RegDef(PUPF, "PUPF", 0x3C).mask(0x1FF).of_unit(5),
+      RegDef(PCONG, "PCONG", 0x40).mask(0xFFFF).of_unit(6),
+      RegDef(PDATG, "PDATG", 0x44).mask(0xFF).latch().of_unit(6),
+      RegDef(PUPG, "PUPG", 0x48).mask(0xFF).of_unit(6),
+      RegDef(SPUCR, "SPUCR", 0x4C).resets_to(0x4).mask(0x7),
+      RegDef(EXTINT, "EXTINT", 0x50).mask(0x77777777),
+      RegDef(EXTINTPND, "EXTINTPND", 0x54).w1c(0xF),
+  };
+  static_assert(ids_in_order(kRegs));
+
+  static constexpr Reg kPcon[kPorts] = {PCONA, PCONB, PCONC, PCOND, PCONE, PCONF, PCONG};
+  static constexpr Reg kPdat[kPorts] = {PDATA, PDATB, PDATC, PDATD, PDATE, PDATF, PDATG};
+  // EXTINT: trigger of EINTn (000 low, 001 high, 01x falling, 10x rising, 11x both).
+  static constexpr Field EXTINT_EINT(unsigned n) { return {static_cast<uint8_t>(4 * n), 3}; }
+  static constexpr Field EXTINTPND_EINT(unsigned n) { return {static_cast<uint8_t>(n - 4), 1}; }  // n = 4..7
 
   IoPorts(Scheduler& sched, IrqSink& irq);
-
-  // Device
-  std::span<const RegDef> registers() const override { return kRegs; }
-  uint32_t read(const RegDef& reg, uint32_t offset, unsigned width) override;
-  void write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) override;
-  void reset() override;
-  uint64_t stable_until(const RegDef&) const override { return kNever; }
 
   // Pins
   void drive(Port port, unsigned pin, bool high) override;
@@ -91,15 +108,16 @@ class IoPorts final : public Device, public Pins {
     observers_.push_back(std::move(fn));
   }
 
-  uint32_t extintpnd() const { return extintpnd_; }
-
  private:
+  uint32_t value(const RegDef& reg) const override;
+  void on_write(const RegDef& reg, uint32_t old, uint32_t written) override;
+  void on_reset() override;
+
   enum class Fn { Input, Output, Other, Eint };
   Fn function(unsigned port, unsigned pin) const;
   bool external_level(unsigned port, unsigned pin) const;
   uint32_t pin_levels(unsigned port) const;  // what PDATx reads
   uint32_t output_mask(unsigned port) const;
-  uint32_t* reg_slot(uint32_t off);
   // After any change: tell observers about output pins, then recompute the
   // external-interrupt requests.
   void changed();
@@ -107,10 +125,7 @@ class IoPorts final : public Device, public Pins {
   // Recomputes EINT0..3, EXTINTPND and EINT4567 from the pins.
   void update_eint();
 
-  Scheduler& sched_;
   IrqSink& irq_;
-  std::array<uint32_t, kPorts> pcon_{}, pdat_{}, pup_{};
-  uint32_t spucr_ = 4, extint_ = 0, extintpnd_ = 0;
   std::array<uint32_t, kPorts> driven_{}, drive_level_{};
   // Last state told to the observers.
   std::array<uint32_t, kPorts> seen_out_{}, seen_level_{};

@@ -4,13 +4,6 @@ namespace ev40 {
 
 namespace {
 
-constexpr RegDef kRegs[] = {
-    {"KEYPAD_ROW3", 0x0E, 0xFF, Access::RO, 1},  // keys C..F
-    {"KEYPAD_ROW2", 0x16, 0xFF, Access::RO, 1},  // keys 8..B
-    {"KEYPAD_ROW1", 0x1A, 0xFF, Access::RO, 1},  // keys 4..7
-    {"KEYPAD_ROW0", 0x1C, 0xFF, Access::RO, 1},  // keys 0..3
-};
-
 // Chatter: times from the press (or release) at which the contact flips,
 // in microseconds; the last flip leaves it where the user put it.
 constexpr Picos kPressFlips[] = {400, 1100, 1900, 3000};
@@ -21,14 +14,10 @@ constexpr unsigned kEint1Pin = 1;  // PG1
 
 }  // namespace
 
-Keypad::Keypad(Scheduler& sched, Pins& pins) : Device("keypad", kBase, kSize), sched_(sched), pins_(pins) {}
+Keypad::Keypad(Scheduler& sched, Pins& pins) : Device("keypad", kBase, kSize, kRegs), sched_(sched), pins_(pins) {}
 
 Keypad::~Keypad() {
   for (auto& id : chatter_) sched_.cancel(id);
-}
-
-std::span<const RegDef> Keypad::registers() const {
-  return kRegs;
 }
 
 uint8_t Keypad::row_byte(uint32_t offset) const {
@@ -48,9 +37,7 @@ uint32_t Keypad::read(const RegDef& /*reg*/, uint32_t offset, unsigned width) {
   return v;
 }
 
-void Keypad::write(const RegDef&, uint32_t, uint32_t, unsigned) {}  // the rows are read-only
-
-void Keypad::reset() {
+void Keypad::on_reset() {
   for (unsigned k = 0; k < kKeys; ++k) {
     sched_.cancel(chatter_[k]);
     closed_[k] = held_[k];

@@ -42,15 +42,24 @@ class Keypad final : public Device {
   static constexpr uint32_t kSize = 0x20;
   static constexpr unsigned kKeys = 16;
 
+  // A read selects rows with address lines A1..A4 (0: selected); the four
+  // addresses that select one row each are the registers. Bits 3..0 are
+  // the row's columns, 0 for a closed key.
+  enum Reg : unsigned { KEYPAD_ROW3, KEYPAD_ROW2, KEYPAD_ROW1, KEYPAD_ROW0 };
+  static constexpr RegDef kRegs[] = {
+      RegDef(KEYPAD_ROW3, "KEYPAD_ROW3", 0x0E).resets_to(0xFF).ro(0xFF).byte(),  // keys C..F
+      RegDef(KEYPAD_ROW2, "KEYPAD_ROW2", 0x16).resets_to(0xFF).ro(0xFF).byte(),  // keys 8..B
+      RegDef(KEYPAD_ROW1, "KEYPAD_ROW1", 0x1A).resets_to(0xFF).ro(0xFF).byte(),  // keys 4..7
+      RegDef(KEYPAD_ROW0, "KEYPAD_ROW0", 0x1C).resets_to(0xFF).ro(0xFF).byte(),  // keys 0..3
+  };
+  static_assert(ids_in_order(kRegs));
+
   Keypad(Scheduler& sched, Pins& pins);
   ~Keypad() override;
 
-  std::span<const RegDef> registers() const override;
+  // The matrix decodes the address, not a register: a read of any width on
+  // this 8-bit bank is one row read per byte, each at its own address.
   uint32_t read(const RegDef& reg, uint32_t offset, unsigned width) override;
-  void write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) override;
-  // Keys are the user's: reset() keeps the keys held down (their contacts
-  // settle at once) and drives PG1 accordingly.
-  void reset() override;
   uint64_t stable_until(const RegDef& reg) const override;
 
   // Press or release key `code` (0x0..0xF); other codes are ignored.
@@ -61,6 +70,10 @@ class Keypad final : public Device {
   uint8_t row_byte(uint32_t offset) const;
 
  private:
+  uint32_t value(const RegDef& reg) const override { return row_byte(reg.offset); }
+  // Keys are the user's: a reset keeps the keys held down (their contacts
+  // settle at once) and drives PG1 accordingly.
+  void on_reset() override;
   void contact(unsigned code, bool closed);
   void bounce_step(unsigned code, Picos when);
   void update_line();

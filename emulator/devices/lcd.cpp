@@ -2,50 +2,14 @@
 
 #include <algorithm>
 
-#include "devices/reg_lanes.h"
 
 namespace ev40 {
 
 namespace {
 
-// Bits a write can set; the others read as 0.
-constexpr std::array<uint32_t, 18> kWriteMask = {
-    0x003FFFFFu,  // LCDCON1 (LINECNT, bits 31..22, is read-only)
-    0xFFFFFFFFu,  // LCDCON2
-    0x1FFFFFFFu,  // LCDSADDR1
-    0x3FFFFFFFu,  // LCDSADDR2
-    0x000FFFFFu,  // LCDSADDR3
-    0xFFFFFFFFu,  // REDLUT
-    0xFFFFFFFFu,  // GREENLUT
-    0x0000FFFFu,  // BLUELUT
-    0x0000FFFFu,  // DP1_2
-    0x0FFFFFFFu,  // DP4_7
-    0x000FFFFFu,  // DP3_5
-    0x00000FFFu,  // DP2_3
-    0x0FFFFFFFu,  // DP5_7
-    0x0000FFFFu,  // DP3_4
-    0x000FFFFFu,  // DP4_5
-    0x0FFFFFFFu,  // DP6_7
-    0x00000007u,  // LCDCON3
-    0x0007FFFFu,  // DITHMODE
-};
+using L = LcdController;
 
-// One table: name, offset, reset value, access. The dithering patterns
-// reset to the values the chip documents as its defaults.
-constexpr RegDef kRegs[] = {
-    {"LCDCON1", 0x00, 0x00000000, Access::RW},   {"LCDCON2", 0x04, 0x00000000, Access::RW},
-    {"LCDSADDR1", 0x08, 0x00000000, Access::RW}, {"LCDSADDR2", 0x0C, 0x00000000, Access::RW},
-    {"LCDSADDR3", 0x10, 0x00000000, Access::RW}, {"REDLUT", 0x14, 0x00000000, Access::RW},
-    {"GREENLUT", 0x18, 0x00000000, Access::RW},  {"BLUELUT", 0x1C, 0x00000000, Access::RW},
-    {"DP1_2", 0x20, 0x0000A5A5, Access::RW},     {"DP4_7", 0x24, 0x0BA5DA65, Access::RW},
-    {"DP3_5", 0x28, 0x000A5A5F, Access::RW},     {"DP2_3", 0x2C, 0x00000D6B, Access::RW},
-    {"DP5_7", 0x30, 0x0EB7B5ED, Access::RW},     {"DP3_4", 0x34, 0x00007DBE, Access::RW},
-    {"DP4_5", 0x38, 0x0007EBDF, Access::RW},     {"DP6_7", 0x3C, 0x07FDFBFE, Access::RW},
-    {"LCDCON3", 0x40, 0x00000000, Access::RW},   {"DITHMODE", 0x44, 0x00000000, Access::RW},
-};
-static_assert(std::size(kRegs) == 18);
-
-// Field helpers.
+// A look-up table's entry: `bits` bits from bit `lo`.
 constexpr uint32_t field(uint32_t v, unsigned lo, unsigned bits) {
   return (v >> lo) & ((1u << bits) - 1u);
 }
@@ -59,12 +23,12 @@ class FrameStream {
  public:
   FrameStream(const Bus& bus, uint32_t saddr1, uint32_t saddr2, uint32_t saddr3)
       : bus_(bus),
-        bank_(field(saddr1, 21, 6) << 22),
-        base_hw_(field(saddr1, 0, 21)),
-        span_hw_((field(saddr2, 0, 21) - field(saddr1, 0, 21)) & 0x1FFFFFu),
-        swap_(field(saddr2, 29, 1) != 0),
-        page_(field(saddr3, 0, 9)),
-        stride_(field(saddr3, 0, 9) + field(saddr3, 9, 11)) {}
+        bank_(L::LCDSADDR1_LCDBANK.get(saddr1) << 22),
+        base_hw_(L::LCDSADDR1_LCDBASEU.get(saddr1)),
+        span_hw_((L::LCDSADDR2_LCDBASEL.get(saddr2) - L::LCDSADDR1_LCDBASEU.get(saddr1)) & 0x1FFFFFu),
+        swap_(L::LCDSADDR2_BSWP.in(saddr2)),
+        page_(L::LCDSADDR3_PAGEWIDTH.get(saddr3)),
+        stride_(L::LCDSADDR3_PAGEWIDTH.get(saddr3) + L::LCDSADDR3_OFFSIZE.get(saddr3)) {}
 
   uint8_t next_byte() {
     uint64_t n = pos_++;  // stream byte number
@@ -98,7 +62,7 @@ class FrameStream {
 }  // namespace
 
 LcdController::LcdController(Scheduler& sched, const ClockTree& clocks, Bus& bus)
-    : Device("LCD", kBase, kSize), sched_(sched), clocks_(clocks), bus_(bus) {
+    : Device("LCD", kBase, kSize, kRegs), sched_(sched), clocks_(clocks), bus_(bus) {
   reset();
 }
 
@@ -106,13 +70,8 @@ LcdController::~LcdController() {
   sched_.cancel(next_frame_);
 }
 
-std::span<const RegDef> LcdController::registers() const {
-  return kRegs;
-}
-
-void LcdController::reset() {
+void LcdController::on_reset() {
   sched_.cancel(next_frame_);
-  for (unsigned i = 0; i < kRegCount; ++i) reg_[i] = kRegs[i].reset;
   frames_ = 0;
   frame_start_ = 0;
   frame_end_ = 0;
@@ -122,17 +81,17 @@ void LcdController::reset() {
 }
 
 uint64_t LcdController::line_cycles() const {
-  uint32_t con1 = reg_[kLcdcon1], con2 = reg_[kLcdcon2];
-  uint64_t clkval = std::max<uint32_t>(field(con1, 12, 10), 1);  // 0 would stop VCLK; taken as 1
-  uint64_t hozval = field(con2, 10, 11);
-  uint64_t wlh = 4 * (field(con1, 10, 2) + 1);
-  uint64_t wdly = 4 * (field(con1, 8, 2) + 1);
-  uint64_t lineblank = 8 * static_cast<uint64_t>(field(con2, 21, 11));
+  uint32_t con1 = stored(LCDCON1), con2 = stored(LCDCON2);
+  uint64_t clkval = std::max<uint32_t>(LCDCON1_CLKVAL.get(con1), 1);  // 0 would stop VCLK; taken as 1
+  uint64_t hozval = LCDCON2_HOZVAL.get(con2);
+  uint64_t wlh = 4 * (LCDCON1_WLH.get(con1) + 1);
+  uint64_t wdly = 4 * (LCDCON1_WDLY.get(con1) + 1);
+  uint64_t lineblank = 8 * static_cast<uint64_t>(LCDCON2_LINEBLANK.get(con2));
   return (hozval + 1) * 2 * clkval + wlh + wdly + lineblank;
 }
 
 uint64_t LcdController::frame_cycles() const {
-  return line_cycles() * (field(reg_[kLcdcon2], 0, 10) + 1);
+  return line_cycles() * (LCDCON2_LINEVAL.get(stored(LCDCON2)) + 1);
 }
 
 Picos LcdController::frame_period() const {
@@ -142,24 +101,21 @@ Picos LcdController::frame_period() const {
   return static_cast<Picos>(static_cast<u128>(frame_cycles()) * kPsPerSecond / mclk);
 }
 
-uint32_t LcdController::read(const RegDef& reg, uint32_t offset, unsigned width) {
-  unsigned i = reg.offset / 4;
-  uint32_t v = reg_[i];
-  if (i == kLcdcon1 && output_enabled() && line_period_ != 0) {
+uint32_t LcdController::value(const RegDef& reg) const {
+  uint32_t v = stored(reg.id);
+  if (reg.id == LCDCON1 && output_enabled() && line_period_ != 0) {
     Picos t = sched_.now();
     uint64_t line = t >= frame_start_ ? (t - frame_start_) / line_period_ : 0;
     uint32_t linecnt = line < frame_lines_ ? static_cast<uint32_t>(frame_lines_ - 1 - line) : 0;
-    v |= (linecnt & 0x3FFu) << 22;
+    v = LCDCON1_LINECNT.put(v, linecnt);
   }
-  return lanes::extract(v, reg, offset, width);
+  return v;
 }
 
-void LcdController::write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) {
-  unsigned i = reg.offset / 4;
-  bool was_on = output_enabled();
-  reg_[i] = lanes::merge(reg_[i], reg, offset, value, width) & kWriteMask[i];
+void LcdController::on_write(const RegDef& reg, uint32_t old, uint32_t /*written*/) {
   frame_current_ = false;
-  if (i != kLcdcon1) return;  // other settings apply from the next frame start
+  if (reg.id != LCDCON1) return;  // other settings apply from the next frame start
+  bool was_on = LCDCON1_ENVID.in(old);
   bool on = output_enabled();
   if (on && !was_on) {
     start_frame(sched_.now());
@@ -170,7 +126,7 @@ void LcdController::write(const RegDef& reg, uint32_t offset, uint32_t value, un
 
 uint64_t LcdController::stable_until(const RegDef& reg) const {
   // Only LINECNT moves by itself: at the next line boundary.
-  if (reg.offset != 0x00 || !output_enabled() || line_period_ == 0) return kNever;
+  if (reg.id != LCDCON1 || !output_enabled() || line_period_ == 0) return kNever;
   Picos t = sched_.now();
   if (t < frame_start_) return frame_start_;
   return std::min(frame_start_ + ((t - frame_start_) / line_period_ + 1) * line_period_, frame_end_);
@@ -181,7 +137,7 @@ void LcdController::start_frame(Picos when) {
   Picos period = frame_period();
   frame_start_ = when;
   frame_end_ = when + period;
-  frame_lines_ = field(reg_[kLcdcon2], 0, 10) + 1;
+  frame_lines_ = LCDCON2_LINEVAL.get(stored(LCDCON2)) + 1;
   line_period_ = frame_lines_ ? period / frame_lines_ : 0;
   if (clocks_.clock_enabled(kClkconBit) && period != 0) {
     capture();
@@ -210,19 +166,20 @@ void LcdController::blank() {
 // panel row, every row inside SDRAM and before LCDBASEL. Gives the same
 // picture as the general path below.
 bool LcdController::capture_direct(bool invert) {
-  const uint32_t saddr1 = reg_[kLcdsaddr1], saddr2 = reg_[kLcdsaddr2], saddr3 = reg_[kLcdsaddr3];
-  const uint32_t con2 = reg_[kLcdcon2];
-  const uint32_t page = field(saddr3, 0, 9), stride = page + field(saddr3, 9, 11);
-  if (page != kWidth / 4 || (field(con2, 10, 11) + 1) * 4 != kWidth || field(con2, 0, 10) + 1 < kHeight) return false;
-  const uint32_t base_hw = field(saddr1, 0, 21);
-  const uint32_t span_hw = (field(saddr2, 0, 21) - base_hw) & 0x1FFFFFu;
+  const uint32_t saddr1 = stored(LCDSADDR1), saddr2 = stored(LCDSADDR2), saddr3 = stored(LCDSADDR3);
+  const uint32_t con2 = stored(LCDCON2);
+  const uint32_t page = LCDSADDR3_PAGEWIDTH.get(saddr3), stride = page + LCDSADDR3_OFFSIZE.get(saddr3);
+  if (page != kWidth / 4 || (LCDCON2_HOZVAL.get(con2) + 1) * 4 != kWidth || LCDCON2_LINEVAL.get(con2) + 1 < kHeight)
+    return false;
+  const uint32_t base_hw = LCDSADDR1_LCDBASEU.get(saddr1);
+  const uint32_t span_hw = (LCDSADDR2_LCDBASEL.get(saddr2) - base_hw) & 0x1FFFFFu;
   const uint64_t last_hw = uint64_t{stride} * (kHeight - 1) + page;  // half-words up to the end of row 239
   if (last_hw > span_hw || uint64_t{base_hw} + last_hw > 0x200000u) return false;  // stops early or wraps the bank
-  const uint32_t start = (field(saddr1, 21, 6) << 22) | (base_hw << 1);
+  const uint32_t start = (LCDSADDR1_LCDBANK.get(saddr1) << 22) | (base_hw << 1);
   if (start < kSdramBase || uint64_t{start} + last_hw * 2 > uint64_t{kSdramBase} + kSdramSize) return false;
 
   const auto* mem = reinterpret_cast<const uint8_t*>(bus_.sdram().data());
-  const uint32_t swap = field(saddr2, 29, 1) ? 0u : 3u;
+  const uint32_t swap = LCDSADDR2_BSWP.in(saddr2) ? 0u : 3u;
   const uint8_t flip = invert ? 0xF : 0;
   for (unsigned y = 0; y < kHeight; ++y) {
     const uint32_t row = start - kSdramBase + y * stride * 2;
@@ -244,28 +201,28 @@ void LcdController::capture() {
   frame_current_ = true;
   // Watch the memory the frame comes from: LCDBASEU up to LCDBASEL in the
   // 4 MB bank LCDBANK selects (all of the bank if the frame wraps it).
-  const uint32_t bank = field(reg_[kLcdsaddr1], 21, 6) << 22;
-  const uint32_t lo = bank | (field(reg_[kLcdsaddr1], 0, 21) << 1);
-  const uint32_t hi = bank | (field(reg_[kLcdsaddr2], 0, 21) << 1);
+  const uint32_t bank = LCDSADDR1_LCDBANK.get(stored(LCDSADDR1)) << 22;
+  const uint32_t lo = bank | (LCDSADDR1_LCDBASEU.get(stored(LCDSADDR1)) << 1);
+  const uint32_t hi = bank | (LCDSADDR2_LCDBASEL.get(stored(LCDSADDR2)) << 1);
   if (hi > lo)
     bus_.track_writes(lo, hi);
   else
     bus_.track_writes(bank, bank + (4u << 20));
   bus_.take_tracked_writes();
-  uint32_t con1 = reg_[kLcdcon1], con2 = reg_[kLcdcon2];
-  if (field(con1, 5, 2) != kDisModeSingle4) {
+  uint32_t con1 = stored(LCDCON1), con2 = stored(LCDCON2);
+  if (LCDCON1_DISMODE.get(con1) != kDisModeSingle4) {
     blank();
     return;
   }
-  const uint32_t mode = field(reg_[kLcdsaddr1], 27, 2);
-  const bool invert = field(con1, 1, 1) != 0;
-  const uint32_t red = reg_[kRedlut], green = reg_[kGreenlut], blue = reg_[kBluelut];
-  const unsigned dots_per_line = (field(con2, 10, 11) + 1) * 4;
-  const unsigned lines = field(con2, 0, 10) + 1;
+  const uint32_t mode = LCDSADDR1_MODESEL.get(stored(LCDSADDR1));
+  const bool invert = LCDCON1_INVVD.in(con1);
+  const uint32_t red = stored(REDLUT), green = stored(GREENLUT), blue = stored(BLUELUT);
+  const unsigned dots_per_line = (LCDCON2_HOZVAL.get(con2) + 1) * 4;
+  const unsigned lines = LCDCON2_LINEVAL.get(con2) + 1;
 
   if (mode == kModeGrey16 && capture_direct(invert)) return;
 
-  FrameStream stream(bus_, reg_[kLcdsaddr1], reg_[kLcdsaddr2], reg_[kLcdsaddr3]);
+  FrameStream stream(bus_, stored(LCDSADDR1), stored(LCDSADDR2), stored(LCDSADDR3));
   // Dots of the byte being shifted out, most significant first.
   std::array<uint8_t, 8> dots{};
   unsigned ndots = 0, next = 0;

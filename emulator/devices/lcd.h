@@ -78,13 +78,60 @@ class LcdController final : public Device {
 
   using Frame = std::array<uint8_t, kWidth * kHeight>;
 
+  enum Reg : unsigned {
+    LCDCON1, LCDCON2, LCDSADDR1, LCDSADDR2, LCDSADDR3, REDLUT, GREENLUT, BLUELUT,
+    DP1_2, DP4_7, DP3_5, DP2_3, DP5_7, DP3_4, DP4_5, DP6_7, LCDCON3, DITHMODE,
+  };
+  // Unimplemented bits read 0. The dithering patterns reset to the values
+  // the chip documents as its defaults.
+  static constexpr RegDef kRegs[] = {
+      RegDef(LCDCON1, "LCDCON1", 0x00).mask(0x003FFFFF).owned(0xFFC00000),  // LINECNT counts by itself
+      RegDef(LCDCON2, "LCDCON2", 0x04),
+      RegDef(LCDSADDR1, "LCDSADDR1", 0x08).mask(0x1FFFFFFF),
+      RegDef(LCDSADDR2, "LCDSADDR2", 0x0C).mask(0x3FFFFFFF),
+      RegDef(LCDSADDR3, "LCDSADDR3", 0x10).mask(0x000FFFFF),
+      RegDef(REDLUT, "REDLUT", 0x14),
+      RegDef(GREENLUT, "GREENLUT", 0x18),
+      RegDef(BLUELUT, "BLUELUT", 0x1C).mask(0x0000FFFF),
+      RegDef(DP1_2, "DP1_2", 0x20).resets_to(0x0000A5A5).mask(0x0000FFFF),
+      RegDef(DP4_7, "DP4_7", 0x24).resets_to(0x0BA5DA65).mask(0x0FFFFFFF),
+      RegDef(DP3_5, "DP3_5", 0x28).resets_to(0x000A5A5F).mask(0x000FFFFF),
+      RegDef(DP2_3, "DP2_3", 0x2C).resets_to(0x00000D6B).mask(0x00000FFF),
+      RegDef(DP5_7, "DP5_7", 0x30).resets_to(0x0EB7B5ED).mask(0x0FFFFFFF),
+      RegDef(DP3_4, "DP3_4", 0x34).resets_to(0x00007DBE).mask(0x0000FFFF),
+      RegDef(DP4_5, "DP4_5", 0x38).resets_to(0x0007EBDF).mask(0x000FFFFF),
+      RegDef(DP6_7, "DP6_7", 0x3C).resets_to(0x07FDFBFE).mask(0x0FFFFFFF),
+      RegDef(LCDCON3, "LCDCON3", 0x40).mask(0x00000007),
+      RegDef(DITHMODE, "DITHMODE", 0x44).mask(0x0007FFFF),
+  };
+  static_assert(ids_in_order(kRegs));
+
+  static constexpr Field LCDCON1_LINECNT{22, 10};
+  static constexpr Field LCDCON1_CLKVAL{12, 10};
+  static constexpr Field LCDCON1_WLH{10, 2};
+  static constexpr Field LCDCON1_WDLY{8, 2};
+  static constexpr Field LCDCON1_MMODE{7};
+  static constexpr Field LCDCON1_DISMODE{5, 2};
+  static constexpr Field LCDCON1_INVCLK{4};
+  static constexpr Field LCDCON1_INVLINE{3};
+  static constexpr Field LCDCON1_INVFRAME{2};
+  static constexpr Field LCDCON1_INVVD{1};
+  static constexpr Field LCDCON1_ENVID{0};
+  static constexpr Field LCDCON2_LINEBLANK{21, 11};
+  static constexpr Field LCDCON2_HOZVAL{10, 11};
+  static constexpr Field LCDCON2_LINEVAL{0, 10};
+  static constexpr Field LCDSADDR1_MODESEL{27, 2};
+  static constexpr Field LCDSADDR1_LCDBANK{21, 6};
+  static constexpr Field LCDSADDR1_LCDBASEU{0, 21};
+  static constexpr Field LCDSADDR2_BSWP{29};
+  static constexpr Field LCDSADDR2_MVAL{21, 8};
+  static constexpr Field LCDSADDR2_LCDBASEL{0, 21};
+  static constexpr Field LCDSADDR3_OFFSIZE{9, 11};
+  static constexpr Field LCDSADDR3_PAGEWIDTH{0, 9};
+
   LcdController(Scheduler& sched, const ClockTree& clocks, Bus& bus);
   ~LcdController() override;
 
-  std::span<const RegDef> registers() const override;
-  uint32_t read(const RegDef& reg, uint32_t offset, unsigned width) override;
-  void write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) override;
-  void reset() override;
   uint64_t stable_until(const RegDef& reg) const override;
 
   // Grey levels, 0 (white) to 15 (black), row by row from the top left, of
@@ -96,7 +143,7 @@ class LcdController final : public Device {
   // off; front ends redraw from frame().
   void on_frame(std::function<void()> fn) { on_frame_ = std::move(fn); }
 
-  bool output_enabled() const { return (reg_[kLcdcon1] & 1u) != 0; }
+  bool output_enabled() const { return LCDCON1_ENVID.in(stored(LCDCON1)); }
   // Duration of one frame with the current registers and MCLK, in
   // picoseconds (0 if MCLK is 0).
   Picos frame_period() const;
@@ -105,28 +152,9 @@ class LcdController final : public Device {
   uint64_t line_cycles() const;
 
  private:
-  // Register indices (offset / 4).
-  enum : unsigned {
-    kLcdcon1 = 0,
-    kLcdcon2 = 1,
-    kLcdsaddr1 = 2,
-    kLcdsaddr2 = 3,
-    kLcdsaddr3 = 4,
-    kRedlut = 5,
-    kGreenlut = 6,
-    kBluelut = 7,
-    kDp1_2 = 8,
-    kDp4_7 = 9,
-    kDp3_5 = 10,
-    kDp2_3 = 11,
-    kDp5_7 = 12,
-    kDp3_4 = 13,
-    kDp4_5 = 14,
-    kDp6_7 = 15,
-    kLcdcon3 = 16,
-    kDithmode = 17,
-    kRegCount = 18,
-  };
+  uint32_t value(const RegDef& reg) const override;
+  void on_write(const RegDef& reg, uint32_t old, uint32_t written) override;
+  void on_reset() override;
 
   void start_frame(Picos when);
   void stop_output();
@@ -137,7 +165,6 @@ class LcdController final : public Device {
   Scheduler& sched_;
   const ClockTree& clocks_;
   Bus& bus_;
-  std::array<uint32_t, kRegCount> reg_{};
   Frame frame_{};
   // The frame in frame_ was copied with these registers and nothing in the
   // framebuffer has been written since: the next frame start can keep it.

@@ -52,29 +52,41 @@ class MemoryController final : public Device {
   // Bank 0's bus width from the OM[1:0] pins (01 = 16-bit on the S3CEV40).
   static constexpr uint32_t kOmBank0Width = 1;
 
-  static constexpr RegDef kRegs[] = {
-      {"BWSCON", 0x00, 0x00000000 | (kOmBank0Width << 1), Access::RW},
-      {"BANKCON0", 0x04, 0x00000700, Access::RW},
-      {"BANKCON1", 0x08, 0x00000700, Access::RW},
-      {"BANKCON2", 0x0C, 0x00000700, Access::RW},
-      {"BANKCON3", 0x10, 0x00000700, Access::RW},
-      {"BANKCON4", 0x14, 0x00000700, Access::RW},
-      {"BANKCON5", 0x18, 0x00000700, Access::RW},
-      {"BANKCON6", 0x1C, 0x00018008, Access::RW},
-      {"BANKCON7", 0x20, 0x00018008, Access::RW},
-      {"REFRESH", 0x24, 0x00AC0000, Access::RW},
-      {"BANKSIZE", 0x28, 0x00000000, Access::RW},
-      {"MRSRB6", 0x2C, 0x00000000, Access::RW},
-      {"MRSRB7", 0x30, 0x00000000, Access::RW},
+  enum Reg : unsigned {
+    BWSCON, BANKCON0, BANKCON1, BANKCON2, BANKCON3, BANKCON4, BANKCON5, BANKCON6, BANKCON7,
+    REFRESH, BANKSIZE, MRSRB6, MRSRB7,
   };
+  static constexpr RegDef kRegs[] = {
+      // ENDIAN and DW0 come from the pins: read-only.
+      RegDef(BWSCON, "BWSCON", 0x00).resets_to(kOmBank0Width << 1).mask(0xFFFFFFF8).owned(0x7),
+      RegDef(BANKCON0, "BANKCON0", 0x04).resets_to(0x00000700).mask(0x7FFF),
+      RegDef(BANKCON1, "BANKCON1", 0x08).resets_to(0x00000700).mask(0x7FFF),
+      RegDef(BANKCON2, "BANKCON2", 0x0C).resets_to(0x00000700).mask(0x7FFF),
+      RegDef(BANKCON3, "BANKCON3", 0x10).resets_to(0x00000700).mask(0x7FFF),
+      RegDef(BANKCON4, "BANKCON4", 0x14).resets_to(0x00000700).mask(0x7FFF),
+      RegDef(BANKCON5, "BANKCON5", 0x18).resets_to(0x00000700).mask(0x7FFF),
+      RegDef(BANKCON6, "BANKCON6", 0x1C).resets_to(0x00018008).mask(0x1FFFF),  // with MT
+      RegDef(BANKCON7, "BANKCON7", 0x20).resets_to(0x00018008).mask(0x1FFFF),
+      RegDef(REFRESH, "REFRESH", 0x24).resets_to(0x00AC0000).mask(0x00FFFFFF),
+      RegDef(BANKSIZE, "BANKSIZE", 0x28).mask(0x000000F7),
+      RegDef(MRSRB6, "MRSRB6", 0x2C).mask(0x00000FFF),
+      RegDef(MRSRB7, "MRSRB7", 0x30).mask(0x00000FFF),
+  };
+  static_assert(ids_in_order(kRegs));
+
+  static constexpr Field BWSCON_DW(unsigned bank) { return {static_cast<uint8_t>(4 * bank), 2}; }
+  static constexpr Field BANKCON_MT{15, 2};
+  static constexpr Field BANKCON_TACS{13, 2};
+  static constexpr Field BANKCON_TCOS{11, 2};
+  static constexpr Field BANKCON_TACC{8, 3};
+  static constexpr Field BANKCON_TOCH{6, 2};
+  static constexpr Field BANKCON_TCAH{4, 2};
+  static constexpr Field BANKCON_TACP{2, 2};
+  static constexpr Field BANKCON_PMC{0, 2};
+  static constexpr Field BANKCON_TRCD{2, 2};  // SDRAM banks (MT = 3)
+  static constexpr Field MRSR_CL{4, 3};
 
   explicit MemoryController(Bus& bus);
-
-  std::span<const RegDef> registers() const override { return kRegs; }
-  uint32_t read(const RegDef& reg, uint32_t offset, unsigned width) override;
-  void write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) override;
-  void reset() override;
-  uint64_t stable_until(const RegDef&) const override { return kNever; }
 
   // The timing of a bank as computed from the current registers.
   BankTiming timing(unsigned bank) const;
@@ -83,10 +95,11 @@ class MemoryController final : public Device {
   static BankTiming compute_timing(unsigned bank, uint32_t bwscon, uint32_t bankcon, uint32_t mrsr);
 
  private:
+  void on_write(const RegDef& reg, uint32_t old, uint32_t written) override;
+  void on_reset() override;
   void push_timings();
 
   Bus& bus_;
-  std::array<uint32_t, 13> regs_{};
 };
 
 }  // namespace ev40

@@ -54,9 +54,9 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
 
 #include "core/device.h"
+#include "core/down_counter.h"
 #include "core/scheduler.h"
 
 namespace ev40 {
@@ -71,13 +71,45 @@ class Rtc final : public Device {
   enum Field : unsigned { kSec = 0, kMin, kHour, kDay, kWeekday, kMon, kYear, kFields };
   using Bcd = std::array<uint8_t, kFields>;
 
+  // Every register holds its value in bits 7..0. The alarm time is kept
+  // across a reset, as the date and time are.
+  enum Reg : unsigned {
+    RTCCON, RTCALM, ALMSEC, ALMMIN, ALMHOUR, ALMDAY, ALMMON, ALMYEAR, RTCRST,
+    BCDSEC, BCDMIN, BCDHOUR, BCDDAY, BCDDATE, BCDMON, BCDYEAR, TICNT,
+  };
+  static constexpr RegDef kRegs[] = {
+      RegDef(RTCCON, "RTCCON", 0x00).mask(0x0F).low_byte(),
+      RegDef(RTCALM, "RTCALM", 0x10).mask(0x7F).low_byte(),
+      RegDef(ALMSEC, "ALMSEC", 0x14).mask(0x7F).low_byte().kept().of_unit(kSec),
+      RegDef(ALMMIN, "ALMMIN", 0x18).mask(0x7F).low_byte().kept().of_unit(kMin),
+      RegDef(ALMHOUR, "ALMHOUR", 0x1C).mask(0x3F).low_byte().kept().of_unit(kHour),
+      RegDef(ALMDAY, "ALMDAY", 0x20).mask(0x3F).low_byte().kept().of_unit(kDay),
+      RegDef(ALMMON, "ALMMON", 0x24).mask(0x1F).low_byte().kept().of_unit(kMon),
+      RegDef(ALMYEAR, "ALMYEAR", 0x28).mask(0xFF).low_byte().kept().of_unit(kYear),
+      RegDef(RTCRST, "RTCRST", 0x2C).mask(0x0F).low_byte(),
+      RegDef(BCDSEC, "BCDSEC", 0x30).mask(0x7F).low_byte().of_unit(kSec),
+      RegDef(BCDMIN, "BCDMIN", 0x34).mask(0x7F).low_byte().of_unit(kMin),
+      RegDef(BCDHOUR, "BCDHOUR", 0x38).mask(0x3F).low_byte().of_unit(kHour),
+      RegDef(BCDDAY, "BCDDAY", 0x3C).mask(0x3F).low_byte().of_unit(kDay),
+      RegDef(BCDDATE, "BCDDATE", 0x40).mask(0x07).low_byte().of_unit(kWeekday),
+      RegDef(BCDMON, "BCDMON", 0x44).mask(0x1F).low_byte().of_unit(kMon),
+      RegDef(BCDYEAR, "BCDYEAR", 0x48).mask(0xFF).low_byte().of_unit(kYear),
+      RegDef(TICNT, "TICNT", 0x4C).mask(0xFF).low_byte(),
+  };
+  static_assert(ids_in_order(kRegs));
+
+  static constexpr ev40::Field RTCCON_RTCEN{0};   // time and alarm registers open to the CPU
+  static constexpr ev40::Field RTCCON_CLKRST{3};  // restart the 1 Hz divider
+  static constexpr ev40::Field RTCALM_ALMEN{6};
+  static constexpr ev40::Field RTCALM_FIELDS{0, 6};  // per field: sec, min, hour, day, mon, year
+  static constexpr ev40::Field RTCRST_SRSTEN{3};
+  static constexpr ev40::Field RTCRST_SECCR{0, 3};
+  static constexpr ev40::Field TICNT_ENABLE{7};
+  static constexpr ev40::Field TICNT_COUNT{0, 7};
+
   Rtc(Scheduler& sched, IrqSink& irq);
   ~Rtc() override;
 
-  std::span<const RegDef> registers() const override;
-  uint32_t read(const RegDef& reg, uint32_t offset, unsigned width) override;
-  void write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) override;
-  void reset() override;
   uint64_t stable_until(const RegDef& reg) const override;
 
   // The BCD time now (no gate), for tests and front ends.
@@ -87,24 +119,27 @@ class Rtc final : public Device {
   static void advance_second(Bcd& t);
 
  private:
+  uint32_t value(const RegDef& reg) const override;
+  void on_write(const RegDef& reg, uint32_t old, uint32_t written) override;
+  void on_reset() override;
+
+  bool open() const { return RTCCON_RTCEN.in(stored(RTCCON)); }
   void schedule_second();
   void on_second(Picos when);
-  void schedule_tick();
   void on_tick(Picos when);
+  void load_tick_counter();
+  void round_second(uint8_t boundary);
   void restart_divider();
   bool alarm_matches() const;
   void request(unsigned source);
 
   Scheduler& sched_;
   IrqSink& irq_;
-  uint32_t rtccon_ = 0, rtcalm_ = 0, rtcrst_ = 0, ticnt_ = 0;
   Bcd time_{};
-  std::array<uint8_t, 6> alarm_{};  // sec, min, hour, day, mon, year
-  Picos phase_ = 0;                 // a whole second of the divider
-  Picos next_second_ = 0;           // time of the next second carry
+  Picos phase_ = 0;        // a whole second of the divider
+  Picos next_second_ = 0;  // time of the next second carry
   Scheduler::EventId second_event_ = 0;
-  Picos next_tick_ = 0;
-  Scheduler::EventId tick_event_ = 0;
+  DownCounter tick_;       // the tick counter, on the 128 Hz edges of the divider
 };
 
 }  // namespace ev40

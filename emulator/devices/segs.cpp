@@ -2,17 +2,18 @@
 
 namespace ev40 {
 
-void SevenSegment::write(const RegDef&, uint32_t, uint32_t value, unsigned) {
-  set(static_cast<uint8_t>(value));
+void SevenSegment::on_write(const RegDef& /*reg*/, uint32_t /*old*/, uint32_t /*written*/) {
+  show();
 }
 
-void SevenSegment::reset() {
-  set(0);
+void SevenSegment::on_reset() {
+  show();
 }
 
-void SevenSegment::set(uint8_t v) {
-  if (v == value_) return;
-  value_ = v;
+void SevenSegment::show() {
+  uint8_t v = value();
+  if (v == shown_) return;
+  shown_ = v;
   for (auto& fn : observers_) fn(v);
 }
 

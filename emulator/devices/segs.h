@@ -24,25 +24,23 @@ class SevenSegment final : public Device {
  public:
   static constexpr uint32_t kBase = 0x02140000, kSize = 4;
 
+  enum Reg : unsigned { SEGS };
   static constexpr RegDef kRegs[] = {
-      {"SEGS", 0x00, 0x00, Access::RW, 1},
+      RegDef(SEGS, "SEGS", 0x00).mask(0xFF).byte(),  // one bit per segment, 0 lights it
   };
+  static_assert(ids_in_order(kRegs));
 
-  SevenSegment() : Device("segs", kBase, kSize) {}
+  SevenSegment() : Device("segs", kBase, kSize, kRegs) {}
 
-  std::span<const RegDef> registers() const override { return kRegs; }
-  uint32_t read(const RegDef&, uint32_t, unsigned) override { return value_; }
-  void write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) override;
-  void reset() override;
-  uint64_t stable_until(const RegDef&) const override { return kNever; }
-
-  uint8_t value() const { return value_; }
+  uint8_t value() const { return static_cast<uint8_t>(stored(SEGS)); }
   void on_change(std::function<void(uint8_t)> fn) { observers_.push_back(std::move(fn)); }
 
  private:
-  void set(uint8_t v);
+  void on_write(const RegDef& reg, uint32_t old, uint32_t written) override;
+  void on_reset() override;
+  void show();
 
-  uint8_t value_ = 0;
+  uint8_t shown_ = 0;  // the value the observers last heard of
   std::vector<std::function<void(uint8_t)>> observers_;
 };
 

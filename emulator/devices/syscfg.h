@@ -39,29 +39,31 @@ class SystemConfig final : public Device {
  public:
   static constexpr uint32_t kBase = 0x01C00000, kSize = 0x0C;
 
+  enum Reg : unsigned { SYSCFG, NCACHBE0, NCACHBE1 };
   static constexpr RegDef kRegs[] = {
-      {"SYSCFG", 0x00, 0x00000001, Access::RW},
-      {"NCACHBE0", 0x04, 0x00000000, Access::RW},
-      {"NCACHBE1", 0x08, 0x00000000, Access::RW},
+      RegDef(SYSCFG, "SYSCFG", 0x00).resets_to(0x00000001).mask(0x3F),
+      RegDef(NCACHBE0, "NCACHBE0", 0x04),
+      RegDef(NCACHBE1, "NCACHBE1", 0x08),
   };
+  static_assert(ids_in_order(kRegs));
+
+  static constexpr Field SYSCFG_SE{0};      // stall enable
+  static constexpr Field SYSCFG_CM{1, 2};   // cache mode: 1 or 3 turn the cache on
+  static constexpr Field NCACHBE_START{0, 16};  // first 4 KB block of the area
+  static constexpr Field NCACHBE_END{16, 16};   // block past its end
 
   explicit SystemConfig(Bus& bus);
-
-  std::span<const RegDef> registers() const override { return kRegs; }
-  uint32_t read(const RegDef& reg, uint32_t offset, unsigned width) override;
-  void write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) override;
-  void reset() override;
-  uint64_t stable_until(const RegDef&) const override { return kNever; }
 
   bool cache_on() const;
   // Whether the cache serves `addr` now (false while the cache is off).
   bool cacheable(uint32_t addr) const;
 
  private:
+  void on_write(const RegDef& reg, uint32_t old, uint32_t written) override;
+  void on_reset() override;
   void push_cache();
 
   Bus& bus_;
-  uint32_t syscfg_ = 1, ncachbe0_ = 0, ncachbe1_ = 0;
   bool pushed_on_ = false;
 };
 
@@ -69,20 +71,25 @@ class BusPriority final : public Device {
  public:
   static constexpr uint32_t kBase = 0x01C40000, kSize = 4;
 
+  enum Reg : unsigned { SBUSCON };
+  // The programmed order is stored; the current order (bits 15..8) reads
+  // as the programmed one: the bus masters are not modelled.
   static constexpr RegDef kRegs[] = {
-      {"SBUSCON", 0x00, 0x80001B1B, Access::RW},
+      RegDef(SBUSCON, "SBUSCON", 0x00).resets_to(0x80001B1B).mask(0x800000FF),
   };
+  static_assert(ids_in_order(kRegs));
 
-  BusPriority() : Device("sbuscon", kBase, kSize) {}
+  static constexpr Field SBUSCON_FIX{31};
+  static constexpr Field SBUSCON_CURRENT{8, 8};
+  static constexpr Field SBUSCON_PRIORITY{0, 8};
 
-  std::span<const RegDef> registers() const override { return kRegs; }
-  uint32_t read(const RegDef& reg, uint32_t offset, unsigned width) override;
-  void write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) override;
-  void reset() override { sbuscon_ = 0x80001B1B; }
-  uint64_t stable_until(const RegDef&) const override { return kNever; }
+  BusPriority() : Device("sbuscon", kBase, kSize, kRegs) {}
 
  private:
-  uint32_t sbuscon_ = 0x80001B1B;
+  uint32_t value(const RegDef& reg) const override {
+    uint32_t v = stored(reg.id);
+    return SBUSCON_CURRENT.put(v, SBUSCON_PRIORITY.get(v));
+  }
 };
 
 }  // namespace ev40

@@ -38,6 +38,9 @@
 // - The timer ticks start at the moment the timer starts counting (the
 //   prescaler's free-running phase is not modelled).
 //
+// Registers as data: the table below gives every register's offset, reset
+// value and implemented bits; the fields are named beside it.
+//
 // Left out: the TOUT outputs (compare match, output inverter, dead zone:
 // their bits are stored and read back), DMA requests, the external clock
 // inputs of timers 4 and 5 (TCFG1 divider value 5 or more on those timers:
@@ -48,9 +51,9 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
 
 #include "core/device.h"
+#include "core/down_counter.h"
 #include "core/scheduler.h"
 
 namespace ev40 {
@@ -61,51 +64,83 @@ class PwmTimers final : public Device {
   static constexpr uint32_t kSize = 0x50;
   static constexpr unsigned kCount = 6;
 
-  PwmTimers(Scheduler& sched, const ClockTree& clock, IrqSink& irq);
-  ~PwmTimers() override;
+  enum Reg : unsigned {
+    TCFG0, TCFG1, TCON,
+    TCNTB0, TCMPB0, TCNTO0, TCNTB1, TCMPB1, TCNTO1, TCNTB2, TCMPB2, TCNTO2,
+    TCNTB3, TCMPB3, TCNTO3, TCNTB4, TCMPB4, TCNTO4, TCNTB5, TCNTO5,
+  };
+  static constexpr RegDef kRegs[] = {
+      RegDef(TCFG0, "TCFG0", 0x00),
+      RegDef(TCFG1, "TCFG1", 0x04).mask(0x0FFFFFFF),
+      RegDef(TCON, "TCON", 0x08).mask(0x07FFFF1F),  // timers 0-5 and timer 0's dead zone
+      RegDef(TCNTB0, "TCNTB0", 0x0C).mask(0xFFFF).of_unit(0),
+      RegDef(TCMPB0, "TCMPB0", 0x10).mask(0xFFFF).of_unit(0),
+      RegDef(TCNTO0, "TCNTO0", 0x14).ro(0xFFFF).of_unit(0),
+      RegDef(TCNTB1, "TCNTB1", 0x18).mask(0xFFFF).of_unit(1),
+      RegDef(TCMPB1, "TCMPB1", 0x1C).mask(0xFFFF).of_unit(1),
+      RegDef(TCNTO1, "TCNTO1", 0x20).ro(0xFFFF).of_unit(1),
+      RegDef(TCNTB2, "TCNTB2", 0x24).mask(0xFFFF).of_unit(2),
+      RegDef(TCMPB2, "TCMPB2", 0x28).mask(0xFFFF).of_unit(2),
+      RegDef(TCNTO2, "TCNTO2", 0x2C).ro(0xFFFF).of_unit(2),
+      RegDef(TCNTB3, "TCNTB3", 0x30).mask(0xFFFF).of_unit(3),
+      RegDef(TCMPB3, "TCMPB3", 0x34).mask(0xFFFF).of_unit(3),
+      RegDef(TCNTO3, "TCNTO3", 0x38).ro(0xFFFF).of_unit(3),
+      RegDef(TCNTB4, "TCNTB4", 0x3C).mask(0xFFFF).of_unit(4),
+      RegDef(TCMPB4, "TCMPB4", 0x40).mask(0xFFFF).of_unit(4),
+      RegDef(TCNTO4, "TCNTO4", 0x44).ro(0xFFFF).of_unit(4),
+      RegDef(TCNTB5, "TCNTB5", 0x48).mask(0xFFFF).of_unit(5),
+      RegDef(TCNTO5, "TCNTO5", 0x4C).ro(0xFFFF).of_unit(5),
+  };
+  static_assert(ids_in_order(kRegs));
 
-  std::span<const RegDef> registers() const override;
-  uint32_t read(const RegDef& reg, uint32_t offset, unsigned width) override;
-  void write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) override;
-  void reset() override;
+  // TCFG0: prescaler of timers 0/1, 2/3, 4/5 and the dead-zone length.
+  static constexpr Field TCFG0_PRESCALER[3] = {{0, 8}, {8, 8}, {16, 8}};
+  static constexpr Field TCFG0_DEADZONE{24, 8};
+  // TCFG1: divider (MUX) of each timer and the DMA selection.
+  static constexpr Field TCFG1_MUX[kCount] = {{0, 4}, {4, 4}, {8, 4}, {12, 4}, {16, 4}, {20, 4}};
+  static constexpr Field TCFG1_DMA{24, 4};
+  // TCON: per timer start, manual update, (output inverter,) auto-reload;
+  // timer 0 also has the dead-zone enable.
+  static constexpr unsigned kTconShift[kCount] = {0, 8, 12, 16, 20, 24};
+  static constexpr Field TCON_START(unsigned n) { return {static_cast<uint8_t>(kTconShift[n]), 1}; }
+  static constexpr Field TCON_UPDATE(unsigned n) { return {static_cast<uint8_t>(kTconShift[n] + 1), 1}; }
+  static constexpr Field TCON_RELOAD(unsigned n) {  // timer 5 has no inverter bit
+    return {static_cast<uint8_t>(kTconShift[n] + (n == 5 ? 2 : 3)), 1};
+  }
+  static constexpr Field TCON_DEADZONE{4, 1};
+
+  PwmTimers(Scheduler& sched, const ClockTree& clock, IrqSink& irq);
+
   uint64_t stable_until(const RegDef& reg) const override;
 
   // For tests and the front ends: the counter of timer n now (TCNTOn), and
   // whether it is counting.
   uint32_t counter(unsigned n) const;
-  bool counting(unsigned n) const { return timers_.at(n).counting; }
+  bool counting(unsigned n) const { return counters_.at(n).counting(); }
 
  private:
   struct Timer {
-    uint32_t tcntb = 0, tcmpb = 0;
-    uint32_t tcmp = 0;         // compare latch (no output modelled)
-    bool counting = false;     // start = 1, manual update = 0, not run out
-    uint32_t held = 0;         // the counter while not counting
-    uint32_t start_count = 0;  // the counter at `epoch` while counting
-    Picos epoch = 0;
-    uint64_t tick_cycles = 0;  // MCLK cycles per tick, 0 = no clock
-    uint64_t mclk = 0;         // MCLK when counting began
-    bool ran_out = false;      // a one-shot count ended; start stays 1
-    Scheduler::EventId end_event = 0;
+    uint32_t tcmp = 0;     // compare latch (no output modelled)
+    uint64_t mclk = 0;     // MCLK when counting began
+    bool ran_out = false;  // a one-shot count ended; start stays 1
   };
 
-  uint32_t tcon_field(unsigned n, uint32_t tcon) const;
-  uint64_t tick_cycles(unsigned n) const;
-  Picos tick_time(const Timer& t, uint64_t k) const;  // time of the k-th tick after epoch
-  uint64_t ticks_done(const Timer& t, Picos now) const;
-  uint32_t value_at(const Timer& t, Picos now) const;
-  void hold(unsigned n);                                  // stop counting, keep the value
+  uint32_t value(const RegDef& reg) const override;
+  void on_write(const RegDef& reg, uint32_t old, uint32_t written) override;
+  void on_reset() override;
+
+  static uint64_t tick_cycles(unsigned n, uint32_t tcfg0, uint32_t tcfg1);
   void run_from(unsigned n, uint32_t count, Picos from);  // count from `count`
-  void schedule_end(unsigned n);
   void end_of_count(unsigned n, Picos when);
   void request_interrupt(unsigned n);
   void clock_changed(uint32_t old_tcfg0, uint32_t old_tcfg1);
+  void tcon_changed(uint32_t old);
 
-  Scheduler& sched_;
   const ClockTree& clock_;
   IrqSink& irq_;
-  uint32_t tcfg0_ = 0, tcfg1_ = 0, tcon_ = 0;
+  Scheduler& sched_;
   std::array<Timer, kCount> timers_{};
+  std::array<DownCounter, kCount> counters_;
 };
 
 }  // namespace ev40

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "devices/reg_lanes.h"
 
 namespace ev40 {
 
@@ -13,7 +12,7 @@ constexpr size_t kTxTrigger[4] = {0, 4, 8, 12};
 
 Uart::Uart(std::string name, uint32_t base, Scheduler& sched, const ClockTree& clock, IrqSink& irq, unsigned rx_irq,
            unsigned tx_irq, unsigned err_irq)
-    : Device(std::move(name), base, kSize),
+    : Device(std::move(name), base, kSize, kRegs),
       sched_(sched),
       clock_(clock),
       irq_(irq),
@@ -29,11 +28,10 @@ Uart::~Uart() {
   sched_.cancel(timeout_event_);
 }
 
-void Uart::reset() {
+void Uart::on_reset() {
   sched_.cancel(tx_event_);
   sched_.cancel(rx_event_);
   sched_.cancel(timeout_event_);
-  ulcon_ = ucon_ = ufcon_ = umcon_ = ubrdiv_ = uerstat_ = 0;
   tx_.clear();
   rx_.clear();
   line_.clear();
@@ -47,8 +45,9 @@ void Uart::reset() {
 }
 
 Picos Uart::frame_time() const {
-  uint64_t bits = 1 + (5 + (ulcon_ & 3)) + ((ulcon_ & 0x20) ? 1 : 0) + ((ulcon_ & 0x4) ? 2 : 1);
-  uint64_t cycles = bits * 16 * (static_cast<uint64_t>(ubrdiv_) + 1);
+  uint32_t ulcon = stored(ULCON);
+  uint64_t bits = 1 + (5 + ULCON_WORD.get(ulcon)) + (ULCON_PARITY_BIT.in(ulcon) ? 1 : 0) + (ULCON_STOP.in(ulcon) ? 2 : 1);
+  uint64_t cycles = bits * 16 * (static_cast<uint64_t>(stored(UBRDIV)) + 1);
   uint64_t hz = clock_.mclk_hz();
   if (hz == 0) return kNever / 2;
   return (cycles * kPsPerSecond + hz / 2) / hz;
@@ -71,7 +70,7 @@ void Uart::tx_done(Picos when) {
   // when the event runs a little late.
   start_tx(when);
   update_irq();
-  if (ucon_ & 0x20) {
+  if (UCON_LOOPBACK.in(ucon())) {
     deliver_rx(byte, when);
   } else if (tx_fn_) {
     tx_fn_(byte);
@@ -105,15 +104,15 @@ void Uart::deliver_rx(uint8_t byte, Picos when) {
     rx_.push_back(byte);
   } else {
     overrun = true;
-    uerstat_ |= 1;
+    stored(UERSTAT) |= UERSTAT_OVERRUN.mask();
     if (!fifo()) rx_.back() = byte;  // the holding register is overwritten
   }
   timed_out_ = false;
   sched_.cancel(timeout_event_);
-  if (fifo() && (ucon_ & 0x80)) {
+  if (fifo() && UCON_RXTIMEOUT.in(ucon())) {
     timeout_event_ = sched_.schedule_at(when + 3 * frame_time(), [this](Picos) {
       timeout_event_ = 0;
-      if (!rx_.empty() && (ucon_ & 0x80)) {
+      if (!rx_.empty() && UCON_RXTIMEOUT.in(ucon())) {
         timed_out_ = true;
         update_irq();
       }
@@ -129,18 +128,19 @@ void Uart::set_line(unsigned source, bool& held, bool high) {
 }
 
 void Uart::update_irq(bool arrived, bool overrun) {
-  bool rx_mode = (ucon_ & 3) == 1, tx_mode = ((ucon_ >> 2) & 3) == 1;
-  bool rx_cond = rx_mode && (fifo() ? (rx_.size() >= kRxTrigger[(ufcon_ >> 4) & 3] || timed_out_) : !rx_.empty());
-  bool tx_cond = tx_mode && (fifo() ? tx_.size() <= kTxTrigger[(ufcon_ >> 6) & 3] : tx_.empty());
+  uint32_t ucon = this->ucon(), ufcon = this->ufcon();
+  bool rx_mode = UCON_RXMODE.get(ucon) == kModeIntPoll, tx_mode = UCON_TXMODE.get(ucon) == kModeIntPoll;
+  bool rx_cond = rx_mode && (fifo() ? (rx_.size() >= kRxTrigger[UFCON_RXTRIG.get(ufcon)] || timed_out_) : !rx_.empty());
+  bool tx_cond = tx_mode && (fifo() ? tx_.size() <= kTxTrigger[UFCON_TXTRIG.get(ufcon)] : tx_.empty());
 
-  if (ucon_ & 0x100) {
+  if (UCON_RXINTTYPE.in(ucon)) {
     set_line(rx_irq_, rx_held_, rx_cond);
   } else {
     set_line(rx_irq_, rx_held_, false);
     bool pulse = fifo() ? (rx_cond && !rx_cond_) : (arrived && rx_mode);
     if (pulse) irq_.raise(rx_irq_);
   }
-  if (ucon_ & 0x200) {
+  if (UCON_TXINTTYPE.in(ucon)) {
     set_line(tx_irq_, tx_held_, tx_cond);
   } else {
     set_line(tx_irq_, tx_held_, false);
@@ -148,88 +148,69 @@ void Uart::update_irq(bool arrived, bool overrun) {
   }
   rx_cond_ = rx_cond;
   tx_cond_ = tx_cond;
-  if (overrun && (ucon_ & 0x40)) irq_.raise(err_irq_);
+  if (overrun && UCON_RXERRINT.in(ucon)) irq_.raise(err_irq_);
 }
 
-uint32_t Uart::read_value(uint32_t off) {
-  switch (off) {
-    case 0x00:
-      return ulcon_;
-    case 0x04:
-      return ucon_;
-    case 0x08:
-      return ufcon_;
-    case 0x0C:
-      return umcon_;
-    case 0x10:
-      return (rx_.empty() ? 0u : 1u) | (tx_.empty() ? 2u : 0u) | (tx_.empty() && !shifting_ ? 4u : 0u);
-    case 0x14: {
-      uint32_t v = uerstat_;
-      uerstat_ = 0;
-      return v;
-    }
-    case 0x18: {
+uint32_t Uart::value(const RegDef& reg) const {
+  switch (reg.id) {
+    case UTRSTAT:
+      return (rx_.empty() ? 0u : UTRSTAT_RXREADY.mask()) | (tx_.empty() ? UTRSTAT_TXEMPTY.mask() : 0u) |
+             (tx_.empty() && !shifting_ ? UTRSTAT_TXSHIFTEMPTY.mask() : 0u);
+    case UFSTAT: {
       if (!fifo()) return 0;
-      uint32_t v = static_cast<uint32_t>(rx_.size() & 0xF) | (static_cast<uint32_t>(tx_.size() & 0xF) << 4);
-      if (rx_.size() >= kFifoSize) v |= 1u << 8;
-      if (tx_.size() >= kFifoSize) v |= 1u << 9;
+      // 16 bytes read as a count of 0 with the full bit set, as on the chip.
+      uint32_t v = UFSTAT_RXCOUNT.of(static_cast<uint32_t>(rx_.size())) |
+                   UFSTAT_TXCOUNT.of(static_cast<uint32_t>(tx_.size()));
+      if (rx_.size() >= kFifoSize) v |= UFSTAT_RXFULL.mask();
+      if (tx_.size() >= kFifoSize) v |= UFSTAT_TXFULL.mask();
       return v;
     }
-    case 0x1C:
-      return 1;  // CTS active
-    case 0x24: {
+    case URXH:
+      return rx_.empty() ? last_rx_ : rx_.front();  // an empty FIFO gives the last byte again
+    default:
+      return stored(reg.id);
+  }
+}
+
+void Uart::after_read(const RegDef& reg) {
+  switch (reg.id) {
+    case UERSTAT:
+      stored(UERSTAT) = 0;
+      break;
+    case URXH:
       if (!rx_.empty()) {
         last_rx_ = rx_.front();
         rx_.pop_front();
         if (rx_.empty()) timed_out_ = false;
         update_irq();
       }
-      return last_rx_;
-    }
-    case 0x28:
-      return ubrdiv_;
+      break;
     default:
-      return 0;  // UTXH is write-only
+      break;
   }
 }
 
-uint32_t Uart::read(const RegDef& reg, uint32_t offset, unsigned width) {
-  if (reg.width == 1 && !lanes::covers_lane0(reg, offset)) return 0;
-  return lanes::extract(read_value(reg.offset), reg, offset, width);
-}
-
-void Uart::write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) {
-  switch (reg.offset) {
-    case 0x00:
-      ulcon_ = lanes::merge(ulcon_, reg, offset, value, width) & 0x7F;
-      break;
-    case 0x04:
-      ucon_ = lanes::merge(ucon_, reg, offset, value, width) & 0x3FF;
-      if (!(ucon_ & 0x80)) {
+void Uart::on_write(const RegDef& reg, uint32_t /*old*/, uint32_t written) {
+  switch (reg.id) {
+    case UCON:
+      if (!UCON_RXTIMEOUT.in(ucon())) {
         sched_.cancel(timeout_event_);
         timed_out_ = false;
       }
       start_tx(sched_.now());
       update_irq();
       break;
-    case 0x08: {
-      uint32_t v = lanes::merge(ufcon_, reg, offset, value, width);
-      if (v & 2) {
+    case UFCON:
+      if (UFCON_RXRESET.in(written)) {
         rx_.clear();
         timed_out_ = false;
       }
-      if (v & 4) tx_.clear();
-      ufcon_ = v & 0xF1;  // the reset bits clear themselves
+      if (UFCON_TXRESET.in(written)) tx_.clear();
       start_tx(sched_.now());
       update_irq();
       break;
-    }
-    case 0x0C:
-      umcon_ = lanes::merge(umcon_, reg, offset, value, width) & 0x11;
-      break;
-    case 0x20: {
-      if (!lanes::covers_lane0(reg, offset)) break;
-      uint8_t byte = static_cast<uint8_t>(value);
+    case UTXH: {
+      auto byte = static_cast<uint8_t>(written);
       size_t cap = fifo() ? kFifoSize : 1;
       if (tx_.size() < cap) {
         tx_.push_back(byte);
@@ -240,25 +221,22 @@ void Uart::write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned wi
       update_irq();
       break;
     }
-    case 0x28:
-      ubrdiv_ = lanes::merge(ubrdiv_, reg, offset, value, width) & 0xFFFF;
-      break;
     default:
-      break;  // read-only registers
+      break;  // ULCON, UMCON, UBRDIV apply from the next frame
   }
 }
 
 uint64_t Uart::stable_until(const RegDef& reg) const {
-  switch (reg.offset) {
-    case 0x10:
-    case 0x18: {
+  switch (reg.id) {
+    case UTRSTAT:
+    case UFSTAT: {
       Picos t = kNever;
       if (shifting_) t = std::min(t, tx_done_at_);
       if (rx_event_ != 0) t = std::min(t, rx_arrive_at_);
       return t;
     }
-    case 0x14:
-    case 0x24:
+    case UERSTAT:
+    case URXH:
       return 0;  // reading changes them
     default:
       return kNever;

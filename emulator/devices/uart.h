@@ -71,21 +71,54 @@ class Uart final : public Device {
   static constexpr uint32_t kUart0Base = 0x01D00000, kUart1Base = 0x01D04000;
   static constexpr size_t kFifoSize = 16;
 
+  enum Reg : unsigned { ULCON, UCON, UFCON, UMCON, UTRSTAT, UERSTAT, UFSTAT, UMSTAT, UTXH, URXH, UBRDIV };
   static constexpr RegDef kRegs[] = {
-      {"ULCON", 0x00, 0x00, Access::RW},   {"UCON", 0x04, 0x00, Access::RW},    {"UFCON", 0x08, 0x00, Access::RW},
-      {"UMCON", 0x0C, 0x00, Access::RW},   {"UTRSTAT", 0x10, 0x06, Access::RO}, {"UERSTAT", 0x14, 0x00, Access::RO},
-      {"UFSTAT", 0x18, 0x00, Access::RO},  {"UMSTAT", 0x1C, 0x01, Access::RO},  {"UTXH", 0x20, 0x00, Access::WO, 1},
-      {"URXH", 0x24, 0x00, Access::RO, 1}, {"UBRDIV", 0x28, 0x00, Access::RW},
+      RegDef(ULCON, "ULCON", 0x00).mask(0x7F),
+      RegDef(UCON, "UCON", 0x04).mask(0x3FF),
+      RegDef(UFCON, "UFCON", 0x08).mask(0xF1),  // the FIFO reset bits act and read 0
+      RegDef(UMCON, "UMCON", 0x0C).mask(0x11),
+      RegDef(UTRSTAT, "UTRSTAT", 0x10).resets_to(0x6).ro(0x7),
+      RegDef(UERSTAT, "UERSTAT", 0x14).ro(0x1).side_effects(),  // cleared by the read
+      RegDef(UFSTAT, "UFSTAT", 0x18).ro(0x3FF),
+      RegDef(UMSTAT, "UMSTAT", 0x1C).resets_to(0x1).ro(0x1),  // CTS active: the host is always ready
+      RegDef(UTXH, "UTXH", 0x20).wo().byte(),
+      RegDef(URXH, "URXH", 0x24).ro(0xFF).byte().side_effects(),  // pops the receive FIFO
+      RegDef(UBRDIV, "UBRDIV", 0x28).mask(0xFFFF),
   };
+  static_assert(ids_in_order(kRegs));
+
+  static constexpr Field ULCON_WORD{0, 2};  // 5..8 data bits
+  static constexpr Field ULCON_STOP{2};     // two stop bits
+  static constexpr Field ULCON_PARITY{3, 3};
+  static constexpr Field ULCON_PARITY_BIT{5};  // a parity bit is sent
+  static constexpr Field ULCON_IR{6};
+  static constexpr Field UCON_RXMODE{0, 2};
+  static constexpr Field UCON_TXMODE{2, 2};
+  static constexpr Field UCON_BREAK{4};
+  static constexpr Field UCON_LOOPBACK{5};
+  static constexpr Field UCON_RXERRINT{6};
+  static constexpr Field UCON_RXTIMEOUT{7};
+  static constexpr Field UCON_RXINTTYPE{8};  // 1: level request
+  static constexpr Field UCON_TXINTTYPE{9};
+  static constexpr Field UFCON_ENABLE{0};
+  static constexpr Field UFCON_RXRESET{1};
+  static constexpr Field UFCON_TXRESET{2};
+  static constexpr Field UFCON_RXTRIG{4, 2};
+  static constexpr Field UFCON_TXTRIG{6, 2};
+  static constexpr Field UTRSTAT_RXREADY{0};
+  static constexpr Field UTRSTAT_TXEMPTY{1};
+  static constexpr Field UTRSTAT_TXSHIFTEMPTY{2};
+  static constexpr Field UERSTAT_OVERRUN{0};
+  static constexpr Field UFSTAT_RXCOUNT{0, 4};
+  static constexpr Field UFSTAT_TXCOUNT{4, 4};
+  static constexpr Field UFSTAT_RXFULL{8};
+  static constexpr Field UFSTAT_TXFULL{9};
+  static constexpr unsigned kModeIntPoll = 1;  // UCON receive/transmit mode: interrupt or polling
 
   Uart(std::string name, uint32_t base, Scheduler& sched, const ClockTree& clock, IrqSink& irq, unsigned rx_irq,
        unsigned tx_irq, unsigned err_irq);
   ~Uart() override;
 
-  std::span<const RegDef> registers() const override { return kRegs; }
-  uint32_t read(const RegDef& reg, uint32_t offset, unsigned width) override;
-  void write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) override;
-  void reset() override;
   uint64_t stable_until(const RegDef& reg) const override;
 
   // Each byte as it leaves the shift register (one receiver; a new call
@@ -105,10 +138,17 @@ class Uart final : public Device {
   size_t line_backlog() const { return line_.size(); }
 
  private:
-  bool fifo() const { return ufcon_ & 1; }
-  bool tx_enabled() const { return ((ucon_ >> 2) & 3) != 0; }
-  bool rx_enabled() const { return (ucon_ & 3) != 0; }
-  uint32_t read_value(uint32_t off);
+  uint32_t value(const RegDef& reg) const override;
+  void after_read(const RegDef& reg) override;
+  void on_write(const RegDef& reg, uint32_t old, uint32_t written) override;
+  void on_reset() override;
+
+  uint32_t ulcon() const { return stored(ULCON); }
+  uint32_t ucon() const { return stored(UCON); }
+  uint32_t ufcon() const { return stored(UFCON); }
+  bool fifo() const { return UFCON_ENABLE.in(ufcon()); }
+  bool tx_enabled() const { return UCON_TXMODE.get(ucon()) != 0; }
+  bool rx_enabled() const { return UCON_RXMODE.get(ucon()) != 0; }
   void start_tx(Picos at);
   void tx_done(Picos when);
   void line_arrival(Picos when);
@@ -124,7 +164,6 @@ class Uart final : public Device {
   unsigned rx_irq_, tx_irq_, err_irq_;
   std::function<void(uint8_t)> tx_fn_;
 
-  uint32_t ulcon_ = 0, ucon_ = 0, ufcon_ = 0, umcon_ = 0, ubrdiv_ = 0, uerstat_ = 0;
   std::deque<uint8_t> tx_, rx_, line_;
   bool shifting_ = false;
   uint8_t shift_byte_ = 0, last_rx_ = 0;

@@ -30,6 +30,7 @@
 #include <functional>
 
 #include "core/device.h"
+#include "core/down_counter.h"
 #include "core/scheduler.h"
 
 namespace ev40 {
@@ -38,40 +39,42 @@ class Watchdog final : public Device {
  public:
   static constexpr uint32_t kBase = 0x01D30000, kSize = 0x0C;
 
+  enum Reg : unsigned { WTCON, WTDAT, WTCNT };
   static constexpr RegDef kRegs[] = {
-      {"WTCON", 0x00, 0x00008021, Access::RW},
-      {"WTDAT", 0x04, 0x00008000, Access::RW},
-      {"WTCNT", 0x08, 0x00008000, Access::RW},
+      RegDef(WTCON, "WTCON", 0x00).resets_to(0x00008021).mask(0xFF3D),
+      RegDef(WTDAT, "WTDAT", 0x04).resets_to(0x00008000).mask(0xFFFF),
+      RegDef(WTCNT, "WTCNT", 0x08).resets_to(0x00008000).mask(0xFFFF),
   };
+  static_assert(ids_in_order(kRegs));
+
+  static constexpr Field WTCON_PRESCALER{8, 8};
+  static constexpr Field WTCON_ENABLE{5};
+  static constexpr Field WTCON_CLKSEL{3, 2};
+  static constexpr Field WTCON_INTEN{2};
+  static constexpr Field WTCON_RSTEN{0};
 
   Watchdog(Scheduler& sched, const ClockTree& clock, IrqSink& irq, std::function<void()> reset_board);
-  ~Watchdog() override;
 
-  std::span<const RegDef> registers() const override { return kRegs; }
-  uint32_t read(const RegDef& reg, uint32_t offset, unsigned width) override;
-  void write(const RegDef& reg, uint32_t offset, uint32_t value, unsigned width) override;
-  void reset() override;
   uint64_t stable_until(const RegDef& reg) const override;
 
-  bool running() const { return wtcon_ & 0x20; }
+  bool running() const { return WTCON_ENABLE.in(stored(WTCON)); }
   uint32_t count() const;  // WTCNT now
   // Duration of one count at the current MCLK and WTCON.
   Picos tick_period() const;
 
  private:
-  void anchor(uint32_t count);  // the count is `count` now
-  void schedule_expiry();
+  uint32_t value(const RegDef& reg) const override;
+  void on_write(const RegDef& reg, uint32_t old, uint32_t written) override;
+  void on_reset() override;
+
+  void anchor(uint32_t count, Picos at);  // the count is `count` at `at`
   void expire(Picos when);
 
   Scheduler& sched_;
   const ClockTree& clock_;
   IrqSink& irq_;
   std::function<void()> reset_board_;
-  uint32_t wtcon_ = 0x8021, wtdat_ = 0x8000;
-  uint32_t anchor_count_ = 0x8000;
-  Picos anchor_time_ = 0;
-  Picos tick_ = 0;  // duration of one count since the anchor
-  Scheduler::EventId event_ = 0;
+  DownCounter counter_;
 };
 
 }  // namespace ev40

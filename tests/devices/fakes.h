@@ -66,7 +66,7 @@ inline const RegDef& reg(Device& dev, std::string_view name) {
   for (const RegDef& r : dev.registers())
     if (name == r.name) return r;
   ADD_FAILURE() << dev.name() << " has no register " << name;
-  static const RegDef none{"?", 0, 0, Access::RW};
+  static const RegDef none(0, "?", 0);
   return none;
 }
 

@@ -1,0 +1,111 @@
+// A down-counter on the virtual clock: the primitive behind the PWM timers,
+// the watchdog and the RTC's tick counter.
+//
+// The counter holds `count` at its anchor time and goes down by one at each
+// tick; tick k falls at anchor + floor(k * num / den) picoseconds, so a tick
+// length that is not a whole number of picoseconds (MCLK cycles times a
+// divider) keeps exact time over any number of ticks. It never goes below 0.
+// Nothing polls it: the value is computed from now(), and one scheduler
+// event fires when the count ends, a number of ticks after the anchor that
+// the model chooses (a timer ends one tick after reaching 0, the watchdog on
+// reaching it). A tick length of 0 is "no clock": the counter stands still
+// and never ends.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "core/scheduler.h"
+
+namespace ev40 {
+
+class DownCounter {
+ public:
+  // Length of one tick: num / den picoseconds.
+  struct Tick {
+    uint64_t num = 0;
+    uint64_t den = 1;
+    bool stopped() const { return num == 0 || den == 0; }
+  };
+
+  // `expired(when)` runs at the end of a count; it may start the counter
+  // again (a reload from `when` keeps a periodic counter free of drift).
+  DownCounter(Scheduler& sched, std::function<void(Picos when)> expired)
+      : sched_(sched), expired_(std::move(expired)) {}
+  ~DownCounter() { sched_.cancel(event_); }
+  DownCounter(const DownCounter&) = delete;
+  DownCounter& operator=(const DownCounter&) = delete;
+
+  // Counts from `count` at `anchor`; the count ends `ticks_to_end` ticks
+  // after the anchor.
+  void start(uint32_t count, Picos anchor, Tick tick, uint64_t ticks_to_end) {
+    counting_ = true;
+    count_ = count;
+    anchor_ = anchor;
+    tick_ = tick;
+    end_ticks_ = ticks_to_end;
+    sched_.cancel(event_);
+    if (tick_.stopped()) return;
+    event_ = sched_.schedule_at(tick_time(end_ticks_), [this](Picos when) {
+      event_ = 0;
+      counting_ = false;
+      count_ = 0;
+      if (expired_) expired_(when);
+    });
+  }
+  // Stops counting and holds `value` (no event).
+  void hold(uint32_t value) {
+    sched_.cancel(event_);
+    counting_ = false;
+    count_ = value;
+  }
+
+  bool counting() const { return counting_; }
+  bool clocked() const { return counting_ && !tick_.stopped(); }
+  uint32_t start_count() const { return count_; }
+  Picos anchor() const { return anchor_; }
+  Tick tick() const { return tick_; }
+
+  // Time of tick k after the anchor.
+  Picos tick_time(uint64_t k) const {
+    if (tick_.stopped()) return kNever;
+    auto ps = static_cast<unsigned __int128>(k) * tick_.num / tick_.den;
+    return anchor_ + static_cast<Picos>(ps);
+  }
+  // Ticks that have fallen by `now` (0 while not clocked).
+  uint64_t ticks_done(Picos now) const {
+    if (!clocked() || now <= anchor_) return 0;
+    auto d = static_cast<unsigned __int128>(now - anchor_);
+    auto k = static_cast<uint64_t>(d * tick_.den / tick_.num);
+    while (tick_time(k + 1) <= now) ++k;  // floor rounding of tick_time
+    return k;
+  }
+  // The count at `now`.
+  uint32_t value(Picos now) const {
+    if (!clocked()) return count_;
+    uint64_t k = ticks_done(now);
+    return k >= count_ ? 0 : static_cast<uint32_t>(count_ - k);
+  }
+  // When the next tick after `now` falls (kNever while not clocked).
+  Picos next_tick(Picos now) const { return clocked() ? tick_time(ticks_done(now) + 1) : kNever; }
+  // When the count ends (kNever while not clocked).
+  Picos end_time() const { return clocked() ? tick_time(end_ticks_) : kNever; }
+  // Idle skipping: the value read now holds until this time.
+  Picos stable_until(Picos now) const {
+    if (!clocked()) return kNever;
+    Picos t = next_tick(now), e = end_time();
+    return t < e ? t : e;
+  }
+
+ private:
+  Scheduler& sched_;
+  std::function<void(Picos)> expired_;
+  bool counting_ = false;
+  uint32_t count_ = 0;
+  Picos anchor_ = 0;
+  Tick tick_{};
+  uint64_t end_ticks_ = 0;
+  Scheduler::EventId event_ = 0;
+};
+
+}  // namespace ev40
