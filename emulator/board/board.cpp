@@ -35,7 +35,7 @@ namespace ev40 {
 //   LEDs on PB9 (left) and PB10 (right), lit while the pin drives low
 Board::Board(BoardOptions opts) : opts_(std::move(opts)), bus_(sched_) {
   cpu_ = std::make_unique<Cpu>(bus_, sched_);
-  intc_ = std::make_unique<InterruptController>(sched_);
+  intc_ = std::make_unique<InterruptController>();
   cpu_->connect(*intc_);
   clk_ = std::make_unique<ClockPower>(sched_);
   wdt_ = std::make_unique<Watchdog>(sched_, *clk_, *intc_, [this] { reset(); });
@@ -44,7 +44,7 @@ Board::Board(BoardOptions opts) : opts_(std::move(opts)), bus_(sched_) {
   sbuscon_ = std::make_unique<BusPriority>();
   uart0_ = std::make_unique<Uart>("UART0", 0x01D00000, sched_, *clk_, *intc_, irq::kUrxd0, irq::kUtxd0, irq::kUerr01);
   uart1_ = std::make_unique<Uart>("UART1", 0x01D04000, sched_, *clk_, *intc_, irq::kUrxd1, irq::kUtxd1, irq::kUerr01);
-  ports_ = std::make_unique<IoPorts>(sched_, *intc_);
+  ports_ = std::make_unique<IoPorts>(*intc_);
   segs_ = std::make_unique<SevenSegment>();
   timers_ = std::make_unique<PwmTimers>(sched_, *clk_, *intc_);
   rtc_ = std::make_unique<Rtc>(sched_, *intc_);

@@ -46,10 +46,10 @@ struct Field {
 };
 
 struct RegDef {
-  uint16_t id = 0;            // the model's enumerator for this row (= its position)
+  uint16_t id = 0;  // the model's enumerator for this row (= its position)
   const char* name = "";
-  uint32_t offset = 0;        // from the model's base
-  uint32_t reset = 0;         // value after power-on or reset
+  uint32_t offset = 0;  // from the model's base
+  uint32_t reset = 0;   // value after power-on or reset
   Access access = Access::RW;
   uint8_t width = 4;          // bytes the register occupies (1: a byte register)
   uint32_t write_mask = ~0u;  // bits a write stores
@@ -74,8 +74,16 @@ struct RegDef {
       : id(static_cast<uint16_t>(id_)), name(name_), offset(offset_) {}
 
   // Builders, so a row reads as a sentence.
-  constexpr RegDef resets_to(uint32_t v) const { auto r = *this; r.reset = v; return r; }
-  constexpr RegDef mask(uint32_t m) const { auto r = *this; r.write_mask = m; return r; }
+  constexpr RegDef resets_to(uint32_t v) const {
+    auto r = *this;
+    r.reset = v;
+    return r;
+  }
+  constexpr RegDef mask(uint32_t m) const {
+    auto r = *this;
+    r.write_mask = m;
+    return r;
+  }
   constexpr RegDef ro(uint32_t bits = ~0u) const {
     auto r = *this;
     r.ro_bits = bits;
@@ -84,7 +92,11 @@ struct RegDef {
     return r;
   }
   // Some bits stored, some owned by the model.
-  constexpr RegDef owned(uint32_t bits) const { auto r = *this; r.ro_bits = bits; return r; }
+  constexpr RegDef owned(uint32_t bits) const {
+    auto r = *this;
+    r.ro_bits = bits;
+    return r;
+  }
   constexpr RegDef w1c(uint32_t bits) const {
     auto r = *this;
     r.w1c_bits = bits;
@@ -92,13 +104,43 @@ struct RegDef {
     r.write_only_action = true;
     return r;
   }
-  constexpr RegDef wo() const { auto r = *this; r.access = Access::WO; r.write_only_action = true; return r; }
-  constexpr RegDef byte() const { auto r = *this; r.width = 1; r.lane0_only = true; return r; }
-  constexpr RegDef low_byte() const { auto r = *this; r.lane0_only = true; return r; }
-  constexpr RegDef side_effects() const { auto r = *this; r.read_effects = true; return r; }
-  constexpr RegDef latch() const { auto r = *this; r.merge_stored = true; return r; }
-  constexpr RegDef kept() const { auto r = *this; r.kept_on_reset = true; return r; }
-  constexpr RegDef of_unit(unsigned u) const { auto r = *this; r.unit = static_cast<uint8_t>(u); return r; }
+  constexpr RegDef wo() const {
+    auto r = *this;
+    r.access = Access::WO;
+    r.write_only_action = true;
+    return r;
+  }
+  constexpr RegDef byte() const {
+    auto r = *this;
+    r.width = 1;
+    r.lane0_only = true;
+    return r;
+  }
+  constexpr RegDef low_byte() const {
+    auto r = *this;
+    r.lane0_only = true;
+    return r;
+  }
+  constexpr RegDef side_effects() const {
+    auto r = *this;
+    r.read_effects = true;
+    return r;
+  }
+  constexpr RegDef latch() const {
+    auto r = *this;
+    r.merge_stored = true;
+    return r;
+  }
+  constexpr RegDef kept() const {
+    auto r = *this;
+    r.kept_on_reset = true;
+    return r;
+  }
+  constexpr RegDef of_unit(unsigned u) const {
+    auto r = *this;
+    r.unit = static_cast<uint8_t>(u);
+    return r;
+  }
 
   // Bits a read can show.
   constexpr uint32_t implemented() const { return write_mask | ro_bits | w1c_bits; }

@@ -73,7 +73,8 @@ class Scheduler {
   // Run every event whose time is <= now().
   void run_due();
 
-  // Forget every event and restart at time `t` (board power-on keeps time running).
+  // Forget every pending event; the clock keeps its time (a board power-on
+  // does not restart time).
   void clear_events();
 
  private:

@@ -1,6 +1,5 @@
 #include "devices/clkpower.h"
 
-
 namespace ev40 {
 
 ClockPower::ClockPower(Scheduler& sched) : Device("clkpower", kBase, kSize, kRegs), sched_(sched) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace ev40 {
 
 namespace {
@@ -39,7 +38,7 @@ void move_to_lowest(std::array<uint8_t, 4>& order, uint8_t item) {
 
 // Requests come from the models' events and writes: the controller itself
 // schedules nothing.
-InterruptController::InterruptController(Scheduler& /*sched*/) : Device("intc", kBase, kSize, kRegs) {
+InterruptController::InterruptController() : Device("intc", kBase, kSize, kRegs) {
   reset();
 }
 

@@ -70,7 +70,20 @@ class InterruptController final : public Device, public IrqSink, public CpuInter
   static constexpr uint32_t kGlobalBit = 1u << 26;
   static constexpr uint32_t kSourceMask = 0x03FFFFFF;  // bits 0..25
 
-  enum Reg : unsigned { INTCON, INTPND, INTMOD, INTMSK, I_PSLV, I_PMST, I_CSLV, I_CMST, I_ISPR, I_ISPC, F_ISPR, F_ISPC };
+  enum Reg : unsigned {
+    INTCON,
+    INTPND,
+    INTMOD,
+    INTMSK,
+    I_PSLV,
+    I_PMST,
+    I_CSLV,
+    I_CMST,
+    I_ISPR,
+    I_ISPC,
+    F_ISPR,
+    F_ISPC
+  };
   static constexpr RegDef kRegs[] = {
       RegDef(INTCON, "INTCON", 0x00).resets_to(0x00000007).mask(0x7),
       RegDef(INTPND, "INTPND", 0x04).ro(kSourceMask),
@@ -87,15 +100,15 @@ class InterruptController final : public Device, public IrqSink, public CpuInter
   };
   static_assert(ids_in_order(kRegs));
 
-  static constexpr Field INTCON_F{0};  // 1: FIQ off
-  static constexpr Field INTCON_I{1};  // 1: IRQ off
-  static constexpr Field INTCON_V{2};  // 1: non-vectored IRQ
+  static constexpr Field INTCON_F{0};   // 1: FIQ off
+  static constexpr Field INTCON_I{1};   // 1: IRQ off
+  static constexpr Field INTCON_V{2};   // 1: non-vectored IRQ
   static constexpr Field I_PMST_M{12};  // master order fixed
   static constexpr Field I_PMST_FIXED(unsigned unit) { return {static_cast<uint8_t>(11 - unit), 1}; }
   static constexpr Field I_PMST_ORDER{0, 8};
   static constexpr Field I_PSLV_UNIT(unsigned unit) { return {static_cast<uint8_t>(24 - 8 * unit), 8}; }
 
-  explicit InterruptController(Scheduler& sched);
+  InterruptController();
 
   uint64_t stable_until(const RegDef& reg) const override;
 

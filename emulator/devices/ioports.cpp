@@ -1,6 +1,5 @@
 #include "devices/ioports.h"
 
-
 namespace ev40 {
 
 namespace {
@@ -14,7 +13,7 @@ constexpr uint32_t pin_mask(unsigned port) {
 }  // namespace
 
 // The pins change only on writes and inputs: the ports schedule nothing.
-IoPorts::IoPorts(Scheduler& /*sched*/, IrqSink& irq) : Device("ioports", kBase, kSize, kRegs), irq_(irq) {
+IoPorts::IoPorts(IrqSink& irq) : Device("ioports", kBase, kSize, kRegs), irq_(irq) {
   reset();
 }
 

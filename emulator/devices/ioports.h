@@ -60,8 +60,28 @@ class IoPorts final : public Device, public Pins {
   static constexpr unsigned kPinCount[kPorts] = {10, 11, 16, 8, 9, 9, 8};
 
   enum Reg : unsigned {
-    PCONA, PDATA, PCONB, PDATB, PCONC, PDATC, PUPC, PCOND, PDATD, PUPD, PCONE, PDATE, PUPE,
-    PCONF, PDATF, PUPF, PCONG, PDATG, PUPG, SPUCR, EXTINT, EXTINTPND,
+    PCONA,
+    PDATA,
+    PCONB,
+    PDATB,
+    PCONC,
+    PDATC,
+    PUPC,
+    PCOND,
+    PDATD,
+    PUPD,
+    PCONE,
+    PDATE,
+    PUPE,
+    PCONF,
+    PDATF,
+    PUPF,
+    PCONG,
+    PDATG,
+    PUPG,
+    SPUCR,
+    EXTINT,
+    EXTINTPND,
   };
   // The unit of a port register is its port (A = 0 ... G = 6). PDATx stores
   // the output latch and reads the pins; PUPx and SPUCR are stored only.
@@ -97,7 +117,7 @@ class IoPorts final : public Device, public Pins {
   static constexpr Field EXTINT_EINT(unsigned n) { return {static_cast<uint8_t>(4 * n), 3}; }
   static constexpr Field EXTINTPND_EINT(unsigned n) { return {static_cast<uint8_t>(n - 4), 1}; }  // n = 4..7
 
-  IoPorts(Scheduler& sched, IrqSink& irq);
+  explicit IoPorts(IrqSink& irq);
 
   // Pins
   void drive(Port port, unsigned pin, bool high) override;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace ev40 {
 
 namespace {

@@ -79,8 +79,24 @@ class LcdController final : public Device {
   using Frame = std::array<uint8_t, kWidth * kHeight>;
 
   enum Reg : unsigned {
-    LCDCON1, LCDCON2, LCDSADDR1, LCDSADDR2, LCDSADDR3, REDLUT, GREENLUT, BLUELUT,
-    DP1_2, DP4_7, DP3_5, DP2_3, DP5_7, DP3_4, DP4_5, DP6_7, LCDCON3, DITHMODE,
+    LCDCON1,
+    LCDCON2,
+    LCDSADDR1,
+    LCDSADDR2,
+    LCDSADDR3,
+    REDLUT,
+    GREENLUT,
+    BLUELUT,
+    DP1_2,
+    DP4_7,
+    DP3_5,
+    DP2_3,
+    DP5_7,
+    DP3_4,
+    DP4_5,
+    DP6_7,
+    LCDCON3,
+    DITHMODE,
   };
   // Unimplemented bits read 0. The dithering patterns reset to the values
   // the chip documents as its defaults.

@@ -1,6 +1,5 @@
 #include "devices/memctrl.h"
 
-
 namespace ev40 {
 
 namespace {

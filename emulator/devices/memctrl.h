@@ -53,8 +53,19 @@ class MemoryController final : public Device {
   static constexpr uint32_t kOmBank0Width = 1;
 
   enum Reg : unsigned {
-    BWSCON, BANKCON0, BANKCON1, BANKCON2, BANKCON3, BANKCON4, BANKCON5, BANKCON6, BANKCON7,
-    REFRESH, BANKSIZE, MRSRB6, MRSRB7,
+    BWSCON,
+    BANKCON0,
+    BANKCON1,
+    BANKCON2,
+    BANKCON3,
+    BANKCON4,
+    BANKCON5,
+    BANKCON6,
+    BANKCON7,
+    REFRESH,
+    BANKSIZE,
+    MRSRB6,
+    MRSRB7,
   };
   static constexpr RegDef kRegs[] = {
       // ENDIAN and DW0 come from the pins: read-only.

@@ -1,6 +1,5 @@
 #include "devices/rtc.h"
 
-
 namespace ev40 {
 
 namespace {

@@ -74,8 +74,23 @@ class Rtc final : public Device {
   // Every register holds its value in bits 7..0. The alarm time is kept
   // across a reset, as the date and time are.
   enum Reg : unsigned {
-    RTCCON, RTCALM, ALMSEC, ALMMIN, ALMHOUR, ALMDAY, ALMMON, ALMYEAR, RTCRST,
-    BCDSEC, BCDMIN, BCDHOUR, BCDDAY, BCDDATE, BCDMON, BCDYEAR, TICNT,
+    RTCCON,
+    RTCALM,
+    ALMSEC,
+    ALMMIN,
+    ALMHOUR,
+    ALMDAY,
+    ALMMON,
+    ALMYEAR,
+    RTCRST,
+    BCDSEC,
+    BCDMIN,
+    BCDHOUR,
+    BCDDAY,
+    BCDDATE,
+    BCDMON,
+    BCDYEAR,
+    TICNT,
   };
   static constexpr RegDef kRegs[] = {
       RegDef(RTCCON, "RTCCON", 0x00).mask(0x0F).low_byte(),
@@ -139,7 +154,7 @@ class Rtc final : public Device {
   Picos phase_ = 0;        // a whole second of the divider
   Picos next_second_ = 0;  // time of the next second carry
   Scheduler::EventId second_event_ = 0;
-  DownCounter tick_;       // the tick counter, on the 128 Hz edges of the divider
+  DownCounter tick_;  // the tick counter, on the 128 Hz edges of the divider
 };
 
 }  // namespace ev40

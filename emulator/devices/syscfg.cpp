@@ -1,6 +1,5 @@
 #include "devices/syscfg.h"
 
-
 namespace ev40 {
 
 namespace {

@@ -47,8 +47,8 @@ class SystemConfig final : public Device {
   };
   static_assert(ids_in_order(kRegs));
 
-  static constexpr Field SYSCFG_SE{0};      // stall enable
-  static constexpr Field SYSCFG_CM{1, 2};   // cache mode: 1 or 3 turn the cache on
+  static constexpr Field SYSCFG_SE{0};          // stall enable
+  static constexpr Field SYSCFG_CM{1, 2};       // cache mode: 1 or 3 turn the cache on
   static constexpr Field NCACHBE_START{0, 16};  // first 4 KB block of the area
   static constexpr Field NCACHBE_END{16, 16};   // block past its end
 

@@ -4,9 +4,9 @@ namespace ev40 {
 
 namespace {
 constexpr unsigned kTcntb[PwmTimers::kCount] = {PwmTimers::TCNTB0, PwmTimers::TCNTB1, PwmTimers::TCNTB2,
-                                                 PwmTimers::TCNTB3, PwmTimers::TCNTB4, PwmTimers::TCNTB5};
+                                                PwmTimers::TCNTB3, PwmTimers::TCNTB4, PwmTimers::TCNTB5};
 constexpr unsigned kTcmpb[PwmTimers::kCount - 1] = {PwmTimers::TCMPB0, PwmTimers::TCMPB1, PwmTimers::TCMPB2,
-                                                     PwmTimers::TCMPB3, PwmTimers::TCMPB4};
+                                                    PwmTimers::TCMPB3, PwmTimers::TCMPB4};
 }  // namespace
 
 PwmTimers::PwmTimers(Scheduler& sched, const ClockTree& clock, IrqSink& irq)

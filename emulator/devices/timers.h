@@ -65,9 +65,26 @@ class PwmTimers final : public Device {
   static constexpr unsigned kCount = 6;
 
   enum Reg : unsigned {
-    TCFG0, TCFG1, TCON,
-    TCNTB0, TCMPB0, TCNTO0, TCNTB1, TCMPB1, TCNTO1, TCNTB2, TCMPB2, TCNTO2,
-    TCNTB3, TCMPB3, TCNTO3, TCNTB4, TCMPB4, TCNTO4, TCNTB5, TCNTO5,
+    TCFG0,
+    TCFG1,
+    TCON,
+    TCNTB0,
+    TCMPB0,
+    TCNTO0,
+    TCNTB1,
+    TCMPB1,
+    TCNTO1,
+    TCNTB2,
+    TCMPB2,
+    TCNTO2,
+    TCNTB3,
+    TCMPB3,
+    TCNTO3,
+    TCNTB4,
+    TCMPB4,
+    TCNTO4,
+    TCNTB5,
+    TCNTO5,
   };
   static constexpr RegDef kRegs[] = {
       RegDef(TCFG0, "TCFG0", 0x00),

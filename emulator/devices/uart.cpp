@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace ev40 {
 
 namespace {
@@ -46,7 +45,8 @@ void Uart::on_reset() {
 
 Picos Uart::frame_time() const {
   uint32_t ulcon = stored(ULCON);
-  uint64_t bits = 1 + (5 + ULCON_WORD.get(ulcon)) + (ULCON_PARITY_BIT.in(ulcon) ? 1 : 0) + (ULCON_STOP.in(ulcon) ? 2 : 1);
+  uint64_t bits =
+      1 + (5 + ULCON_WORD.get(ulcon)) + (ULCON_PARITY_BIT.in(ulcon) ? 1 : 0) + (ULCON_STOP.in(ulcon) ? 2 : 1);
   uint64_t cycles = bits * 16 * (static_cast<uint64_t>(stored(UBRDIV)) + 1);
   uint64_t hz = clock_.mclk_hz();
   if (hz == 0) return kNever / 2;
@@ -159,8 +159,8 @@ uint32_t Uart::value(const RegDef& reg) const {
     case UFSTAT: {
       if (!fifo()) return 0;
       // 16 bytes read as a count of 0 with the full bit set, as on the chip.
-      uint32_t v = UFSTAT_RXCOUNT.of(static_cast<uint32_t>(rx_.size())) |
-                   UFSTAT_TXCOUNT.of(static_cast<uint32_t>(tx_.size()));
+      uint32_t v =
+          UFSTAT_RXCOUNT.of(static_cast<uint32_t>(rx_.size())) | UFSTAT_TXCOUNT.of(static_cast<uint32_t>(tx_.size()));
       if (rx_.size() >= kFifoSize) v |= UFSTAT_RXFULL.mask();
       if (tx_.size() >= kFifoSize) v |= UFSTAT_TXFULL.mask();
       return v;

@@ -48,7 +48,7 @@ class IntcTest : public ::testing::Test {
   }
 
   Scheduler sched;
-  InterruptController intc{sched};
+  InterruptController intc;
   int line_changes = 0;
 };
 

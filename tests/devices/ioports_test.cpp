@@ -35,7 +35,7 @@ class PortsTest : public ::testing::Test {
 
   Scheduler sched;
   devtest::FakeIrq irq;
-  IoPorts ports{sched, irq};
+  IoPorts ports{irq};
   std::vector<std::tuple<Port, unsigned, bool>> changes;
 };
 

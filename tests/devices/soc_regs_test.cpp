@@ -25,7 +25,7 @@ namespace {
 TEST(SocRegisterTables, ResetValuesReadBack) {
   Scheduler sched;
   Bus bus{sched};
-  InterruptController intc{sched};
+  InterruptController intc;
   ClockPower clk{sched};
   Watchdog wdt{sched, clk, intc, [] {}};
   MemoryController mc{bus};
@@ -33,7 +33,7 @@ TEST(SocRegisterTables, ResetValuesReadBack) {
   BusPriority sb;
   Uart uart0{"uart0", Uart::kUart0Base, sched, clk, intc, irq::kUrxd0, irq::kUtxd0, irq::kUerr01};
   Uart uart1{"uart1", Uart::kUart1Base, sched, clk, intc, irq::kUrxd1, irq::kUtxd1, irq::kUerr01};
-  IoPorts ports{sched, intc};
+  IoPorts ports{intc};
   SevenSegment segs;
   Device* models[] = {&intc, &clk, &wdt, &mc, &sc, &sb, &uart0, &uart1, &ports, &segs};
   struct Window {
