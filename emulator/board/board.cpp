@@ -35,6 +35,7 @@ namespace ev40 {
 //   LEDs on PB9 (left) and PB10 (right), lit while the pin drives low
 Board::Board(BoardOptions opts) : opts_(std::move(opts)), bus_(sched_) {
   cpu_ = std::make_unique<Cpu>(bus_, sched_);
+  // cppcheck-suppress useInitializationList ; the models are built in wiring order, here
   intc_ = std::make_unique<InterruptController>();
   cpu_->connect(*intc_);
   clk_ = std::make_unique<ClockPower>(sched_);
