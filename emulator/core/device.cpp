@@ -41,7 +41,13 @@ bool covers_lane0(const RegDef& reg, uint32_t offset) {
 
 Device::Device(std::string name, uint32_t base, uint32_t size, std::span<const RegDef> regs)
     : name_(std::move(name)), base_(base), size_(size), regs_(regs), values_(regs.size(), 0) {
-  for (const RegDef& r : regs_) values_[r.id] = r.reset & r.implemented();
+  for (size_t i = 0; i < regs_.size(); ++i) {
+    const RegDef& r = regs_[i];
+    values_[i] = r.reset & r.implemented();
+    if (r.id == RegDef::kNoId) continue;
+    if (by_id_.size() <= r.id) by_id_.resize(r.id + 1u, 0);
+    by_id_[r.id] = static_cast<uint16_t>(i);
+  }
 }
 
 const RegDef* Device::find(std::string_view name) const {
@@ -61,7 +67,7 @@ uint32_t Device::read(const RegDef& reg, uint32_t offset, unsigned width) {
 void Device::write(const RegDef& reg, uint32_t offset, uint32_t value_in, unsigned width) {
   if (reg.access == Access::RO) return;
   if (reg.lane0_only && !lanes::covers_lane0(reg, offset)) return;
-  uint32_t& slot = values_[reg.id];
+  uint32_t& slot = stored(reg);
   uint32_t base = reg.write_only_action ? 0 : reg.merge_stored ? slot : value(reg);
   uint32_t written = lanes::merge(base, reg, offset, value_in, width);
   uint32_t old = slot;
@@ -71,8 +77,8 @@ void Device::write(const RegDef& reg, uint32_t offset, uint32_t value_in, unsign
 }
 
 void Device::reset() {
-  for (const RegDef& r : regs_)
-    if (!r.kept_on_reset) values_[r.id] = r.reset & r.implemented();
+  for (size_t i = 0; i < regs_.size(); ++i)
+    if (!regs_[i].kept_on_reset) values_[i] = regs_[i].reset & regs_[i].implemented();
   on_reset();
 }
 

@@ -17,9 +17,9 @@
 //     on_reset() for its internal state;
 //   - peek(): the value a read would return, without its side effects (the
 //     debugger and snapshots use it).
-// A model keys its behaviour on the row's id, an enumerator of the model
-// whose value is the row's position in the table (checked when the model is
-// built). Bits of each register are named beside the table as
+// A model keys its behaviour on the row's id, one of the model's
+// enumerators (unique in the table, checked when the model is compiled); a
+// row the model has no behaviour for needs no id. Bits of each register are named beside the table as
 // <REG>_<FIELD> fields, after the chip manual's mnemonics.
 #pragma once
 
@@ -46,7 +46,8 @@ struct Field {
 };
 
 struct RegDef {
-  uint16_t id = 0;  // the model's enumerator for this row (= its position)
+  static constexpr uint16_t kNoId = 0xFFFF;
+  uint16_t id = kNoId;  // the model's enumerator for this row, if it has one
   const char* name = "";
   uint32_t offset = 0;  // from the model's base
   uint32_t reset = 0;   // value after power-on or reset
@@ -72,6 +73,7 @@ struct RegDef {
   constexpr RegDef() = default;
   constexpr RegDef(unsigned id_, const char* name_, uint32_t offset_)
       : id(static_cast<uint16_t>(id_)), name(name_), offset(offset_) {}
+  constexpr RegDef(const char* name_, uint32_t offset_) : name(name_), offset(offset_) {}
 
   // Builders, so a row reads as a sentence.
   constexpr RegDef resets_to(uint32_t v) const {
@@ -146,11 +148,13 @@ struct RegDef {
   constexpr uint32_t implemented() const { return write_mask | ro_bits | w1c_bits; }
 };
 
-// Whether row i of a table has id i (models check their table with it).
+// Whether no two rows of a table share an id (models check their table
+// with it).
 template <size_t N>
-constexpr bool ids_in_order(const RegDef (&table)[N]) {
+constexpr bool ids_unique(const RegDef (&table)[N]) {
   for (size_t i = 0; i < N; ++i)
-    if (table[i].id != i) return false;
+    for (size_t j = i + 1; j < N; ++j)
+      if (table[i].id != RegDef::kNoId && table[i].id == table[j].id) return false;
   return true;
 }
 
@@ -195,14 +199,17 @@ class Device {
   virtual uint64_t stable_until(const RegDef& reg) const { return reg.read_effects ? 0 : kNever; }
 
  protected:
-  // The stored bits of a row (what writes left there, masked).
-  uint32_t stored(unsigned id) const { return values_[id]; }
-  uint32_t& stored(unsigned id) { return values_[id]; }
-  const RegDef& row(unsigned id) const { return regs_[id]; }
+  // The stored bits of a row (what writes left there, masked), by the row
+  // or by its id.
+  uint32_t stored(const RegDef& reg) const { return values_[position(reg)]; }
+  uint32_t& stored(const RegDef& reg) { return values_[position(reg)]; }
+  uint32_t stored(unsigned id) const { return values_[by_id_[id]]; }
+  uint32_t& stored(unsigned id) { return values_[by_id_[id]]; }
+  const RegDef& row(unsigned id) const { return regs_[by_id_[id]]; }
 
   // The register's current value; models override it for registers they
   // compute (counters, status, pins). Must have no side effects.
-  virtual uint32_t value(const RegDef& reg) const { return values_[reg.id]; }
+  virtual uint32_t value(const RegDef& reg) const { return stored(reg); }
   // After a read of a row with read side effects.
   virtual void after_read(const RegDef& /*reg*/) {}
   // After a write has been stored. `written` is the whole-register value the
@@ -218,8 +225,11 @@ class Device {
   std::string name_;
   uint32_t base_;
   uint32_t size_;
+  size_t position(const RegDef& reg) const { return static_cast<size_t>(&reg - regs_.data()); }
+
   std::span<const RegDef> regs_;
-  std::vector<uint32_t> values_;
+  std::vector<uint32_t> values_;  // per row, in table order
+  std::vector<uint16_t> by_id_;   // id -> row
 };
 
 // Interrupt request lines into the interrupt controller, one per source bit

@@ -48,7 +48,7 @@ class ClockPower final : public Device, public ClockTree {
       RegDef(CLKSLOW, "CLKSLOW", 0x08).resets_to(0x00000009).mask(0x0000003F),
       RegDef(LOCKTIME, "LOCKTIME", 0x0C).resets_to(0x00000FFF).mask(0x00000FFF),
   };
-  static_assert(ids_in_order(kRegs));
+  static_assert(ids_unique(kRegs));
 
   static constexpr Field PLLCON_MDIV{12, 8};
   static constexpr Field PLLCON_PDIV{4, 6};

@@ -36,7 +36,7 @@ Picos IicController::bit_period() const {
 }
 
 uint32_t IicController::value(const RegDef& reg) const {
-  if (reg.id != IICSTAT) return stored(reg.id);
+  if (reg.id != IICSTAT) return stored(reg);
   return IICSTAT_MODE.of(mode_) | (busy_ ? IICSTAT_BSY.mask() : 0) | (out_en_ ? IICSTAT_TXRXEN.mask() : 0) |
          (last_nack_ ? IICSTAT_LRB.mask() : 0);
 }

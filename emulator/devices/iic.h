@@ -92,7 +92,7 @@ class IicController : public Device {
       RegDef(IICADD, "IICADD", 0x8).mask(0xFF),
       RegDef(IICDS, "IICDS", 0xC).mask(0xFF),
   };
-  static_assert(ids_in_order(kRegs));
+  static_assert(ids_unique(kRegs));
 
   static constexpr Field IICCON_ACKEN{7};
   static constexpr Field IICCON_TXCLK{6};  // 1: MCLK / 512, 0: MCLK / 16

@@ -156,7 +156,7 @@ uint32_t InterruptController::value(const RegDef& reg) const {
       return src < 0 ? 0 : 1u << src;
     }
     default:
-      return stored(reg.id);
+      return stored(reg);
   }
 }
 

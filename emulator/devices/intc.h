@@ -98,7 +98,7 @@ class InterruptController final : public Device, public IrqSink, public CpuInter
       RegDef(F_ISPR, "F_ISPR", 0x38).ro(kSourceMask),
       RegDef(F_ISPC, "F_ISPC", 0x3C).wo(),
   };
-  static_assert(ids_in_order(kRegs));
+  static_assert(ids_unique(kRegs));
 
   static constexpr Field INTCON_F{0};   // 1: FIQ off
   static constexpr Field INTCON_I{1};   // 1: IRQ off

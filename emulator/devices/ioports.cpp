@@ -163,7 +163,7 @@ uint32_t IoPorts::value(const RegDef& reg) const {
     case PDATG:
       return pin_levels(reg.unit);
     default:
-      return stored(reg.id);
+      return stored(reg);
   }
 }
 

@@ -109,7 +109,7 @@ class IoPorts final : public Device, public Pins {
       RegDef(EXTINT, "EXTINT", 0x50).mask(0x77777777),
       RegDef(EXTINTPND, "EXTINTPND", 0x54).w1c(0xF),
   };
-  static_assert(ids_in_order(kRegs));
+  static_assert(ids_unique(kRegs));
 
   static constexpr Reg kPcon[kPorts] = {PCONA, PCONB, PCONC, PCOND, PCONE, PCONF, PCONG};
   static constexpr Reg kPdat[kPorts] = {PDATA, PDATB, PDATC, PDATD, PDATE, PDATF, PDATG};

@@ -52,7 +52,7 @@ class Keypad final : public Device {
       RegDef(KEYPAD_ROW1, "KEYPAD_ROW1", 0x1A).resets_to(0xFF).ro(0xFF).byte(),  // keys 4..7
       RegDef(KEYPAD_ROW0, "KEYPAD_ROW0", 0x1C).resets_to(0xFF).ro(0xFF).byte(),  // keys 0..3
   };
-  static_assert(ids_in_order(kRegs));
+  static_assert(ids_unique(kRegs));
 
   Keypad(Scheduler& sched, Pins& pins);
   ~Keypad() override;

@@ -101,7 +101,7 @@ Picos LcdController::frame_period() const {
 }
 
 uint32_t LcdController::value(const RegDef& reg) const {
-  uint32_t v = stored(reg.id);
+  uint32_t v = stored(reg);
   if (reg.id == LCDCON1 && output_enabled() && line_period_ != 0) {
     Picos t = sched_.now();
     uint64_t line = t >= frame_start_ ? (t - frame_start_) / line_period_ : 0;

@@ -120,7 +120,7 @@ class LcdController final : public Device {
       RegDef(LCDCON3, "LCDCON3", 0x40).mask(0x00000007),
       RegDef(DITHMODE, "DITHMODE", 0x44).mask(0x0007FFFF),
   };
-  static_assert(ids_in_order(kRegs));
+  static_assert(ids_unique(kRegs));
 
   static constexpr Field LCDCON1_LINECNT{22, 10};
   static constexpr Field LCDCON1_CLKVAL{12, 10};

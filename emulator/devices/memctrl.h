@@ -83,7 +83,7 @@ class MemoryController final : public Device {
       RegDef(MRSRB6, "MRSRB6", 0x2C).mask(0x00000FFF),
       RegDef(MRSRB7, "MRSRB7", 0x30).mask(0x00000FFF),
   };
-  static_assert(ids_in_order(kRegs));
+  static_assert(ids_unique(kRegs));
 
   static constexpr Field BWSCON_DW(unsigned bank) { return {static_cast<uint8_t>(4 * bank), 2}; }
   static constexpr Field BANKCON_MT{15, 2};

@@ -170,7 +170,7 @@ uint32_t Rtc::value(const RegDef& reg) const {
     case ALMDAY:
     case ALMMON:
     case ALMYEAR:
-      return open() ? stored(reg.id) : 0;
+      return open() ? stored(reg) : 0;
     case BCDSEC:
     case BCDMIN:
     case BCDHOUR:
@@ -180,7 +180,7 @@ uint32_t Rtc::value(const RegDef& reg) const {
     case BCDYEAR:
       return open() ? time_[reg.unit] : 0;
     default:
-      return stored(reg.id);
+      return stored(reg);
   }
 }
 
@@ -195,7 +195,7 @@ void Rtc::on_write(const RegDef& reg, uint32_t old, uint32_t /*written*/) {
     case ALMDAY:
     case ALMMON:
     case ALMYEAR:
-      if (!open()) stored(reg.id) = old;  // closed: the write is ignored
+      if (!open()) stored(reg) = old;  // closed: the write is ignored
       break;
     case RTCRST: {
       uint32_t rtcrst = stored(RTCRST);
@@ -222,7 +222,7 @@ void Rtc::on_write(const RegDef& reg, uint32_t old, uint32_t /*written*/) {
     case BCDDATE:
     case BCDMON:
     case BCDYEAR:
-      if (open()) time_[reg.unit] = static_cast<uint8_t>(stored(reg.id));
+      if (open()) time_[reg.unit] = static_cast<uint8_t>(stored(reg));
       break;
     case TICNT:
       load_tick_counter();

@@ -111,7 +111,7 @@ class Rtc final : public Device {
       RegDef(BCDYEAR, "BCDYEAR", 0x48).mask(0xFF).low_byte().of_unit(kYear),
       RegDef(TICNT, "TICNT", 0x4C).mask(0xFF).low_byte(),
   };
-  static_assert(ids_in_order(kRegs));
+  static_assert(ids_unique(kRegs));
 
   static constexpr ev40::Field RTCCON_RTCEN{0};   // time and alarm registers open to the CPU
   static constexpr ev40::Field RTCCON_CLKRST{3};  // restart the 1 Hz divider

@@ -28,7 +28,7 @@ class SevenSegment final : public Device {
   static constexpr RegDef kRegs[] = {
       RegDef(SEGS, "SEGS", 0x00).mask(0xFF).byte(),  // one bit per segment, 0 lights it
   };
-  static_assert(ids_in_order(kRegs));
+  static_assert(ids_unique(kRegs));
 
   SevenSegment() : Device("segs", kBase, kSize, kRegs) {}
 

@@ -45,7 +45,7 @@ class SystemConfig final : public Device {
       RegDef(NCACHBE0, "NCACHBE0", 0x04),
       RegDef(NCACHBE1, "NCACHBE1", 0x08),
   };
-  static_assert(ids_in_order(kRegs));
+  static_assert(ids_unique(kRegs));
 
   static constexpr Field SYSCFG_SE{0};          // stall enable
   static constexpr Field SYSCFG_CM{1, 2};       // cache mode: 1 or 3 turn the cache on
@@ -77,7 +77,7 @@ class BusPriority final : public Device {
   static constexpr RegDef kRegs[] = {
       RegDef(SBUSCON, "SBUSCON", 0x00).resets_to(0x80001B1B).mask(0x800000FF),
   };
-  static_assert(ids_in_order(kRegs));
+  static_assert(ids_unique(kRegs));
 
   static constexpr Field SBUSCON_FIX{31};
   static constexpr Field SBUSCON_CURRENT{8, 8};
@@ -87,7 +87,7 @@ class BusPriority final : public Device {
 
  private:
   uint32_t value(const RegDef& reg) const override {
-    uint32_t v = stored(reg.id);
+    uint32_t v = stored(reg);
     return SBUSCON_CURRENT.put(v, SBUSCON_PRIORITY.get(v));
   }
 };

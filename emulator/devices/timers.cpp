@@ -116,7 +116,7 @@ uint32_t PwmTimers::value(const RegDef& reg) const {
     case TCNTO5:
       return counter(reg.unit);
     default:
-      return stored(reg.id);
+      return stored(reg);
   }
 }
 

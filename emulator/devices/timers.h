@@ -108,7 +108,7 @@ class PwmTimers final : public Device {
       RegDef(TCNTB5, "TCNTB5", 0x48).mask(0xFFFF).of_unit(5),
       RegDef(TCNTO5, "TCNTO5", 0x4C).ro(0xFFFF).of_unit(5),
   };
-  static_assert(ids_in_order(kRegs));
+  static_assert(ids_unique(kRegs));
 
   // TCFG0: prescaler of timers 0/1, 2/3, 4/5 and the dead-zone length.
   static constexpr Field TCFG0_PRESCALER[3] = {{0, 8}, {8, 8}, {16, 8}};

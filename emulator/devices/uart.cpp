@@ -168,7 +168,7 @@ uint32_t Uart::value(const RegDef& reg) const {
     case URXH:
       return rx_.empty() ? last_rx_ : rx_.front();  // an empty FIFO gives the last byte again
     default:
-      return stored(reg.id);
+      return stored(reg);
   }
 }
 
@@ -222,7 +222,7 @@ void Uart::on_write(const RegDef& reg, uint32_t /*old*/, uint32_t written) {
       break;
     }
     default:
-      break;  // ULCON, UMCON, UBRDIV apply from the next frame
+      break;  // ULCON and UBRDIV apply from the next frame; UMCON is stored
   }
 }
 

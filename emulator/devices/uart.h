@@ -71,21 +71,22 @@ class Uart final : public Device {
   static constexpr uint32_t kUart0Base = 0x01D00000, kUart1Base = 0x01D04000;
   static constexpr size_t kFifoSize = 16;
 
-  enum Reg : unsigned { ULCON, UCON, UFCON, UMCON, UTRSTAT, UERSTAT, UFSTAT, UMSTAT, UTXH, URXH, UBRDIV };
+  // Rows the model has no behaviour for (UMCON, UMSTAT) need no name here.
+  enum Reg : unsigned { ULCON, UCON, UFCON, UTRSTAT, UERSTAT, UFSTAT, UTXH, URXH, UBRDIV };
   static constexpr RegDef kRegs[] = {
       RegDef(ULCON, "ULCON", 0x00).mask(0x7F),
       RegDef(UCON, "UCON", 0x04).mask(0x3FF),
       RegDef(UFCON, "UFCON", 0x08).mask(0xF1),  // the FIFO reset bits act and read 0
-      RegDef(UMCON, "UMCON", 0x0C).mask(0x11),
+      RegDef("UMCON", 0x0C).mask(0x11),
       RegDef(UTRSTAT, "UTRSTAT", 0x10).resets_to(0x6).ro(0x7),
       RegDef(UERSTAT, "UERSTAT", 0x14).ro(0x1).side_effects(),  // cleared by the read
       RegDef(UFSTAT, "UFSTAT", 0x18).ro(0x3FF),
-      RegDef(UMSTAT, "UMSTAT", 0x1C).resets_to(0x1).ro(0x1),  // CTS active: the host is always ready
+      RegDef("UMSTAT", 0x1C).resets_to(0x1).ro(0x1),  // CTS active: the host is always ready
       RegDef(UTXH, "UTXH", 0x20).wo().byte(),
       RegDef(URXH, "URXH", 0x24).ro(0xFF).byte().side_effects(),  // pops the receive FIFO
       RegDef(UBRDIV, "UBRDIV", 0x28).mask(0xFFFF),
   };
-  static_assert(ids_in_order(kRegs));
+  static_assert(ids_unique(kRegs));
 
   static constexpr Field ULCON_WORD{0, 2};  // 5..8 data bits
   static constexpr Field ULCON_STOP{2};     // two stop bits

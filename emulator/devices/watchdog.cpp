@@ -59,7 +59,7 @@ void Watchdog::expire(Picos when) {
 }
 
 uint32_t Watchdog::value(const RegDef& reg) const {
-  return reg.id == WTCNT ? count() : stored(reg.id);
+  return reg.id == WTCNT ? count() : stored(reg);
 }
 
 void Watchdog::on_write(const RegDef& reg, uint32_t old, uint32_t written) {

@@ -45,7 +45,7 @@ class Watchdog final : public Device {
       RegDef(WTDAT, "WTDAT", 0x04).resets_to(0x00008000).mask(0xFFFF),
       RegDef(WTCNT, "WTCNT", 0x08).resets_to(0x00008000).mask(0xFFFF),
   };
-  static_assert(ids_in_order(kRegs));
+  static_assert(ids_unique(kRegs));
 
   static constexpr Field WTCON_PRESCALER{8, 8};
   static constexpr Field WTCON_ENABLE{5};
