@@ -485,6 +485,15 @@ bool Cpu::apply_patches() {
 
 void Cpu::remove_patches() {
   if (!patched_) return;
+  // A run that ends just before a breakpoint may have fetched its patch
+  // into the pipeline: the next run, without patches, must see the original.
+  ARMCore* c = core_.get();
+  if (c->executionMode == MODE_ARM) {
+    for (unsigned i = 0; i < 2; ++i) {
+      auto it = patches_.find(pc() + 4 * i);
+      if (it != patches_.end() && c->prefetch[i] == Bus::kPatchWord) c->prefetch[i] = it->second;
+    }
+  }
   bus_.set_code_patches(nullptr);
   for (auto& [addr, original] : patches_) bus_.poke(addr, original, 4);
   patches_.clear();
@@ -496,10 +505,13 @@ StopReason Cpu::run_until(Picos t) {
   limit_ = t;
   stop_ = StopReason::None;
   check_interrupts();
+  // Resuming from a breakpoint the last run stopped at: its instruction runs
+  // first. A run that merely ended there (time) stops at it next time.
+  const bool resuming = resume_valid_ && resume_pc_ == pc();
+  resume_valid_ = false;
   bool stepping = false;
   if (!breakpoints_.empty() && !count_instructions_) {
-    // Resuming from a breakpoint: its instruction runs first, unpatched.
-    if (std::binary_search(bp_list_.begin(), bp_list_.end(), pc()) && sched_.now() < limit_) {
+    if (resuming && std::binary_search(bp_list_.begin(), bp_list_.end(), pc()) && sched_.now() < limit_) {
       update_next_event();
       ARMRun(c);
       ++instructions_;
@@ -515,7 +527,7 @@ StopReason Cpu::run_until(Picos t) {
       break;
     }
     if (stepping) {
-      run_stepping(!first);
+      run_stepping(!first || !resuming);
     } else {
       update_next_event();
       in_run_loop_ = true;
@@ -536,6 +548,10 @@ StopReason Cpu::run_until(Picos t) {
   stop_ = StopReason::None;
   limit_ = 0;
   fold();
+  if (why == StopReason::Breakpoint) {
+    resume_valid_ = true;
+    resume_pc_ = pc();
+  }
   return why;
 }
 
@@ -585,6 +601,7 @@ uint32_t Cpu::pc() const {
 
 void Cpu::set_pc(uint32_t addr) {
   ARMCore* c = core_.get();
+  resume_valid_ = false;
   bool thumb = c->executionMode == MODE_THUMB;
   uint32_t width = thumb ? WORD_SIZE_THUMB : WORD_SIZE_ARM;
   addr &= thumb ? ~1u : ~3u;

@@ -126,6 +126,10 @@ class Cpu {
   std::map<uint32_t, uint32_t> patches_;  // patched address -> original word, while running
   bool patched_ = false;
   bool bp_hit_ = false;
+  // Where the last run stopped at a breakpoint (its instruction runs first
+  // when the next run starts there).
+  bool resume_valid_ = false;
+  uint32_t resume_pc_ = 0;
   uint32_t bp_addr_ = 0;
   int32_t bp_cycles_ = 0;
   bool count_instructions_ = false;

@@ -168,6 +168,26 @@ TEST(Core, BreakpointStopsBeforeTheInstructionAndResumes) {
   EXPECT_EQ(r.cpu.reg(0), 3u);
 }
 
+TEST(Core, ARunThatEndsBeforeABreakpointLeavesNoPatchInThePipeline) {
+  // Short runs end at every instruction boundary, among them the one where
+  // the branch has just fetched the breakpoint's (patched) word; the next
+  // run must execute the original instruction, not the patch.
+  Rig r;
+  r.load(0, {0xEA000002});                  // b 0x10
+  r.load(0x04, {0xE3A05001, kBranchSelf});  // undefined vector: mov r5, #1
+  r.load(0x10, {0xE3A04001, kBranchSelf});  // mov r4, #1
+  r.cpu.reset();
+  r.cpu.add_breakpoint(0x10);
+  bool stopped_at_it = false;
+  for (int i = 0; i < 200 && r.cpu.reg(4) == 0 && r.cpu.reg(5) == 0; ++i) {
+    StopReason why = r.cpu.run_until(r.sched.now() + r.sched.cycle_period());
+    stopped_at_it = stopped_at_it || why == StopReason::Breakpoint;
+  }
+  EXPECT_EQ(r.cpu.reg(5), 0u) << "the patch word ran as an undefined instruction";
+  EXPECT_EQ(r.cpu.reg(4), 1u);
+  EXPECT_TRUE(stopped_at_it);
+}
+
 TEST(Core, PatchedBreakpointSurvivesACopyAndHidesFromDataReads) {
   // The program copies one instruction into SDRAM, reads it back and jumps
   // to it; the breakpoint sits on the copy's destination from the start.
