@@ -10,6 +10,7 @@ jobs=${EV40_JOBS:-$(nproc)}
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DEV40_SANITIZE=ON -DEV40_SOURCE_DATE_EPOCH=1767225600 >/dev/null
 cmake --build build-test -j"$jobs"
 start=$(date +%s)
+export EV40_PYTEST_WORKERS="$jobs"
 (cd build-test && ctest -j"$jobs" --output-on-failure --timeout 600)
 echo "ctest wall time: $(( $(date +%s) - start )) s"
 bash tools/lint.sh build-test

@@ -1,9 +1,9 @@
-#include "harness/screen_text.h"
+#include "frontends/screen_text.h"
 
 #include <algorithm>
 #include <vector>
 
-namespace ev40::test {
+namespace ev40 {
 
 std::optional<ScreenText> ScreenText::from_elf(const ElfImage& elf, std::string& error) {
   auto sym = elf.symbol("font");
@@ -106,4 +106,4 @@ std::string ScreenText::dump(const Frame& frame, int size, int colour, int x0, i
   return out;
 }
 
-}  // namespace ev40::test
+}  // namespace ev40

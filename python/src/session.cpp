@@ -1,0 +1,306 @@
+#include "session.h"
+
+#include <cstdio>
+
+#include "board/firmware_call.h"
+#include "devices/at24c04.h"
+#include "devices/iic.h"
+#include "devices/keypad.h"
+#include "devices/lcd.h"
+#include "frontends/access_report.h"
+#include "frontends/png.h"
+
+namespace ev40py {
+
+namespace {
+
+// The board runs in slices of this much emulated time, as the command
+// line's headless loop does; between slices the caller may abandon the run
+// (Ctrl-C in Python).
+constexpr Picos kSlice = ev40::seconds(0.01);
+
+std::string hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08x", v);
+  return b;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// UART
+
+std::string UartChannel::read() {
+  std::string out = log_.substr(read_pos_);
+  read_pos_ = log_.size();
+  return out;
+}
+
+void UartChannel::on_byte(uint8_t b) {
+  log_.push_back(static_cast<char>(b));
+  if (pattern_.empty() || matched_ || static_cast<char>(b) != pattern_.back()) return;
+  if (log_.size() - read_pos_ >= pattern_.size() &&
+      log_.compare(log_.size() - pattern_.size(), pattern_.size(), pattern_) == 0) {
+    matched_ = true;
+    match_end_ = log_.size();
+    s_.board().request_stop();
+  }
+}
+
+std::string UartChannel::expect(const std::string& text, Picos timeout, const std::function<bool()>& interrupted) {
+  if (text.empty()) throw Error("expect needs a non-empty text");
+  size_t at = log_.find(text, read_pos_);
+  if (at == std::string::npos) {
+    pattern_ = text;
+    matched_ = false;
+    struct Clear {
+      std::string& p;
+      ~Clear() { p.clear(); }
+    } clear{pattern_};
+    s_.run_until(
+        s_.now() + timeout, [this] { return matched_; }, interrupted);
+    if (!matched_) {
+      std::string seen = log_.substr(read_pos_);
+      char t[32];
+      std::snprintf(t, sizeof t, "%g", ev40::to_seconds(timeout));
+      std::string shown = seen.size() > 200 ? "..." + seen.substr(seen.size() - 200) : seen;
+      std::string quoted;
+      for (unsigned char c : shown) {
+        if (c == '\n') {
+          quoted += "\\n";
+        } else if (c == '\r') {
+          quoted += "\\r";
+        } else if (c == '\\' || c == '"') {
+          quoted += '\\';
+          quoted += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+          char e[8];
+          std::snprintf(e, sizeof e, "\\x%02x", c);
+          quoted += e;
+        } else {
+          quoted += static_cast<char>(c);
+        }
+      }
+      throw TimeoutError("uart" + std::to_string(index_) + ": \"" + text + "\" not seen within " + t +
+                             " s of emulated time; seen: \"" + quoted + "\"",
+                         seen);
+    }
+    at = match_end_ - text.size();
+  }
+  size_t end = at + text.size();
+  std::string out = log_.substr(read_pos_, end - read_pos_);
+  read_pos_ = end;
+  return out;
+}
+
+void UartChannel::write(const std::string& bytes) {
+  for (char c : bytes) s_.board().uart_receive(static_cast<uint8_t>(c));
+}
+
+// ---------------------------------------------------------------------------
+// Session
+
+Session::Busy::Busy(const Session& s) : s_(s) {
+  if (s_.busy_.exchange(true)) throw BusyError("the board is in use by another thread");
+}
+Session::Busy::~Busy() {
+  s_.busy_ = false;
+}
+
+Session::Session(const SessionOptions& opts) : opts_(opts) {
+  ev40::BoardOptions bo;
+  bo.strict = opts.strict;
+  board_ = std::make_unique<ev40::Board>(bo);
+  board_->bus().set_logger(nullptr);
+  board_->cpu().set_idle_skip(opts.idle_skip);
+  uart0_ = std::make_unique<UartChannel>(*this, 0);
+  board_->add_uart_tx_observer([u = uart0_.get()](uint8_t b) { u->on_byte(b); });
+  std::string error;
+  if (opts.eeprom && !board_->open_eeprom(*opts.eeprom, error)) throw EepromError(error);
+  if (!ev40::load_and_boot(*board_, opts.image, opts.boot_ram ? ev40::BootMode::Ram : ev40::BootMode::Rom, error,
+                           &image_))
+    throw ImageError(error);
+}
+
+Session::~Session() = default;
+
+UartChannel& Session::uart(unsigned i) {
+  if (i != 0) throw Error("uart" + std::to_string(i) + ": no such channel");
+  return *uart0_;
+}
+
+ev40::StopReason Session::run_until(Picos end, const std::function<bool()>& done,
+                                    const std::function<bool()>& interrupted) {
+  ev40::StopReason why = ev40::StopReason::TimeReached;
+  if (done && done()) return ev40::StopReason::Requested;
+  running_ = true;
+  struct Clear {
+    bool& b;
+    ~Clear() { b = false; }
+  } clear{running_};
+  while (now() < end) {
+    Picos target = end - now() > kSlice ? now() + kSlice : end;
+    why = board_->run_until(target);
+    if (why == ev40::StopReason::Fault) {
+      running_ = false;
+      check_fault_stop();
+    }
+    if (why == ev40::StopReason::Breakpoint) return why;
+    if (done && done()) return ev40::StopReason::Requested;
+    if (interrupted && interrupted()) return ev40::StopReason::Requested;
+  }
+  return ev40::StopReason::TimeReached;
+}
+
+void Session::check_fault_stop() {
+  const auto& unknown = board_->bus().unknown_accesses();
+  throw RunError("strict mode: " + (unknown.empty()
+                                        ? std::string("access to an unimplemented address")
+                                        : ev40::describe_unknown_access(board_->bus(), unknown.begin()->second)));
+}
+
+std::string Session::run(Picos dt, const std::function<bool()>& interrupted) {
+  ev40::StopReason why = run_until(now() + dt, nullptr, interrupted);
+  return why == ev40::StopReason::Breakpoint  ? "breakpoint"
+         : why == ev40::StopReason::Requested ? "interrupted"
+                                              : "time";
+}
+
+bool Session::run_to(uint32_t addr, Picos limit, const std::function<bool()>& interrupted) {
+  ev40::Cpu& cpu = board_->cpu();
+  bool had = cpu.has_breakpoint(addr);
+  cpu.add_breakpoint(addr);
+  ev40::StopReason why = ev40::StopReason::None;
+  try {
+    why = run_until(now() + limit, nullptr, interrupted);
+  } catch (...) {
+    if (!had) cpu.remove_breakpoint(addr);
+    throw;
+  }
+  if (!had) cpu.remove_breakpoint(addr);
+  return why == ev40::StopReason::Breakpoint && cpu.pc() == addr;
+}
+
+void Session::set_key(unsigned code, bool down) {
+  if (code > 0xF) throw Error("key " + std::to_string(code) + ": keypad keys are 0-15 (0-9, A-F)");
+  board_->set_key(code, down);
+}
+
+void Session::set_button(unsigned which, bool down) {
+  board_->set_button(which ? ev40::Button::Right : ev40::Button::Left, down);
+}
+
+void Session::fault(const std::string& device, const std::string& kind, std::optional<Picos> duration) {
+  ev40::IicFault f;
+  if (kind == "none")
+    f = ev40::IicFault::None;
+  else if (device == "eeprom" && kind == "absent")
+    f = ev40::IicFault::NoDevice;
+  else if (device == "iic" && kind == "stuck")
+    f = ev40::IicFault::StuckBus;
+  else
+    throw Error("fault " + device + " " + kind + ": the faults are eeprom absent, iic stuck (or none)");
+  if (device != "eeprom" && device != "iic") throw Error("fault " + device + ": no such device (eeprom, iic)");
+  board_->scheduler().cancel(fault_clear_);
+  board_->iic().set_fault(f);
+  if (duration && f != ev40::IicFault::None)
+    fault_clear_ = board_->scheduler().schedule_in(*duration, [this](Picos) {
+      fault_clear_ = 0;
+      board_->iic().set_fault(ev40::IicFault::None);
+    });
+}
+
+void Session::set_key_bounce(bool on) {
+  board_->keypad().set_bounce(on);
+}
+
+const std::array<uint8_t, 320 * 240>& Session::frame() const {
+  return board_->lcd().frame();
+}
+
+void Session::write_png(const std::string& path) const {
+  std::string error;
+  if (!ev40::write_png(path, frame(), error)) throw Error(error);
+}
+
+const ev40::ScreenText& Session::reader() const {
+  if (!reader_) {
+    if (!image_.elf) throw SymbolError("the screen text is read with the firmware's font: give an ELF image");
+    std::string error;
+    reader_ = ev40::ScreenText::from_elf(*image_.elf, error);
+    if (!reader_) throw SymbolError(error);
+  }
+  return *reader_;
+}
+
+std::string Session::text(int x, int y, int n, int size, int colour) const {
+  if (size != 1 && size != 2) throw Error("text size is 1 (8 x 16) or 2 (16 x 32)");
+  if (n < 0) throw Error("text length must not be negative");
+  return reader().read_text(frame(), x, y, n, size, colour);
+}
+
+std::optional<std::pair<int, int>> Session::find_text(const std::string& text, int size, int colour) const {
+  if (size != 1 && size != 2) throw Error("text size is 1 (8 x 16) or 2 (16 x 32)");
+  return reader().find(frame(), text, size, colour);
+}
+
+std::string Session::screen_text(int size, int colour, int x0, int y0) const {
+  if (size != 1 && size != 2) throw Error("text size is 1 (8 x 16) or 2 (16 x 32)");
+  if (x0 < 0 || y0 < 0) throw Error("the grid's origin must lie on the screen");
+  return reader().dump(frame(), size, colour, x0, y0);
+}
+
+std::string Session::eeprom() const {
+  const auto& d = board_->eeprom().data();
+  return std::string(d.begin(), d.end());
+}
+
+void Session::eeprom_write(unsigned addr, const std::string& data) {
+  if (addr > ev40::At24c04::kSize || data.size() > ev40::At24c04::kSize - addr)
+    throw Error("eeprom_write: " + std::to_string(data.size()) + " bytes at " + std::to_string(addr) +
+                " do not fit in the 512-byte EEPROM");
+  auto& d = board_->eeprom().data();
+  std::copy(data.begin(), data.end(), d.begin() + addr);
+  if (!board_->eeprom().file_path().empty() && !board_->eeprom().write_back())
+    throw EepromError(board_->eeprom().last_error());
+}
+
+uint32_t Session::symbol(const std::string& name) const {
+  if (!image_.elf) throw SymbolError("symbol " + name + ": the image is a raw ROM image, without symbols");
+  auto s = image_.elf->symbol(name);
+  if (!s) throw SymbolError("no symbol " + name + " in " + opts_.image);
+  return s->addr;
+}
+
+uint32_t Session::read(uint32_t addr, unsigned width) const {
+  if (addr % width) throw AddressError("address " + hex(addr) + " is not aligned to " + std::to_string(width));
+  uint32_t v = 0;
+  if (!board_->bus().peek(addr, width, v)) throw AddressError("no memory at " + hex(addr));
+  return v;
+}
+
+void Session::write(uint32_t addr, uint32_t value, unsigned width) {
+  if (addr % width) throw AddressError("address " + hex(addr) + " is not aligned to " + std::to_string(width));
+  if (width < 4 && value >> (8 * width))
+    throw Error(std::to_string(value) + " does not fit in " + std::to_string(width) + " byte" + (width > 1 ? "s" : ""));
+  if (!board_->bus().poke(addr, value, width)) throw AddressError("no memory at " + hex(addr));
+}
+
+uint32_t Session::call(uint32_t addr, const std::vector<uint32_t>& args, Picos limit) {
+  running_ = true;
+  ev40::CallOutcome out = ev40::call_function(*board_, addr, args, limit);
+  running_ = false;
+  if (out.r0) return *out.r0;
+  if (board_->bus().unknown_accesses().size() && opts_.strict) check_fault_stop();
+  throw TimeoutError(out.error, "");
+}
+
+void Session::power_cycle() {
+  board_->power_cycle();
+}
+
+void Session::reset() {
+  board_->reset();
+}
+
+}  // namespace ev40py
