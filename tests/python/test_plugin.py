@@ -2,6 +2,7 @@
 artefacts, and a suite runs the same on several xdist workers."""
 
 import os
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -64,3 +65,17 @@ def test_without_an_image_the_board_fixture_says_what_is_missing(pytester):
     result = pytester.runpytest_subprocess("-p", "ev40sim.pytest_plugin")
     assert result.ret != 0
     assert "no firmware image: give --ev40-image PATH" in result.stdout.str() + result.stderr.str()
+
+
+def test_cmake_install_gives_a_package_that_registers_the_plugin(pytester, ev40_image, tmp_path):
+    build = Path(ev40sim.__file__).resolve().parents[2]
+    if not (build / "CMakeCache.txt").exists():
+        pytest.skip("ev40sim is not imported from a build tree")
+    prefix = tmp_path / "prefix"
+    subprocess.run(["cmake", "--install", str(build), "--prefix", str(prefix)], check=True, capture_output=True)
+    (site,) = prefix.glob("lib/python3*/*-packages")
+    assert (site / "ev40sim" / "pytest_plugin.py").exists()
+    pytester.makepyfile(test_y='def test_y(board):\n    board.uart.expect("S3CEV40", timeout=2.0)\n')
+    os.environ["PYTHONPATH"] = str(site)  # this package only (the fixture's monkeypatch restores it)
+    result = pytester.runpytest_subprocess("--ev40-image", ev40_image)  # no -p: the entry point loads it
+    result.assert_outcomes(passed=1)
