@@ -23,7 +23,7 @@ Marker: ``@pytest.mark.ev40(eeprom=b"...", boot="ram", strict=True, ...)``
 gives the ``board`` fixture other settings for one test.
 
 On a failing test every board the test made leaves its screen (PNG), its
-UART logs and its EEPROM in the test's artefact folder, and the report gets
+UART0 log (UART1's too when it sent anything) and its EEPROM in the test's artefact folder, and the report gets
 a section that names them and shows the end of the UART log. Nothing is
 shared between tests or workers, so the plugin works under pytest-xdist
 (``-n auto``, or remote workers).
@@ -143,10 +143,9 @@ def _write_artifacts(item, boards):
             b.write_png(shot)
             files = [shot]
             for ch in (0, 1):
-                try:
-                    log = b.uart_channel(ch).log
-                except ev40sim.Error:
-                    continue
+                log = b.uart_channel(ch).log
+                if ch and not log:
+                    continue  # UART1 only when it was used
                 p = folder / f"{stem}.uart{ch}.log"
                 p.write_bytes(log)
                 files.append(p)

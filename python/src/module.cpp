@@ -3,6 +3,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
+
 #include <cmath>
 #include <string>
 
@@ -68,6 +70,10 @@ unsigned side(const py::object& o, const char* what) {
     if (v == 0 || v == 1) return static_cast<unsigned>(v);
   }
   throw py::value_error(std::string(what) + ": 'left' or 'right' (or 0, 1)");
+}
+
+std::string fspath(const py::object& p) {
+  return py::str(py::module_::import("os").attr("fspath")(p)).cast<std::string>();
 }
 
 uint32_t address_of(Session& s, const py::object& where) {
@@ -151,9 +157,8 @@ PYBIND11_MODULE(_core, m) {
       .def(py::init([](const py::object& image, const py::object& eeprom, const std::string& boot, bool idle_skip,
                        bool strict) {
              ev40py::SessionOptions o;
-             o.image = py::str(py::module_::import("os").attr("fspath")(image)).cast<std::string>();
-             if (!eeprom.is_none())
-               o.eeprom = py::str(py::module_::import("os").attr("fspath")(eeprom)).cast<std::string>();
+             o.image = fspath(image);
+             if (!eeprom.is_none()) o.eeprom = fspath(eeprom);
              if (boot != "rom" && boot != "ram") throw py::value_error("boot is 'rom' or 'ram'");
              o.boot_ram = boot == "ram";
              o.idle_skip = idle_skip;
@@ -283,7 +288,7 @@ PYBIND11_MODULE(_core, m) {
           "write_png",
           [](Session& s, const py::object& path) {
             Session::Busy busy(s);
-            s.write_png(py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>());
+            s.write_png(fspath(path));
           },
           py::arg("path"), "Writes the LCD as the command line's --screenshot does.")
       .def(
@@ -382,11 +387,56 @@ PYBIND11_MODULE(_core, m) {
           "itself after that much emulated time.")
       .def(
           "bounce",
-          [](Session& s, std::optional<bool> keys) {
+          [](Session& s, std::optional<bool> keys, std::optional<bool> buttons) {
             Session::Busy busy(s);
-            if (keys) s.set_key_bounce(*keys);
+            if (keys) s.set_bounce(true, *keys);
+            if (buttons) s.set_bounce(false, *buttons);
+            return py::make_tuple(s.bounce(true), s.bounce(false));
           },
-          py::kw_only(), py::arg("keys") = py::none(), "Contact bounce of the keypad on presses and releases.")
+          py::kw_only(), py::arg("keys") = py::none(), py::arg("buttons") = py::none(),
+          "Contact bounce of the keypad and of the push buttons at every press and release; returns (keys, "
+          "buttons) as they now are.")
+      .def(
+          "screen_matches",
+          [](Session& s, const py::object& reference, std::optional<std::array<int, 4>> region) {
+            std::string ref = fspath(reference);
+            Session::Busy busy(s);
+            return s.compare(ref, region).differing == 0;
+          },
+          py::arg("reference"), py::arg("region") = py::none(),
+          "Whether the LCD, as a screenshot shows it, equals the reference PNG (the whole screen, or REGION = (x, "
+          "y, w, h) of it; the reference is the whole screen or exactly the region).")
+      .def(
+          "diff",
+          [](Session& s, const py::object& reference, const py::object& path,
+             std::optional<std::array<int, 4>> region) {
+            std::string ref = fspath(reference);
+            std::string out = path.is_none() ? ev40::diff_path(ref) : fspath(path);
+            Session::Busy busy(s);
+            ev40::ScreenDiff d = s.compare(ref, region);
+            s.write_diff(ref, out, region);
+            py::dict r;
+            r["differing"] = d.differing;
+            r["first"] = d.differing ? py::object(py::make_tuple(d.first_x, d.first_y)) : py::object(py::none());
+            r["expected"] = d.expected;
+            r["seen"] = d.seen;
+            r["path"] = out;
+            return r;
+          },
+          py::arg("reference"), py::arg("path") = py::none(), py::arg("region") = py::none(),
+          "Writes the difference image against the reference (default FILE.diff.png: the frame faded, differing "
+          "pixels red, the region's border blue); returns {'differing', 'first', 'expected', 'seen', 'path'}.")
+      .def("power_off",
+           [](Session& s) {
+             Session::Busy busy(s);
+             s.power_off();
+           })
+      .def("power_on",
+           [](Session& s) {
+             Session::Busy busy(s);
+             s.power_on();
+           })
+      .def_property_readonly("powered", &Session::powered)
       .def("power_cycle",
            [](Session& s) {
              Session::Busy busy(s);

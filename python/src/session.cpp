@@ -4,11 +4,10 @@
 
 #include "board/firmware_call.h"
 #include "devices/at24c04.h"
-#include "devices/iic.h"
-#include "devices/keypad.h"
 #include "devices/lcd.h"
 #include "frontends/access_report.h"
 #include "frontends/png.h"
+#include "frontends/screen_compare.h"
 
 namespace ev40py {
 
@@ -94,7 +93,7 @@ std::string UartChannel::expect(const std::string& text, Picos timeout, const st
 }
 
 void UartChannel::write(const std::string& bytes) {
-  for (char c : bytes) s_.board().uart_receive(static_cast<uint8_t>(c));
+  for (char c : bytes) s_.board().uart_receive(index_, static_cast<uint8_t>(c));
 }
 
 // ---------------------------------------------------------------------------
@@ -114,7 +113,9 @@ Session::Session(const SessionOptions& opts) : opts_(opts) {
   board_->bus().set_logger(nullptr);
   board_->cpu().set_idle_skip(opts.idle_skip);
   uart0_ = std::make_unique<UartChannel>(*this, 0);
+  uart1_ = std::make_unique<UartChannel>(*this, 1);
   board_->add_uart_tx_observer([u = uart0_.get()](uint8_t b) { u->on_byte(b); });
+  board_->add_uart1_tx_observer([u = uart1_.get()](uint8_t b) { u->on_byte(b); });
   std::string error;
   if (opts.eeprom && !board_->open_eeprom(*opts.eeprom, error)) throw EepromError(error);
   if (!ev40::load_and_boot(*board_, opts.image, opts.boot_ram ? ev40::BootMode::Ram : ev40::BootMode::Rom, error,
@@ -125,8 +126,8 @@ Session::Session(const SessionOptions& opts) : opts_(opts) {
 Session::~Session() = default;
 
 UartChannel& Session::uart(unsigned i) {
-  if (i != 0) throw Error("uart" + std::to_string(i) + ": no such channel");
-  return *uart0_;
+  if (i > 1) throw Error("uart" + std::to_string(i) + ": no such channel (0, 1)");
+  return i ? *uart1_ : *uart0_;
 }
 
 ev40::StopReason Session::run_until(Picos end, const std::function<bool()>& done,
@@ -191,27 +192,28 @@ void Session::set_button(unsigned which, bool down) {
 }
 
 void Session::fault(const std::string& device, const std::string& kind, std::optional<Picos> duration) {
-  ev40::IicFault f;
-  if (kind == "none")
-    f = ev40::IicFault::None;
-  else if (device == "eeprom" && kind == "absent")
-    f = ev40::IicFault::NoDevice;
-  else if (device == "iic" && kind == "stuck")
-    f = ev40::IicFault::StuckBus;
-  else
-    throw Error("fault " + device + " " + kind + ": the faults are eeprom absent, iic stuck (or none)");
+  using F = ev40::Board::Fault;
   if (device != "eeprom" && device != "iic") throw Error("fault " + device + ": no such device (eeprom, iic)");
-  board_->scheduler().cancel(fault_clear_);
-  board_->iic().set_fault(f);
-  if (duration && f != ev40::IicFault::None)
-    fault_clear_ = board_->scheduler().schedule_in(*duration, [this](Picos) {
-      fault_clear_ = 0;
-      board_->iic().set_fault(ev40::IicFault::None);
+  const F f = device == "eeprom" ? F::EepromAbsent : F::IicStuck;
+  const bool on = kind != "none";
+  if (on && kind != (device == "eeprom" ? "absent" : "stuck"))
+    throw Error("fault " + device + " " + kind + ": the faults are eeprom absent and iic stuck (or none)");
+  auto& pending = fault_clear_[f == F::EepromAbsent ? 0 : 1];
+  board_->scheduler().cancel(pending);
+  board_->set_fault(f, on);
+  if (on && duration)
+    pending = board_->scheduler().schedule_in(*duration, [this, f, &pending](Picos) {
+      pending = 0;
+      board_->set_fault(f, false);
     });
 }
 
-void Session::set_key_bounce(bool on) {
-  board_->keypad().set_bounce(on);
+void Session::set_bounce(bool keys, bool on) {
+  board_->set_fault(keys ? ev40::Board::Fault::KeyBounce : ev40::Board::Fault::ButtonBounce, on);
+}
+
+bool Session::bounce(bool keys) const {
+  return board_->fault(keys ? ev40::Board::Fault::KeyBounce : ev40::Board::Fault::ButtonBounce);
 }
 
 const std::array<uint8_t, 320 * 240>& Session::frame() const {
@@ -301,6 +303,49 @@ void Session::power_cycle() {
 
 void Session::reset() {
   board_->reset();
+}
+
+void Session::power_off() {
+  board_->power_off();
+}
+
+void Session::power_on() {
+  if (!board_->powered()) board_->power_on();
+}
+
+namespace {
+ev40::ScreenRegion region_of(const std::optional<std::array<int, 4>>& r) {
+  ev40::ScreenRegion out;
+  if (!r) return out;
+  auto [x, y, w, h] = *r;
+  if (x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > 320 || y + h > 240)
+    throw Error("region (" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(w) + ", " +
+                std::to_string(h) + ") is not a rectangle on the 320 x 240 screen");
+  out.x = static_cast<unsigned>(x);
+  out.y = static_cast<unsigned>(y);
+  out.w = static_cast<unsigned>(w);
+  out.h = static_cast<unsigned>(h);
+  return out;
+}
+
+ev40::GreyImage read_reference(const std::string& path) {
+  ev40::GreyImage ref;
+  std::string error;
+  if (!ev40::read_png_grey(path, ref, error)) throw ImageError(error);
+  return ref;
+}
+}  // namespace
+
+ev40::ScreenDiff Session::compare(const std::string& reference, const std::optional<std::array<int, 4>>& region) const {
+  ev40::ScreenDiff d = ev40::compare_screen(frame(), read_reference(reference), region_of(region));
+  if (!d.usable) throw ImageError(d.error);
+  return d;
+}
+
+void Session::write_diff(const std::string& reference, const std::string& out,
+                         const std::optional<std::array<int, 4>>& region) const {
+  std::string error;
+  if (!ev40::write_screen_diff(out, frame(), read_reference(reference), region_of(region), error)) throw Error(error);
 }
 
 }  // namespace ev40py

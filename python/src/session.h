@@ -16,6 +16,7 @@
 
 #include "board/board.h"
 #include "core/loader.h"
+#include "frontends/screen_compare.h"
 #include "frontends/screen_text.h"
 
 namespace ev40py {
@@ -120,7 +121,9 @@ class Session {
   // Injected faults: "eeprom" "absent", "iic" "stuck", or "none" for either;
   // with a duration they clear by themselves.
   void fault(const std::string& device, const std::string& kind, std::optional<Picos> duration);
-  void set_key_bounce(bool on);
+  // Contact bounce of the keypad (keys) or the push buttons.
+  void set_bounce(bool keys, bool on);
+  bool bounce(bool keys) const;
 
   // Outputs.
   bool led(unsigned i) const { return board_->led(i); }
@@ -146,6 +149,16 @@ class Session {
 
   void power_cycle();
   void reset();
+  void power_off();
+  void power_on();
+  bool powered() const { return board_->powered(); }
+
+  // The screen against a reference PNG (whole screen or its region's size),
+  // as a screen expectation compares it; ImageError for an unusable one.
+  ev40::ScreenDiff compare(const std::string& reference, const std::optional<std::array<int, 4>>& region) const;
+  // The difference image of that comparison.
+  void write_diff(const std::string& reference, const std::string& out,
+                  const std::optional<std::array<int, 4>>& region) const;
 
   const std::string& image_path() const { return opts_.image; }
   ev40::Board& board() { return *board_; }
@@ -172,9 +185,9 @@ class Session {
   SessionOptions opts_;
   std::unique_ptr<ev40::Board> board_;
   ev40::LoadedImage image_;
-  std::unique_ptr<UartChannel> uart0_;
+  std::unique_ptr<UartChannel> uart0_, uart1_;
   mutable std::optional<ev40::ScreenText> reader_;
-  ev40::Scheduler::EventId fault_clear_ = 0;
+  ev40::Scheduler::EventId fault_clear_[2] = {0, 0};  // eeprom, iic
   mutable std::atomic<bool> busy_{false};
   bool running_ = false;
 };

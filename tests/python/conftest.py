@@ -22,3 +22,13 @@ def ev40sim_program(pytestconfig, ev40_image):
     if not prog or not os.access(prog, os.X_OK):
         raise pytest.UsageError("ev40sim program not found: give --ev40sim PATH")
     return prog
+
+
+@pytest.fixture(scope="session")
+def echo_image(ev40_image):
+    """The small test firmware that echoes both UARTs (built with the tests)."""
+    image = os.environ.get("EV40_ECHO_ELF") or str(
+        Path(ev40_image).resolve().parent.parent / "tests" / "echo_fw" / "echo.elf")
+    if not os.path.exists(image):
+        raise pytest.UsageError(f"echo test firmware not found at {image} (set EV40_ECHO_ELF)")
+    return image

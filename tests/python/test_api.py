@@ -87,6 +87,49 @@ def test_strict_mode_stops_on_an_access_to_nothing(ev40_image):
         b.call(code)
 
 
+def test_an_unusable_reference_png(board, tmp_path):
+    text = tmp_path / "ref.png"
+    text.write_text("not a picture")
+    for ref in (tmp_path / "missing.png", text):
+        with pytest.raises(ev40sim.ImageError):
+            board.screen_matches(ref)
+
+
+# --- UART both ways, screen against references ---------------------------------
+
+def test_uart_input_and_both_channels(echo_image):
+    b = ev40sim.Board(echo_image)
+    for port in (b.uart, b.uart1):
+        assert port.expect("echo ready\n", timeout=0.5).endswith(b"echo ready\n")
+    b.uart.write(b"hello\n")
+    b.uart1.write("to one\r\n")
+    assert b.uart.expect("hello\n", timeout=0.1) == b"hello\n"
+    assert b.uart1.expect("to one\r\n", timeout=0.1) == b"to one\r\n"
+    assert b.uart.read() == b"" and b.uart1.read() == b""
+    assert b.uart1.log.count(b"echo ready") == 1
+
+
+def test_screen_against_references_whole_and_by_region(board, tmp_path):
+    board.run(1.2)
+    settle(board)
+    units = tmp_path / "units.png"
+    board.screen().png(units)
+    assert board.screen_matches(units)
+    board.press(MODE1, hold=0.1, after=0.2)  # the wheel page
+    settle(board)
+    title = (25, 30, 128, 32)
+    frame_top = (15, 5, 166, 4)
+    assert not board.screen_matches(units)
+    assert not board.screen_matches(units, region=title)
+    assert board.screen_matches(units, region=frame_top)  # the frame is drawn the same
+    d = board.diff(units, region=title)
+    assert d["differing"] > 0 and d["path"] == str(tmp_path / "units.diff.png")
+    x, y = d["first"]
+    assert 25 <= x < 153 and 30 <= y < 62
+    assert (tmp_path / "units.diff.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert board.diff(units, region=frame_top)["differing"] == 0
+
+
 # --- the same as the command line ---------------------------------------------
 
 SCRIPT = """\
@@ -249,7 +292,7 @@ def test_eeprom_write_reaches_the_firmware_and_the_file(board):
 
 
 def test_key_bounce_still_gives_one_press(board):
-    board.bounce(keys=True)
+    assert board.bounce(keys=True) == (True, False)
     board.run(1.2)
     board.press(MODE1, hold=0.1, after=0.3)  # units -> wheel page
     settle(board)
