@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "board/firmware_call.h"
+#include "core/device.h"
 #include "devices/at24c04.h"
 #include "devices/lcd.h"
 #include "frontends/access_report.h"
@@ -277,15 +278,29 @@ uint32_t Session::symbol(const std::string& name) const {
 uint32_t Session::read(uint32_t addr, unsigned width) const {
   if (addr % width) throw AddressError("address " + hex(addr) + " is not aligned to " + std::to_string(width));
   uint32_t v = 0;
-  if (!board_->bus().peek(addr, width, v)) throw AddressError("no memory at " + hex(addr));
-  return v;
+  if (board_->bus().peek(addr, width, v)) return v;
+  // A device register: the value a read would give, without its side
+  // effects (a receive buffer is not popped, a status not cleared).
+  ev40::Device* dev = board_->bus().device_at(addr);
+  const ev40::RegDef* reg = dev ? board_->bus().reg_at(*dev, addr - dev->base()) : nullptr;
+  if (!reg) throw AddressError("no memory or register at " + hex(addr));
+  const uint32_t lane = addr - dev->base() - reg->offset;
+  const uint32_t mask = width == 4 ? ~0u : (1u << (8 * width)) - 1;
+  v = dev->peek(*reg);
+  if (reg->width == 1) return lane == 0 ? v & mask : 0;
+  return (v >> (8 * lane)) & mask;
 }
 
 void Session::write(uint32_t addr, uint32_t value, unsigned width) {
   if (addr % width) throw AddressError("address " + hex(addr) + " is not aligned to " + std::to_string(width));
   if (width < 4 && value >> (8 * width))
     throw Error(std::to_string(value) + " does not fit in " + std::to_string(width) + " byte" + (width > 1 ? "s" : ""));
-  if (!board_->bus().poke(addr, value, width)) throw AddressError("no memory at " + hex(addr));
+  if (board_->bus().poke(addr, value, width)) return;
+  // A device register: written as the CPU's store would write it.
+  ev40::Device* dev = board_->bus().device_at(addr);
+  if (!dev || !board_->bus().reg_at(*dev, addr - dev->base()))
+    throw AddressError("no memory or register at " + hex(addr));
+  board_->bus().write(addr, value, width);
 }
 
 uint32_t Session::call(uint32_t addr, const std::vector<uint32_t>& args, Picos limit) {

@@ -49,6 +49,7 @@ def test_uart_expect_times_out_with_what_it_saw(board):
 @pytest.mark.parametrize("call, error", [
     pytest.param(lambda b: b.symbol("no_such_symbol"), ev40sim.SymbolError, id="unknown symbol"),
     pytest.param(lambda b: b.read32(0x30000000), ev40sim.AddressError, id="no memory there"),
+    pytest.param(lambda b: b.read32(0x01D0002C), ev40sim.AddressError, id="no register there"),
     pytest.param(lambda b: b.read32(0x0C000002), ev40sim.AddressError, id="unaligned word"),
     pytest.param(lambda b: b.write8(0x0C000000, 256), ev40sim.Error, id="value too wide"),
     pytest.param(lambda b: b.press(16), ValueError, id="key 16"),
@@ -271,6 +272,18 @@ def test_variables_by_symbol_and_calls_by_name(board):
     board.write16("wheelSize", 1000)
     assert board.read16("wheelSize") == 1000
     assert board.call("toMiles", 1000) == 621  # the firmware's own conversion
+
+
+@pytest.mark.ev40(eeprom=record())
+def test_device_registers_read_without_side_effects(board):
+    board.run(1.2)
+    intmsk = board.read32(0x01E0000C)
+    # Running: the wheel pulses (timer 4) and the push buttons are open,
+    # timer 5 rests masked until a button is pressed, the global mask is off.
+    assert intmsk & 0x4000000 == 0
+    assert intmsk & 0x200 == 0 and intmsk & 0x200000 == 0
+    assert intmsk & 0x100 == 0x100
+    assert board.read8(0x01E0000C) == intmsk & 0xFF
 
 
 def test_the_left_led_follows_the_wheel_pulses(board):
