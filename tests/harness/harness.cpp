@@ -1,17 +1,12 @@
 #include "harness/harness.h"
 
 #include <cstdlib>
+#include <vector>
 
+#include "board/firmware_call.h"
 #include "core/loader.h"
 
 namespace ev40::test {
-
-namespace {
-// Return trap for calls: an undefined instruction in on-chip SRAM that no
-// firmware code uses.
-constexpr uint32_t kTrapAddr = kSramBase + kSramSize - 16;
-constexpr uint32_t kUndefined = 0xE7F000F0u;
-}  // namespace
 
 std::string firmware_elf_path() {
   if (const char* p = std::getenv("EV40_FIRMWARE_ELF")) return p;
@@ -79,37 +74,13 @@ bool FirmwareTest::run_to(uint32_t addr, Picos limit) {
 }
 
 std::optional<uint32_t> FirmwareTest::call(const std::string& fn, std::initializer_list<uint32_t> args, Picos limit) {
-  Cpu& cpu = board_->cpu();
   uint32_t addr = sym(fn);
   if (!addr) return std::nullopt;
   EXPECT_LE(args.size(), 4u) << "call takes up to four arguments";
-  board_->bus().poke(kTrapAddr, kUndefined, 4);
-  cpu.set_trap(kTrapAddr);
-  // Keep the caller's registers the callee may clobber out of the way.
-  uint32_t saved_pc = cpu.pc();
-  unsigned i = 0;
-  for (uint32_t a : args) {
-    if (i < 4) cpu.set_reg(i, a);
-    ++i;
-  }
-  cpu.set_reg(14, kTrapAddr);
-  cpu.set_pc(addr);
-  Picos end = now() + limit;
-  StopReason why = StopReason::None;
-  while (now() < end) {
-    why = board_->run_until(end);
-    if (why == StopReason::Trap || why == StopReason::Breakpoint || why == StopReason::Fault) break;
-  }
-  cpu.set_trap(0xFFFFFFFF);
-  if (why != StopReason::Trap) {
-    ADD_FAILURE() << fn << " did not return within " << to_seconds(limit) << " s of emulated time (pc 0x" << std::hex
-                  << cpu.pc() << ")";
-    return std::nullopt;
-  }
-  uint32_t r0 = cpu.reg(0);
-  // Resume where the board stood, as if the call had been a subroutine.
-  cpu.set_pc(saved_pc);
-  return r0;
+  std::vector<uint32_t> words(args);
+  CallOutcome out = call_function(*board_, addr, words, limit);
+  if (!out.r0) ADD_FAILURE() << fn << ": " << out.error;
+  return out.r0;
 }
 
 void FirmwareTest::run_for(Picos dt) {
