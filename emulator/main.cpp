@@ -2,10 +2,14 @@
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +28,7 @@
 #include "frontends/script.h"
 #include "frontends/uart_io.h"
 #include "frontends/vcd.h"
+#include "frontends/version.h"
 #include "frontends/wall_timeout.h"
 
 namespace {
@@ -59,6 +64,7 @@ struct Options {
   std::string window_shot;
   bool no_idle_skip = false;
   bool stats = false;
+  bool version = false;
 };
 
 constexpr const char* kExitStatuses =
@@ -114,6 +120,26 @@ std::string seconds_text(ev40::Picos t) {
 
 int run(const Options& o, ev40::Outcome& outcome);
 
+// --version: the emulator's version; with an image, also the build date and
+// time the image carries.
+int print_version(const std::string& image) {
+  std::string date;
+  if (!image.empty()) {
+    std::ifstream in(image, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "ev40sim: cannot open image %s: %s\n", image.c_str(), std::strerror(errno));
+      return static_cast<int>(ev40::Exit::InputRefused);
+    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    date = ev40::find_build_date(bytes);
+  }
+  std::printf("%s\n", ev40::version_line().c_str());
+  if (!image.empty())
+    std::printf("firmware %s: %s\n", image.c_str(),
+                date.empty() ? "no build date in the image" : ("built " + date).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,8 +162,12 @@ int main(int argc, char** argv) {
                  "from power-on: eeprom-absent, iic-stuck, key-bounce or button-bounce (repeatable)");
   app.add_option("--junit", o.junit, "write the expectations' results as a JUnit XML report (- standard output)");
   app.add_option("--timeout", o.timeout, "wall-clock limit for the whole run, in seconds (exit status 5)");
-  app.add_option("--boot", o.boot, "start from reset (rom) or load into SDRAM and start at the entry point (ram)");
-  app.add_option("--speed", o.speed, "pacing: max or realtime (headless: max, window: realtime)");
+  // The value names list the choices, for the help, the man page and the
+  // shell completion.
+  app.add_option("--boot", o.boot, "start from reset (rom) or load into SDRAM and start at the entry point (ram)")
+      ->type_name("{rom,ram}");
+  app.add_option("--speed", o.speed, "pacing: max or realtime (headless: max, window: realtime)")
+      ->type_name("{max,realtime}");
   app.add_option("--gdb", o.gdb, "GDB remote stub on 127.0.0.1:PORT, halted until the debugger continues");
   app.add_option("--vcd", o.vcd, "trace the board's signals to a VCD file (- standard output)");
   app.add_option("--report", o.report, "at the end, list accesses to unimplemented registers (- standard output)");
@@ -146,10 +176,22 @@ int main(int argc, char** argv) {
   app.add_option("--window-screenshot", o.window_shot, "write the whole window as PNG when the run ends");
   app.add_flag("--no-idle-skip", o.no_idle_skip, "execute every iteration of idle loops (same results, slower)");
   app.add_flag("--stats", o.stats, "at the end, print emulated and wall time and the core's work on stderr");
+  // Stops the parse before the image is required (it is optional here).
+  app.add_flag_callback(
+      "--version",
+      [&o] {
+        o.version = true;
+        throw CLI::Success();
+      },
+      "print the version (with IMAGE, also the build date the image carries) and exit");
   app.footer(kExitStatuses);
+  // Wide enough that no option's name and value type run into its text (the
+  // man page and the shell completion read this help).
+  app.get_formatter()->column_width(34);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    if (o.version) return print_version(o.image);
     if (e.get_exit_code() == 0) return app.exit(e);  // --help
     return usage_error(parse_error_text(e));
   }

@@ -4,9 +4,10 @@
 set -euo pipefail
 what=${1:-run}
 pkgs=(cmake g++ make pkg-config gcc-arm-none-eabi picolibc-arm-none-eabi libmgba-dev libelf-dev libcli11-dev libpng-dev libsdl2-dev
-      libgtest-dev python3-dev pybind11-dev)
+      libgtest-dev python3-dev pybind11-dev help2man git)
 if [ "$what" = test ]; then
-  pkgs+=(cppcheck clang-format gdb-multiarch xvfb xauth tmux python3 python3-pytest python3-pytest-xdist)
+  pkgs+=(cppcheck clang-format gdb-multiarch xvfb xauth tmux python3 python3-pytest python3-pytest-xdist
+         man-db bsdextrautils dpkg-dev file sigrok-cli)
 fi
 if [ "$what" = bench ]; then
   pkgs+=(time)

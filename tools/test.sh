@@ -7,7 +7,7 @@ bash tools/deps.sh test
 jobs=${EV40_JOBS:-$(nproc)}
 # A fixed build time makes the test image reproducible (the clock page and
 # the banner are checked against it).
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DEV40_SANITIZE=ON -DEV40_SOURCE_DATE_EPOCH=1767225600 >/dev/null
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DEV40_SANITIZE=ON -DEV40_WERROR=ON -DEV40_SOURCE_DATE_EPOCH=1767225600 >/dev/null
 cmake --build build-test -j"$jobs"
 start=$(date +%s)
 export EV40_PYTEST_WORKERS="$jobs"

@@ -553,7 +553,9 @@ std::string GdbStub::cmd_query(std::string_view q) {
     // Escaping can double a byte: keep the reply inside the packet size.
     size_t n = std::min<size_t>({*len, xml.size() - *off, kGdbMaxPacket / 2 - 1});
     bool more = *off + n < xml.size();
-    return (more ? "m" : "l") + rsp_escape_binary(std::string_view(xml).substr(*off, n));
+    std::string reply(1, more ? 'm' : 'l');
+    reply += rsp_escape_binary(std::string_view(xml).substr(*off, n));
+    return reply;
   }
   if (q == "qC") return "QC1";
   if (q == "qfThreadInfo") return "m1";

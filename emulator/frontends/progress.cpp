@@ -60,7 +60,9 @@ void Progress::update(Picos now) {
 
 void Progress::finish() {
   if (!shown_) return;
-  std::string out = "\r" + std::string(last_len_, ' ') + "\r";
+  std::string out(last_len_ + 2, ' ');
+  out.front() = '\r';
+  out.back() = '\r';
   ssize_t r = ::write(fd_, out.data(), out.size());
   (void)r;
   shown_ = false;
