@@ -58,6 +58,7 @@ struct Options {
   std::string speed;
   std::string gdb;
   std::string vcd;
+  bool vcd_bits = false;
   std::string report;
   bool strict = false;
   std::string record;
@@ -169,7 +170,9 @@ int main(int argc, char** argv) {
   app.add_option("--speed", o.speed, "pacing: max or realtime (headless: max, window: realtime)")
       ->type_name("{max,realtime}");
   app.add_option("--gdb", o.gdb, "GDB remote stub on 127.0.0.1:PORT, halted until the debugger continues");
-  app.add_option("--vcd", o.vcd, "trace the board's signals to a VCD file (- standard output)");
+  app.add_option("--vcd", o.vcd,
+                 "trace the board's signals to a VCD file (- standard output) and a GTKWave save file beside it");
+  app.add_flag("--vcd-bits", o.vcd_bits, "with --vcd: single-bit wires only, no vectors (for sigrok and PulseView)");
   app.add_option("--report", o.report, "at the end, list accesses to unimplemented registers (- standard output)");
   app.add_flag("--strict", o.strict, "an access to an unimplemented register stops the run with an error");
   app.add_option("--record", o.record, "write the inputs of an interactive session as a script");
@@ -309,7 +312,7 @@ int run(const Options& o, ev40::Outcome& outcome) {
   // The trace starts before power-on, so it shows the reset state.
   std::unique_ptr<ev40::VcdTrace> vcd;
   if (!o.vcd.empty()) {
-    vcd = std::make_unique<ev40::VcdTrace>(board, o.vcd);
+    vcd = std::make_unique<ev40::VcdTrace>(board, o.vcd, o.vcd_bits);
     if (!vcd->ok()) {
       outcome.fail(Exit::RunError, vcd->error());
       return outcome.code();

@@ -53,6 +53,26 @@ Picos Uart::frame_time() const {
   return (cycles * kPsPerSecond + hz / 2) / hz;
 }
 
+bool UartFrame::level(unsigned k) const {
+  if (k == 0) return false;
+  if (k <= data_bits) return (byte >> (k - 1)) & 1;
+  if (k == data_bits + 1 && has_parity()) {
+    unsigned ones = 0;
+    for (unsigned i = 0; i < data_bits; ++i) ones += (byte >> i) & 1;
+    switch (parity & 3) {
+      case 0:
+        return (ones & 1) == 0;  // odd: the ones, parity included, are odd
+      case 1:
+        return (ones & 1) != 0;  // even
+      case 2:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return true;  // stop bits
+}
+
 void Uart::start_tx(Picos at) {
   if (shifting_ || tx_.empty() || !tx_enabled()) return;
   shift_byte_ = tx_.front();
@@ -60,6 +80,16 @@ void Uart::start_tx(Picos at) {
   shifting_ = true;
   tx_done_at_ = at + frame_time();
   tx_event_ = sched_.schedule_at(tx_done_at_, [this](Picos when) { tx_done(when); });
+  if (frame_fn_ && !(ucon_ & 0x20)) {
+    UartFrame f;
+    f.start = at;
+    f.duration = tx_done_at_ - at;
+    f.data_bits = 5 + (ulcon_ & 3);
+    f.byte = static_cast<uint8_t>(shift_byte_ & ((1u << f.data_bits) - 1));
+    f.parity = (ulcon_ >> 3) & 7;
+    f.stop_bits = (ulcon_ & 4) ? 2 : 1;
+    frame_fn_(f);
+  }
 }
 
 void Uart::tx_done(Picos when) {

@@ -65,6 +65,24 @@
 
 namespace ev40 {
 
+// One frame on the transmit line, as it starts: the line is low for the
+// start bit, then carries the data bits (least significant first), the
+// parity bit if any and the stop bits (high, as the idle line).
+struct UartFrame {
+  Picos start = 0;     // when the start bit begins
+  Picos duration = 0;  // the whole frame; each bit lasts duration / bits()
+  uint8_t byte = 0;
+  unsigned data_bits = 8;  // 5..8
+  // ULCON[5:3]: 0xx none, 100 odd, 101 even, 110 always 1, 111 always 0.
+  unsigned parity = 0;
+  unsigned stop_bits = 1;  // 1 or 2
+
+  bool has_parity() const { return parity & 4; }
+  unsigned bits() const { return 1 + data_bits + (has_parity() ? 1 : 0) + stop_bits; }
+  // Level of the line during the k-th bit of the frame (0: the start bit).
+  bool level(unsigned k) const;
+};
+
 class Uart final : public Device {
  public:
   static constexpr uint32_t kSize = 0x2C;
@@ -125,6 +143,9 @@ class Uart final : public Device {
   // Each byte as it leaves the shift register (one receiver; a new call
   // replaces the previous one).
   void on_tx(std::function<void(uint8_t)> fn) { tx_fn_ = std::move(fn); }
+  // Each frame as it starts on the transmit line (not in loop-back, where
+  // nothing goes out); for traces. One observer; nullptr removes it.
+  void on_tx_frame(std::function<void(const UartFrame&)> fn) { frame_fn_ = std::move(fn); }
   // Host input: the byte is put on the receive line.
   void receive(uint8_t byte);
   // The receiver takes what arrives (UCON receive mode not 00).
@@ -164,6 +185,7 @@ class Uart final : public Device {
   IrqSink& irq_;
   unsigned rx_irq_, tx_irq_, err_irq_;
   std::function<void(uint8_t)> tx_fn_;
+  std::function<void(const UartFrame&)> frame_fn_;
 
   std::deque<uint8_t> tx_, rx_, line_;
   bool shifting_ = false;

@@ -9,6 +9,7 @@
 #include "devices/ioports.h"
 #include "devices/keypad.h"
 #include "devices/segs.h"
+#include "devices/uart.h"
 
 namespace ev40 {
 
@@ -46,11 +47,21 @@ int VcdWriter::add_wire(const std::string& scope, const std::string& name, unsig
   if (width < 1) width = 1;
   if (width > 32) width = 32;
   if (width < 32) initial &= (1u << width) - 1;
-  wires_.push_back(Wire{scope, name, id_code(wires_.size()), width, initial});
-  return static_cast<int>(wires_.size() - 1);
+  const int handle = static_cast<int>(wires_.size());
+  wires_.push_back(Wire{scope, name, "", width, initial});
+  if (width > 1) {
+    wires_[static_cast<size_t>(handle)].first_bit = handle + 1;
+    for (unsigned b = 0; b < width; ++b) {
+      Wire bit{scope, name + "_" + std::to_string(b), "", 1, (initial >> b) & 1};
+      bit.is_bit = true;
+      wires_.push_back(bit);
+    }
+  }
+  return handle;
 }
 
 void VcdWriter::put_value(const Wire& w) {
+  if (!declared(w)) return;
   if (w.width == 1) {
     std::fprintf(f_, "%c%s\n", (w.value & 1) ? '1' : '0', w.id.c_str());
     return;
@@ -64,6 +75,11 @@ void VcdWriter::put_value(const Wire& w) {
 void VcdWriter::start(Picos t) {
   if (!f_ || started_) return;
   started_ = true;
+  // Identifier codes for the declared wires only, in order.
+  size_t n = 0;
+  for (Wire& w : wires_) {
+    if (declared(w)) w.id = id_code(n++);
+  }
   std::fprintf(f_,
                "$date\n  emulated time\n$end\n"
                "$version\n  ev40sim\n$end\n"
@@ -78,7 +94,7 @@ void VcdWriter::start(Picos t) {
   for (const auto& s : scopes) {
     std::fprintf(f_, "$scope module %s $end\n", s.c_str());
     for (const Wire& w : wires_) {
-      if (w.scope != s) continue;
+      if (w.scope != s || !declared(w)) continue;
       if (w.width == 1) {
         std::fprintf(f_, "$var wire 1 %s %s $end\n", w.id.c_str(), w.name.c_str());
       } else {
@@ -95,23 +111,18 @@ void VcdWriter::start(Picos t) {
   time_written_ = true;
 }
 
-void VcdWriter::flush_falls(uint64_t upto_ns) {
-  // Pulses end in time order before anything later is written.
-  while (!falls_.empty()) {
+void VcdWriter::flush_pending(uint64_t upto_ns) {
+  // Scheduled changes are written in time order (for equal times, in the
+  // order they were scheduled) before anything later.
+  while (!pending_.empty()) {
     size_t first = 0;
-    for (size_t i = 1; i < falls_.size(); ++i) {
-      if (falls_[i].first < falls_[first].first) first = i;
+    for (size_t i = 1; i < pending_.size(); ++i) {
+      if (pending_[i].ns < pending_[first].ns) first = i;
     }
-    auto [when, wire] = falls_[first];
-    if (when > upto_ns) break;
-    falls_.erase(falls_.begin() + static_cast<long>(first));
-    if (when > now_ns_) {
-      now_ns_ = when;
-      time_written_ = false;
-    }
-    at_time(now_ns_);
-    wires_[static_cast<size_t>(wire)].value = 0;
-    put_value(wires_[static_cast<size_t>(wire)]);
+    Pending p = pending_[first];
+    if (p.ns > upto_ns) break;
+    pending_.erase(pending_.begin() + static_cast<long>(first));
+    set(p.ns, p.wire, p.value);
   }
 }
 
@@ -126,20 +137,42 @@ void VcdWriter::at_time(uint64_t ns) {
   }
 }
 
-void VcdWriter::change(Picos t, int wire, uint32_t value) {
-  if (!f_ || wire < 0 || static_cast<size_t>(wire) >= wires_.size()) return;
+void VcdWriter::set(uint64_t ns, int wire, uint32_t value) {
   Wire& w = wires_[static_cast<size_t>(wire)];
   if (w.width < 32) value &= (1u << w.width) - 1;
+  if (value == w.value) return;
+  w.value = value;
+  if (declared(w)) {
+    at_time(ns);
+    put_value(w);
+  }
+  for (unsigned b = 0; w.first_bit >= 0 && b < w.width; ++b)
+    set(ns, w.first_bit + static_cast<int>(b), (value >> b) & 1);
+}
+
+void VcdWriter::change(Picos t, int wire, uint32_t value) {
+  if (!f_ || wire < 0 || static_cast<size_t>(wire) >= wires_.size()) return;
   if (!started_) {
+    Wire& w = wires_[static_cast<size_t>(wire)];
+    if (w.width < 32) value &= (1u << w.width) - 1;
     w.value = value;
+    for (unsigned b = 0; w.first_bit >= 0 && b < w.width; ++b)
+      wires_[static_cast<size_t>(w.first_bit) + b].value = (value >> b) & 1;
     return;
   }
   uint64_t ns = t / 1000;
-  flush_falls(ns);
-  if (value == w.value) return;
-  w.value = value;
-  at_time(ns);
-  put_value(w);
+  flush_pending(ns);
+  set(ns, wire, value);
+}
+
+void VcdWriter::schedule(Picos t, int wire, uint32_t value) {
+  if (!f_ || !started_ || wire < 0 || static_cast<size_t>(wire) >= wires_.size()) return;
+  pending_.push_back(Pending{std::max<uint64_t>(t / 1000, now_ns_), wire, value});
+}
+
+void VcdWriter::cancel(int wire) {
+  pending_.erase(std::remove_if(pending_.begin(), pending_.end(), [wire](const Pending& p) { return p.wire == wire; }),
+                 pending_.end());
 }
 
 void VcdWriter::pulse(Picos t, int wire) {
@@ -147,18 +180,18 @@ void VcdWriter::pulse(Picos t, int wire) {
   uint64_t ns = std::max<uint64_t>(t / 1000, now_ns_);
   // A pulse of this wire still high ends first; the new one starts after it,
   // so two pulses in one nanosecond stay two pulses.
-  for (const auto& fall : falls_) {
-    if (fall.second == wire) ns = std::max(ns, fall.first + 1);
+  for (const auto& p : pending_) {
+    if (p.wire == wire) ns = std::max(ns, p.ns + 1);
   }
-  flush_falls(ns);
-  change(static_cast<Picos>(ns) * 1000, wire, 1);
-  falls_.emplace_back(ns + 1, wire);
+  flush_pending(ns);
+  set(ns, wire, 1);
+  pending_.push_back(Pending{ns + 1, wire, 0});
 }
 
 void VcdWriter::finish(Picos t) {
   if (!f_) return;
   if (!started_) start(t);
-  flush_falls(~0ull);
+  flush_pending(~0ull);
   at_time(t / 1000);
   if (owned_)
     std::fclose(f_);
@@ -182,7 +215,7 @@ constexpr const char* kSourceNames[26] = {
 struct VcdTrace::State {
   Board& board;
   VcdWriter w;
-  int led[2]{}, button[2]{}, key[16]{}, segs = 0, tx = 0, tx_strobe = 0, power = 0, fault[4]{};
+  int led[2]{}, button[2]{}, key[16]{}, segs = 0, tx = 0, tx_strobe = 0, txd = 0, power = 0, fault[4]{};
   int intpnd[26]{};
   bool finished = false;
 
@@ -200,11 +233,77 @@ struct VcdTrace::State {
     for (unsigned i = 0; i < 2; ++i) w.change(t, led[i], board.led(i));
     w.change(t, segs, board.segments());
     set_pending(board.intc().pending());
+    // A frame cut off by the reset ends with the line idle.
+    w.cancel(txd);
+    w.change(t, txd, 1);
   }
 };
 
-VcdTrace::VcdTrace(Board& board, const std::string& path) : board_(board), st_(std::make_shared<State>(board)) {
+namespace {
+
+// The save file: GTKWave's trace flags (right-justified binary, hex, ASCII;
+// the blank rows that begin and end a group), one signal a line.
+constexpr const char *kBin = "@28", *kHex = "@22", *kAscii = "@820", *kGroupBegin = "@800200", *kGroupEnd = "@1000200";
+
+void write_save_file(std::FILE* g, const std::string& path, bool bits_only, const char* const fault_names[4]) {
+  std::string dumpfile = path;
+  if (auto slash = dumpfile.rfind('/'); slash != std::string::npos) dumpfile.erase(0, slash + 1);
+  std::fprintf(g,
+               "[*] GTKWave save file written by ev40sim: gtkwave %s %s\n"
+               "[dumpfile] \"%s\"\n[timestart] 0\n[size] 1400 900\n[signals_width] 220\n"
+               "[sst_expanded] 1\n[sst_width] 220\n",
+               dumpfile.c_str(), save_file_name(dumpfile).c_str(), dumpfile.c_str());
+  auto bit = [g](const char* signal) { std::fprintf(g, "%s\n%s\n", kBin, signal); };
+  auto vector = [g, bits_only](const char* flags, const std::string& signal) {
+    // A bits-only trace has no vector: GTKWave joins the bits into one.
+    std::fprintf(g, "%s\n", flags);
+    if (!bits_only) {
+      std::fprintf(g, "%s[7:0]\n", signal.c_str());
+      return;
+    }
+    std::fprintf(g, "#{%s[7:0]}", signal.c_str());
+    for (int b = 7; b >= 0; --b) std::fprintf(g, " %s_%d", signal.c_str(), b);
+    std::fprintf(g, "\n");
+  };
+  auto group = [g](const char* flags, const char* name) { std::fprintf(g, "%s\n-%s\n", flags, name); };
+  group(kGroupBegin, "Board");
+  bit("board.led_left");
+  bit("board.led_right");
+  bit("board.button_left");
+  bit("board.button_right");
+  bit("board.power");
+  for (unsigned k = 0; k < 16; ++k) {
+    char name[16];
+    std::snprintf(name, sizeof name, "board.key_%X", k);
+    bit(name);
+  }
+  vector(kHex, "board.segs");
+  group(kGroupEnd, "Board");
+  group(kGroupBegin, "Interrupts");
+  for (const char* src : kSourceNames) bit(("intpnd." + std::string(src)).c_str());
+  group(kGroupEnd, "Interrupts");
+  group(kGroupBegin, "UART0");
+  bit("uart0.txd");
+  vector(kAscii, "uart0.tx");
+  bit("uart0.tx_strobe");
+  group(kGroupEnd, "UART0");
+  group(kGroupBegin, "Faults");
+  for (unsigned f = 0; f < 4; ++f) bit(("fault." + std::string(fault_names[f])).c_str());
+  group(kGroupEnd, "Faults");
+}
+
+}  // namespace
+
+std::string VcdTrace::save_file_name(const std::string& vcd_path) {
+  std::string base = vcd_path;
+  if (base.size() > 4 && base.compare(base.size() - 4, 4, ".vcd") == 0) base.resize(base.size() - 4);
+  return base + ".gtkw";
+}
+
+VcdTrace::VcdTrace(Board& board, const std::string& path, bool bits_only)
+    : board_(board), st_(std::make_shared<State>(board)) {
   State& s = *st_;
+  s.w.set_bits_only(bits_only);
   if (!s.w.open(path, error_)) return;
   s.led[0] = s.w.add_wire("board", "led_left", 1, board.led(0));
   s.led[1] = s.w.add_wire("board", "led_right", 1, board.led(1));
@@ -218,6 +317,7 @@ VcdTrace::VcdTrace(Board& board, const std::string& path) : board_(board), st_(s
   s.segs = s.w.add_wire("board", "segs", 8, board.segments());
   uint32_t p = board.intc().pending();
   for (unsigned i = 0; i < 26; ++i) s.intpnd[i] = s.w.add_wire("intpnd", kSourceNames[i], 1, (p >> i) & 1);
+  s.txd = s.w.add_wire("uart0", "txd", 1, 1);
   s.tx = s.w.add_wire("uart0", "tx", 8, 0);
   s.tx_strobe = s.w.add_wire("uart0", "tx_strobe", 1, 0);
   s.power = s.w.add_wire("board", "power", 1, board.powered());
@@ -225,6 +325,20 @@ VcdTrace::VcdTrace(Board& board, const std::string& path) : board_(board), st_(s
   for (unsigned f = 0; f < 4; ++f)
     s.fault[f] = s.w.add_wire("fault", kFaultNames[f], 1, board.fault(static_cast<Board::Fault>(f)));
   s.w.start(board.scheduler().now());
+
+  // The save file beside the trace (none for a trace on standard output):
+  // the signals in groups.
+  std::string gtkw_path = path == "-" ? std::string() : save_file_name(path);
+  std::FILE* g = gtkw_path.empty() ? nullptr : std::fopen(gtkw_path.c_str(), "w");
+  if (!gtkw_path.empty() && !g) {
+    error_ = "cannot write the GTKWave save file " + gtkw_path + ": " + std::strerror(errno);
+    return;
+  }
+  if (g) write_save_file(g, path, bits_only, kFaultNames);
+  if (g && std::fclose(g) != 0) {
+    error_ = "cannot write the GTKWave save file " + gtkw_path + ": " + std::strerror(errno);
+    return;
+  }
 
   std::weak_ptr<State> weak = st_;
   board.intc().on_pending_change([weak](uint32_t pending) {
@@ -251,6 +365,14 @@ VcdTrace::VcdTrace(Board& board, const std::string& path) : board_(board), st_(s
     s->w.change(s->now(), s->tx, byte);
     s->w.pulse(s->now(), s->tx_strobe);
   });
+  // The transmit line, drawn bit by bit as each frame starts.
+  board.uart0().on_tx_frame([weak](const UartFrame& f) {
+    auto s = weak.lock();
+    if (!s || f.duration >= kNever / 64) return;  // no clock: the frame never ends
+    const unsigned n = f.bits();
+    for (unsigned k = 0; k < n; ++k) s->w.schedule(f.start + f.duration * k / n, s->txd, f.level(k));
+    // The line is idle again at the frame's end (the last stop bit is high).
+  });
   board.on_reset([weak] {
     if (auto s = weak.lock()) s->sample_all();
   });
@@ -268,10 +390,11 @@ VcdTrace::VcdTrace(Board& board, const std::string& path) : board_(board), st_(s
 VcdTrace::~VcdTrace() {
   finish();
   board_.intc().on_pending_change(nullptr);
+  board_.uart0().on_tx_frame(nullptr);
 }
 
 bool VcdTrace::ok() const {
-  return st_->w.is_open();
+  return error_.empty() && st_->w.is_open();
 }
 
 void VcdTrace::finish() {

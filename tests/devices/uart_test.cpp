@@ -288,5 +288,67 @@ TEST_F(UartTest, ByteStoreAndResetCancelling) {
   EXPECT_EQ(rd(uart, "UCON"), 0u);
 }
 
+// The transmit line bit by bit, as an asynchronous serial frame is laid
+// out: a low start bit, the data bits least significant first, the parity
+// bit, high stop bits.
+TEST(UartFrame, LineLevelsOfAFrame) {
+  struct Case {
+    const char* what;
+    uint8_t byte;
+    unsigned data_bits, parity, stop_bits;
+    const char* levels;  // the line, bit by bit from the start bit
+  } cases[] = {
+      {"8N1 'A'", 0x41, 8, 0, 1, "0100000101"},
+      {"8N2 0xFF", 0xFF, 8, 0, 2, "01111111111"},
+      {"8O1 'A' (two ones: parity 1)", 0x41, 8, 4, 1, "01000001011"},
+      {"8E1 'A' (two ones: parity 0)", 0x41, 8, 5, 1, "01000001001"},
+      {"8E1 'C' (three ones: parity 1)", 0x43, 8, 5, 1, "01100001011"},
+      {"8O1 'C' (three ones: parity 0)", 0x43, 8, 4, 1, "01100001001"},
+      {"7 bits, parity always 1", 0x00, 7, 6, 1,
+       "000000001"
+       "1"},
+      {"7 bits, parity always 0, 2 stop", 0x7F, 7, 7, 2,
+       "01111111"
+       "0"
+       "11"},
+      {"5N1 0x15", 0x15, 5, 0, 1, "0101011"},
+      {"parity field 0b011 is none", 0x41, 8, 3, 1, "0100000101"},
+  };
+  for (const Case& c : cases) {
+    UartFrame f;
+    f.byte = c.byte;
+    f.data_bits = c.data_bits;
+    f.parity = c.parity;
+    f.stop_bits = c.stop_bits;
+    std::string got;
+    for (unsigned k = 0; k < f.bits(); ++k) got += f.level(k) ? '1' : '0';
+    EXPECT_EQ(got, c.levels) << c.what;
+  }
+}
+
+TEST_F(UartTest, EachFrameIsAnnouncedAsItStartsOnTheLine) {
+  std::vector<UartFrame> frames;
+  uart.on_tx_frame([&frames](const UartFrame& f) { frames.push_back(f); });
+  console_init();
+  sched.run_until(1000);
+  put("AB");
+  sched.run_until(3 * kFrame);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].start, 1000u);
+  EXPECT_EQ(frames[1].start, 1000u + kFrame) << "back to back";
+  for (const UartFrame& f : frames) {
+    EXPECT_EQ(f.duration, kFrame);
+    EXPECT_EQ(f.bits(), 10u);
+    EXPECT_FALSE(f.has_parity());
+  }
+  EXPECT_EQ(frames[0].byte, 'A');
+  EXPECT_EQ(frames[1].byte, 'B');
+  // In loop-back nothing goes out on the line.
+  wr(uart, "UCON", 0x5 | 0x20);
+  put("C");
+  sched.run_until(5 * kFrame);
+  EXPECT_EQ(frames.size(), 2u);
+}
+
 }  // namespace
 }  // namespace ev40

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -140,10 +141,15 @@ TEST(VcdWriter, WritesStandardVcd) {
   }
   Vcd v = read_vcd(path);
   EXPECT_EQ(v.timescale, "1ns");
-  ASSERT_EQ(v.id_of.size(), 3u);
+  ASSERT_EQ(v.id_of.size(), 3u + 8u);  // the vector also as its 8 bits
   using C = std::vector<std::pair<uint64_t, uint32_t>>;
   EXPECT_EQ(v.of("top.a"), (C{{1, 1}, {5, 0}, {9, 1}}));
   EXPECT_EQ(v.of("top.bus"), (C{{1, 0x5A}, {5, 0xFF}, {7, 3}}));
+  // 0x5A, 0xFF, 0x03 bit by bit: a bit is written only when it changes.
+  EXPECT_EQ(v.of("top.bus_0"), (C{{1, 0}, {5, 1}}));
+  EXPECT_EQ(v.of("top.bus_1"), (C{{1, 1}}));
+  EXPECT_EQ(v.of("top.bus_2"), (C{{1, 0}, {5, 1}, {7, 0}}));
+  EXPECT_EQ(v.of("top.bus_7"), (C{{1, 0}, {5, 1}, {7, 0}}));
   EXPECT_EQ(v.of("other.strobe"), (C{{1, 0}, {7, 1}, {8, 0}, {9, 1}, {10, 0}}));
   EXPECT_EQ(v.end_ns, 20u);
   std::remove(path.c_str());
@@ -160,7 +166,126 @@ TEST(VcdWriter, WritesStandardVcd) {
   EXPECT_NE(err.find("/nonexistent-dir/x.vcd"), std::string::npos);
 }
 
+TEST(VcdWriter, BitsOnlyLeavesVectorsOutAndScheduledChangesComeInTimeOrder) {
+  std::string path = temp_path("bits.vcd");
+  {
+    VcdWriter w;
+    std::string err;
+    ASSERT_TRUE(w.open(path, err)) << err;
+    w.set_bits_only(true);
+    int bus = w.add_wire("top", "bus", 4, 0x9);
+    int line = w.add_wire("top", "line", 1, 1);
+    w.start(0);
+    w.schedule(30'000, line, 1);
+    w.schedule(10'000, line, 0);
+    w.schedule(20'000, line, 0);  // unchanged when it comes: not written
+    w.change(15'000, bus, 0x6);   // the change at 10 ns is written first
+    w.change(40'000, bus, 0x7);
+    w.schedule(50'000, line, 0);
+    w.cancel(line);  // dropped
+    w.finish(60'000);
+  }
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("\nb"), std::string::npos) << "a vector value in a bits-only trace";
+  EXPECT_EQ(text.find("[3:0]"), std::string::npos) << "a vector declared in a bits-only trace";
+  Vcd v = read_vcd(path);
+  ASSERT_EQ(v.id_of.size(), 5u);
+  EXPECT_FALSE(v.id_of.count("top.bus"));
+  using C = std::vector<std::pair<uint64_t, uint32_t>>;
+  EXPECT_EQ(v.of("top.line"), (C{{0, 1}, {10, 0}, {30, 1}}));
+  EXPECT_EQ(v.of("top.bus_0"), (C{{0, 1}, {15, 0}, {40, 1}}));
+  EXPECT_EQ(v.of("top.bus_1"), (C{{0, 0}, {15, 1}}));
+  EXPECT_EQ(v.of("top.bus_2"), (C{{0, 0}, {15, 1}}));
+  EXPECT_EQ(v.of("top.bus_3"), (C{{0, 1}, {15, 0}}));
+  EXPECT_EQ(v.end_ns, 60u);
+  std::remove(path.c_str());
+}
+
 class VcdTraceTest : public test::FirmwareTest {};
+
+// The serial line as a receiver reads it: idle high, a falling edge starts
+// a frame, each bit sampled in its middle at `baud`, 8 data bits least
+// significant first, a high stop bit.
+std::string decode_serial(const std::vector<std::pair<uint64_t, uint32_t>>& line, double baud, int* framing_errors) {
+  auto level = [&line](double t) {
+    uint32_t v = 1;
+    for (const auto& [when, val] : line) {
+      if (static_cast<double>(when) > t) break;
+      v = val;
+    }
+    return v;
+  };
+  const double bit = 1e9 / baud;
+  std::string out;
+  double ready = 0;
+  for (size_t i = 1; i < line.size(); ++i) {
+    double t0 = static_cast<double>(line[i].first);
+    if (line[i].second != 0 || line[i - 1].second != 1 || t0 < ready) continue;
+    unsigned byte = 0;
+    for (int k = 0; k < 8; ++k) byte |= level(t0 + (k + 1.5) * bit) << k;
+    if (level(t0 + 9.5 * bit) != 1) ++*framing_errors;
+    out += static_cast<char>(byte);
+    ready = t0 + 9.5 * bit;
+  }
+  return out;
+}
+
+TEST_F(VcdTraceTest, TransmitLineCarriesTheBannerAt115200Baud) {
+  std::string path = temp_path("txd.vcd");
+  std::string err;
+  ASSERT_TRUE(load_and_boot(board(), test::firmware_elf_path(), BootMode::Rom, err)) << err;
+  {
+    VcdTrace trace(board(), path);
+    ASSERT_TRUE(trace.ok()) << trace.error();
+    run_for(seconds(0.1));
+  }
+  Vcd v = read_vcd(path);
+  const auto& txd = v.of("uart0.txd");
+  ASSERT_GT(txd.size(), 100u);
+  EXPECT_EQ(txd.front().second, 1u) << "the line idles high";
+  int framing = 0;
+  std::string decoded = decode_serial(txd, 115200, &framing);
+  EXPECT_EQ(framing, 0);
+  EXPECT_FALSE(uart_output().empty());
+  EXPECT_EQ(decoded, uart_output());
+  EXPECT_NE(decoded.find("Programa compilado el dia: "), std::string::npos) << decoded;
+  // Each byte is on the line for one frame before it counts as sent: the
+  // first start bit comes 10 bits (8N1) before the first strobe.
+  auto strobes = v.rises("uart0.tx_strobe");
+  ASSERT_FALSE(strobes.empty());
+  uint64_t first_fall = 0;
+  for (const auto& [when, val] : txd) {
+    if (val == 0) {
+      first_fall = when;
+      break;
+    }
+  }
+  EXPECT_NEAR(static_cast<double>(strobes[0] - first_fall), 10 * 1e9 / 115200, 1e9 / 115200 * 0.2);
+  // The save file beside the trace names every signal it shows.
+  std::ifstream gtkw(VcdTrace::save_file_name(path));
+  ASSERT_TRUE(gtkw.good());
+  std::string line;
+  int groups = 0, signals = 0;
+  while (std::getline(gtkw, line)) {
+    if (line.rfind("-", 0) == 0) ++groups;
+    if (line.empty() || line[0] == '[' || line[0] == '@' || line[0] == '-' || line[0] == '#') continue;
+    std::string name = line.substr(0, line.find('['));
+    EXPECT_TRUE(v.id_of.count(name)) << "save file names " << line;
+    ++signals;
+  }
+  EXPECT_EQ(groups, 8);  // Board, Interrupts, UART0, Faults: a begin and an end each
+  EXPECT_EQ(signals, 20 + 2 + 26 + 3 + 4);
+  std::remove(VcdTrace::save_file_name(path).c_str());
+  std::remove(path.c_str());
+}
+
+TEST(VcdTrace, SaveFileNameBesideTheTrace) {
+  EXPECT_EQ(VcdTrace::save_file_name("ride.vcd"), "ride.gtkw");
+  EXPECT_EQ(VcdTrace::save_file_name("out/ride.vcd"), "out/ride.gtkw");
+  EXPECT_EQ(VcdTrace::save_file_name("trace"), "trace.gtkw");
+  EXPECT_EQ(VcdTrace::save_file_name(".vcd"), ".vcd.gtkw");
+}
 
 TEST_F(VcdTraceTest, TenSecondsOfRiding) {
   std::string path = temp_path("ride.vcd");
@@ -188,9 +313,9 @@ TEST_F(VcdTraceTest, TenSecondsOfRiding) {
   EXPECT_EQ(v.end_ns, now() / 1000);
   ASSERT_FALSE(v.of("board.segs").empty());
   EXPECT_EQ(v.of("board.segs").front().first, t0 / 1000);  // the initial values
-  for (const char* name :
-       {"board.led_left", "board.led_right", "board.button_left", "board.button_right", "board.key_0", "board.key_F",
-        "board.segs", "intpnd.TIMER4", "intpnd.TICK", "intpnd.EINT0", "intpnd.ADC", "uart0.tx", "uart0.tx_strobe"}) {
+  for (const char* name : {"board.led_left", "board.led_right", "board.button_left", "board.button_right",
+                           "board.key_0", "board.key_F", "board.segs", "intpnd.TIMER4", "intpnd.TICK", "intpnd.EINT0",
+                           "intpnd.ADC", "uart0.tx", "uart0.tx_strobe", "uart0.txd", "board.segs_7"}) {
     EXPECT_TRUE(v.id_of.count(name)) << name;
   }
 
@@ -259,6 +384,7 @@ TEST_F(VcdTraceTest, TenSecondsOfRiding) {
   EXPECT_EQ(sent, uart_output());
   EXPECT_FALSE(sent.empty()) << "no start-up banner";
   std::remove(path.c_str());
+  std::remove(VcdTrace::save_file_name(path).c_str());
 }
 
 }  // namespace
