@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -413,7 +415,7 @@ std::optional<Script> load_script(const std::string& path, std::string& error) {
   }
   std::ifstream in(path);
   if (!in) {
-    error = "cannot open script " + path;
+    error = "cannot open script " + path + ": " + std::strerror(errno);
     return std::nullopt;
   }
   std::stringstream ss;

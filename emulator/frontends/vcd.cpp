@@ -252,7 +252,7 @@ void write_save_file(std::FILE* g, const std::string& path, bool bits_only, cons
                "[*] GTKWave save file written by ev40sim: gtkwave %s %s\n"
                "[dumpfile] \"%s\"\n[timestart] 0\n[size] 1400 900\n[signals_width] 220\n"
                "[sst_expanded] 1\n[sst_width] 220\n",
-               dumpfile.c_str(), save_file_name(dumpfile).c_str(), dumpfile.c_str());
+               dumpfile.c_str(), VcdTrace::save_file_name(dumpfile).c_str(), dumpfile.c_str());
   auto bit = [g](const char* signal) { std::fprintf(g, "%s\n%s\n", kBin, signal); };
   auto vector = [g, bits_only](const char* flags, const std::string& signal) {
     // A bits-only trace has no vector: GTKWave joins the bits into one.

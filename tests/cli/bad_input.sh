@@ -36,7 +36,26 @@ expect_error text "not a firmware image" "$sim" "$tmp/text.bin" --headless --unt
 expect_error empty "is empty" "$sim" "$tmp/empty.bin" --headless --until 0
 expect_error truncated "truncated\|unreadable\|not an ELF" "$sim" "$tmp/truncated.elf" --headless --until 0
 expect_error other-machine "not a 32-bit little-endian ARM" "$sim" "$tmp/x86.elf" --headless --until 0
-expect_error missing "cannot open" "$sim" "$tmp/nothing.bin" --headless --until 0
+# Files that cannot be opened: the system's reason after the name.
+expect_error missing "cannot open image .*nothing.bin: No such file or directory" "$sim" "$tmp/nothing.bin" --headless --until 0
+mkdir "$tmp/dir.bin"
+expect_error image-is-a-directory "cannot read image .*dir.bin: Is a directory" "$sim" "$tmp/dir.bin" --headless --until 0
+expect_error missing-script "cannot open script .*nothing.txt: No such file or directory" \
+  "$sim" "$build/firmware/bikecomp.bin" --headless --script "$tmp/nothing.txt"
+expect_error uart-in-missing-dir "cannot write UART output to .*/no/dir/u.txt: No such file or directory" \
+  "$sim" "$build/firmware/bikecomp.bin" --headless --until 0 --uart "$tmp/no/dir/u.txt"
+expect_error uart-to-a-directory "cannot write UART output to .*dir.bin: Is a directory" \
+  "$sim" "$build/firmware/bikecomp.bin" --headless --until 0 --uart "$tmp/dir.bin"
+# Permission denied needs a user the file system says no to: root is never
+# refused, so run as nobody when that user can reach the binary.
+mkdir "$tmp/locked" && chmod 755 "$tmp" "$tmp/locked"
+if setpriv --reuid=65534 --regid=65534 --clear-groups "$sim" --version >/dev/null 2>&1; then
+  expect_error uart-permission-denied "cannot write UART output to .*locked/u.txt: Permission denied" \
+    setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "$sim" "$build/firmware/bikecomp.bin" --headless --until 0 --uart "$tmp/locked/u.txt"
+else
+  echo "note uart-permission-denied: not run (the binary is out of reach of user nobody)"
+fi
 expect_error unknown-option "unknown option --frobnicate" "$sim" --frobnicate "$build/firmware/bikecomp.bin"
 expect_error bad-script-line ":2:" "$sim" "$build/firmware/bikecomp.bin" --headless --script "$tmp/bad.script"
 expect_error unknown-action "unknown action" "$sim" "$build/firmware/bikecomp.bin" --headless --script "$tmp/bad2.script"
