@@ -55,7 +55,8 @@ check "--help lists options ($(wc -l <<<"$opts"))" test "$(wc -l <<<"$opts")" -g
 for opt in $opts; do
   grep -q -- "$opt" "$tmp/man.txt" || { echo "FAIL man page lacks $opt"; fails=$((fails + 1)); }
 done
-check "man page: EXIT STATUS 0-5" awk '/^EXIT STATUS/{on=1} on && /^ +[0-5] +[a-z]/{n++} END{exit n!=6}' "$tmp/man.txt"
+# (the exit statuses are the last part of --help: one text for both)
+check "man page: exit statuses 0-5" awk 'tolower($0) ~ /^ *exit status/{on=1} on && /^ +[0-5] +[a-z]/{n++} END{exit n!=6}' "$tmp/man.txt"
 check "man page: script actions" grep -q "power-cycle" "$tmp/man.txt"
 
 # bash completion: options, their choices, file names.
