@@ -80,14 +80,15 @@ void Uart::start_tx(Picos at) {
   shifting_ = true;
   tx_done_at_ = at + frame_time();
   tx_event_ = sched_.schedule_at(tx_done_at_, [this](Picos when) { tx_done(when); });
-  if (frame_fn_ && !(ucon_ & 0x20)) {
+  if (frame_fn_ && !UCON_LOOPBACK.in(ucon())) {
+    const uint32_t ulcon = stored(ULCON);
     UartFrame f;
     f.start = at;
     f.duration = tx_done_at_ - at;
-    f.data_bits = 5 + (ulcon_ & 3);
+    f.data_bits = 5 + ULCON_WORD.get(ulcon);
     f.byte = static_cast<uint8_t>(shift_byte_ & ((1u << f.data_bits) - 1));
-    f.parity = (ulcon_ >> 3) & 7;
-    f.stop_bits = (ulcon_ & 4) ? 2 : 1;
+    f.parity = ULCON_PARITY.get(ulcon);
+    f.stop_bits = ULCON_STOP.in(ulcon) ? 2 : 1;
     frame_fn_(f);
   }
 }
