@@ -76,11 +76,13 @@ void Session::press(Held& h, Picos hold) {
 }
 
 bool Session::release_later(Held& h) {
-  // Pressed and released within one slice: the board sees a 1 ms press, as
-  // the replay will.
-  if (t_ != h.since) return false;
+  // A click or a key tap shorter than kMinPress (one within a slice, or one
+  // made while paused, when no time passes) is held until kMinPress after
+  // its start: the firmware, which debounces a press for 30 ms, sees it,
+  // and the recording says so.
+  if (t_ - h.since >= kMinPress) return false;
   h.timed = true;
-  h.release_at = t_ + kPsPerMs;
+  h.release_at = h.since + kMinPress;
   return true;
 }
 
@@ -173,7 +175,7 @@ void Session::set_typing(bool on) {
   typing_ = on;
   // Keys held from the keypad side are let go: their key-up may never come.
   if (on) release_all();
-  message_ = on ? "typing to UART0 (Ctrl+T or F2: back to the keypad)" : "keys to the keypad";
+  set_message(on ? "typing to UART0 (Ctrl+T or F2: back to the keypad)" : "keys to the keypad");
 }
 
 void Session::type_text(const std::string& bytes) {
@@ -196,7 +198,7 @@ void Session::reset() {
   board_.reset();
   recorder_.reset(t_);
   halted_ = false;
-  message_ = "reset";
+  set_message("reset");
 }
 
 void Session::power_cycle() {
@@ -205,7 +207,7 @@ void Session::power_cycle() {
   board_.power_cycle();
   recorder_.power_cycle(t_);
   halted_ = false;
-  message_ = "power cycled";
+  set_message("power cycled");
 }
 
 std::string Session::screenshot() {
@@ -217,11 +219,11 @@ std::string Session::screenshot() {
   } while (file_exists(name) && shot_number_ < 9999);
   std::string err;
   if (!write_png(name, board_.lcd().frame(), err)) {
-    message_ = err;
+    set_message(err);
     return {};
   }
   recorder_.screenshot(t_, name);
-  message_ = "saved " + name;
+  set_message("saved " + name);
   return name;
 }
 
@@ -237,7 +239,7 @@ void Session::run_to(Picos t) {
       break;
     default:
       halted_ = true;
-      message_ = std::string("board stopped: ") + reason_text(r);
+      set_message(std::string("board stopped: ") + reason_text(r));
       break;
   }
 }

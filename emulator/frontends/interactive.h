@@ -80,7 +80,13 @@ class Session {
   // Emulated time of the last slice boundary.
   Picos now() const { return t_; }
 
-  // Inputs, applied at once (at now()).
+  // The shortest press the board is given for a key or button the user
+  // presses and releases (set_key, set_button): a shorter one lasts this
+  // long, from its start.
+  static constexpr Picos kMinPress = 50 * kPsPerMs;
+
+  // Inputs, applied at once (at now()). While paused, a press starts at the
+  // paused time and so takes effect when the run resumes.
   void set_key(unsigned code, bool down);
   void set_button(Button b, bool down);
   // Press now and release after `hold` of emulated time (terminals, which
@@ -122,8 +128,15 @@ class Session {
   double speed() const { return speed_; }
   // "12.345 s  x1.00  running", the time with `decimals` decimals.
   std::string status(int decimals = 3) const;
-  const std::string& message() const { return message_; }
-  void set_message(std::string m) { message_ = std::move(m); }
+  // The last message for the status line; it fades kMessageShown of wall
+  // time after it was given.
+  static constexpr std::chrono::seconds kMessageShown{4};
+  std::string message() const { return message_at(Clock::now()); }
+  std::string message_at(Clock::time_point now) const { return now - message_time_ < kMessageShown ? message_ : ""; }
+  void set_message(std::string m) {
+    message_ = std::move(m);
+    message_time_ = Clock::now();
+  }
 
  private:
   struct Held {
@@ -155,6 +168,7 @@ class Session {
   bool finished_ = false;
   unsigned shot_number_ = 0;
   std::string message_;
+  Clock::time_point message_time_;
   // Pacing: emulated time `anchor_t_` was at wall time `anchor_wall_`.
   Picos anchor_t_ = 0;
   Clock::time_point anchor_wall_;

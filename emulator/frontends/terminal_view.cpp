@@ -23,6 +23,20 @@ namespace {
 constexpr Picos kTap = 200 * kPsPerMs;
 constexpr Picos kHold = 4000 * kPsPerMs;
 constexpr int kSideWidth = 18;  // the column right of the LCD
+
+// Columns a line takes on the terminal: colour sequences take none, a UTF-8
+// character one.
+int visible_width(const std::string& s) {
+  int n = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\033') {
+      while (i < s.size() && s[i] != 'm') ++i;
+      continue;
+    }
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
 constexpr int kHelpRows = 3;
 
 // Terminal state to restore, reachable from signal handlers.
@@ -339,17 +353,31 @@ std::vector<std::string> TerminalView::compose() {
   Board& board = session_.board();
   choose_view();
   std::vector<std::string> lines;
+  // The status line fits the terminal: what the user did last (the hold
+  // prefix, the message) comes before the view's coordinates, and a message
+  // too long for the width is shortened at its end.
   std::string status = " ev40sim  " + session_.status(1);
+  std::string view_info;
   if (view_.w != 320 || view_.h != 240) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "  LCD x %d-%d y %d-%d", view_.x, view_.x + view_.w - 1, view_.y,
                   view_.y + view_.h - 1);
-    status += buf;
+    view_info += buf;
   }
-  if (view_.dot > 1) status += "  LCD 1:" + std::to_string(view_.dot);
-  if (hold_next_) status += "  |  next key is held for 4 s";
-  if (!session_.message().empty()) status += "  |  " + session_.message();
-  if (static_cast<int>(status.size()) > cols_) status.resize(static_cast<size_t>(std::max(cols_, 1)));
+  if (view_.dot > 1) view_info += "  LCD 1:" + std::to_string(view_.dot);
+  std::string notes;
+  if (hold_next_) notes += "  |  next key is held for 4 s";
+  if (!session_.message().empty()) notes += "  |  " + session_.message();
+  const size_t width = static_cast<size_t>(std::max(cols_, 1));
+  if (status.size() + view_info.size() + notes.size() <= width) {
+    status += view_info + notes;
+  } else {
+    status += notes;
+    if (status.size() > width) {
+      status.resize(width);
+      if (width > 3) status.replace(width - 3, 3, "...");
+    }
+  }
   lines.push_back("\033[7m" + status + "\033[0m");
 
   std::vector<std::string> lcd = render_braille(board.lcd().frame(), view_, colour_);
@@ -370,6 +398,9 @@ std::vector<std::string> TerminalView::compose() {
   std::string uart = uart_line_.empty() ? uart_last_ : uart_line_;
 
   if (side_) {
+    // The column right of the LCD takes the rest of the width; the UART's
+    // line wraps over the rows below its label.
+    const size_t side_w = static_cast<size_t>(std::max(cols_ - view_.columns() - 2, kSideWidth) - 1);
     std::vector<std::string> side = {"7-SEGMENT",
                                      " " + S(0, "_") + " ",
                                      S(5, "|") + S(6, "_") + S(1, "|"),
@@ -379,18 +410,35 @@ std::vector<std::string> TerminalView::compose() {
                                      led(0) + led(1),
                                      "",
                                      "HELD",
-                                     held.substr(0, kSideWidth - 1),
+                                     held.substr(0, side_w),
                                      "",
-                                     uart_taken_ ? "UART" : "",
-                                     uart.substr(0, kSideWidth - 1)};
+                                     uart_taken_ ? "UART" : ""};
+    if (uart_taken_) {
+      const size_t room = lcd.size() > side.size() ? lcd.size() - side.size() : 1;
+      std::vector<std::string> wrapped;
+      for (size_t i = 0; i < uart.size() || wrapped.empty(); i += side_w) wrapped.push_back(uart.substr(i, side_w));
+      // The end of a line too long for the rows left, as it is the latest.
+      size_t first = wrapped.size() > room ? wrapped.size() - room : 0;
+      for (size_t i = first; i < wrapped.size(); ++i) side.push_back(wrapped[i]);
+    }
     for (size_t r = 0; r < lcd.size(); ++r) lines.push_back(lcd[r] + (r < side.size() ? "  " + side[r] : ""));
   } else {
     for (auto& l : lcd) lines.push_back(std::move(l));
     char segs[8];
     std::snprintf(segs, sizeof segs, "0x%02X", seg);
-    lines.push_back(" 7-seg " + std::string(segs) + " " + S(0, "a") + S(1, "b") + S(2, "c") + S(3, "d") + S(4, "e") +
-                    S(5, "f") + S(6, "g") + S(7, ".") + "   LEDs " + led(0) + led(1) + "   held: " + held +
-                    (uart_taken_ ? "   uart: " + uart.substr(0, 40) : ""));
+    // One line under the LCD: the UART's text gets the columns left over
+    // (its latest characters).
+    std::string info = " 7-seg " + std::string(segs) + " " + S(0, "a") + S(1, "b") + S(2, "c") + S(3, "d") + S(4, "e") +
+                       S(5, "f") + S(6, "g") + S(7, ".") + "   LEDs " + led(0) + led(1) + "   held: " + held;
+    const int shown = visible_width(info);
+    if (uart_taken_) {
+      int room = cols_ - 1 - shown - 9;
+      if (room > 0) {
+        size_t n = std::min(uart.size(), static_cast<size_t>(room));
+        info += "   uart: " + uart.substr(uart.size() - n);
+      }
+    }
+    lines.push_back(info);
   }
   std::vector<std::string> help;
   if (session_.typing()) {

@@ -447,19 +447,26 @@ struct Window::Impl {
 bool Window::available(std::string& why) {
   if (SDL_WasInit(SDL_INIT_VIDEO)) return true;
   const char* chosen = std::getenv("SDL_VIDEODRIVER");
-  if (!chosen && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!chosen && !x11 && !wayland) {
     why = "DISPLAY is not set";
     return false;
   }
+  // With only an X display named, SDL tries X alone: its other drivers
+  // would add their own complaints on standard error (Wayland's about
+  // XDG_RUNTIME_DIR) and end on one that shows nothing.
+  if (!chosen && !wayland) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+  const std::string named = x11 && !wayland ? std::string("the X display ") + x11 : std::string("the display");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    why = SDL_GetError();
+    why = chosen ? std::string("SDL video driver ") + chosen + ": " + SDL_GetError() : named + " does not answer";
     return false;
   }
   // SDL falls back to drivers that show nothing; only on request are they a display.
   std::string driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
   bool invisible = driver == "offscreen" || driver == "dummy" || driver == "evdev";
   if (SDL_GetNumVideoDisplays() < 1 || (invisible && !chosen)) {
-    why = SDL_GetNumVideoDisplays() < 1 ? "no video display" : "no display (SDL has only its " + driver + " driver)";
+    why = SDL_GetNumVideoDisplays() < 1 ? named + " has no screen" : named + " does not answer";
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     return false;
   }

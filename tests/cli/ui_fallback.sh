@@ -24,3 +24,14 @@ if [ ! -s end.png ]; then
   echo "FAIL: the headless run wrote no screenshot"; exit 1
 fi
 echo "ok: $(cat err.txt)"
+# DISPLAY names an X server that is not there: still one line, saying so.
+# (libdbus, which SDL opens, keeps one buffer for the life of the process.)
+echo "leak:libdbus-1.so" >lsan.supp
+LSAN_OPTIONS="suppressions=$tmp/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" env -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER DISPLAY=:7919 XAUTHORITY=/nonexistent "$sim" --until 0.5 "$img" \
+  </dev/null >uart.txt 2>err.txt
+rc=$?
+if [ $rc -ne 0 ] || [ "$(wc -l <err.txt)" -ne 1 ] \
+  || ! grep -qx 'ev40sim: no display (the X display :7919 does not answer) and no terminal: running headless' err.txt; then
+  echo "FAIL: dead X display: exit $rc, stderr:"; cat err.txt; exit 1
+fi
+echo "ok: $(cat err.txt)"

@@ -5,8 +5,8 @@
 set -euo pipefail
 build=$(realpath "$2")
 if ! command -v xvfb-run >/dev/null; then
-  echo "SKIP: xvfb-run is not installed (Debian package xvfb)"
-  exit 0
+  echo "FAIL: xvfb-run is not installed (Debian package xvfb; tools/deps.sh test installs it)"
+  exit 1
 fi
 bin=$build/tests/frontends_tests
 [ -x "$bin" ] || { echo "missing $bin"; exit 1; }

@@ -117,12 +117,16 @@ TEST_F(SessionTest, TimedAndHeldInputsAreReleasedAndRecordedOnWholeMilliseconds)
   run_to(1.0);
   session_->set_button(Button::Left, false);
   EXPECT_FALSE(session_->button_down(Button::Left));
-  // Pressed and released between two slices: the board still sees 1 ms.
+  // Pressed and released between two slices: the board sees a press of
+  // 50 ms, longer than the firmware's 30 ms debounce.
   session_->set_key(0xA, true);
   session_->set_key(0xA, false);
   EXPECT_TRUE(session_->key_down(0xA));
-  run_to(1.1);
+  run_to(1.049);
+  EXPECT_TRUE(session_->key_down(0xA)) << "released before 50 ms";
+  run_to(1.05);
   EXPECT_FALSE(session_->key_down(0xA));
+  run_to(1.1);
   std::string shot = session_->screenshot();
   EXPECT_TRUE(fs::exists(shot)) << session_->message();
   session_->set_key(1, true);  // still down at the end
@@ -131,10 +135,67 @@ TEST_F(SessionTest, TimedAndHeldInputsAreReleasedAndRecordedOnWholeMilliseconds)
   std::string text = slurp(dir_ / "s.txt");
   EXPECT_NE(text.find("at 0.500000 key 4 for 0.200000\n"), std::string::npos) << text;
   EXPECT_NE(text.find("at 0.700000 button left for 0.300000\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("at 1.000000 key A for 0.001000\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("at 1.000000 key A for 0.050000\n"), std::string::npos) << text;
   EXPECT_NE(text.find("at 1.100000 screenshot " + shot + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find("at 1.100000 key 1 for 0.900000\n"), std::string::npos) << text;
   EXPECT_NE(text.find("at 2.000000 stop\n"), std::string::npos) << text;
+}
+
+TEST_F(SessionTest, ShortPressesLastFiftyMillisecondsAndPausedOnesWaitForTheResume) {
+  // Button and key taps of these lengths (emulated ms between press and
+  // release) give the board presses of these lengths.
+  struct Case {
+    int held_ms, board_ms;
+  } cases[] = {{0, 50}, {10, 50}, {49, 50}, {50, 50}, {80, 80}};
+  for (const Case& c : cases) {
+    run_to(to_seconds(session_->now()) + 0.1);
+    Picos t0 = session_->now();
+    session_->set_button(Button::Right, true);
+    run_to(to_seconds(t0) + c.held_ms / 1000.0);
+    session_->set_button(Button::Right, false);
+    run_to(to_seconds(t0) + (c.board_ms - 1) / 1000.0);
+    EXPECT_TRUE(session_->button_down(Button::Right)) << c.held_ms << " ms: released early";
+    run_to(to_seconds(t0) + c.board_ms / 1000.0);
+    EXPECT_FALSE(session_->button_down(Button::Right)) << c.held_ms << " ms: not released at " << c.board_ms;
+  }
+  // Pressed and released while paused: nothing happens until the resume,
+  // then the board sees a 50 ms press starting at the paused time.
+  run_to(to_seconds(session_->now()) + 0.1);
+  Picos paused_at = session_->now();
+  session_->set_paused(true);
+  session_->set_key(5, true);
+  session_->advance(std::chrono::milliseconds(20));
+  session_->set_key(5, false);
+  session_->advance(std::chrono::milliseconds(20));
+  EXPECT_EQ(session_->now(), paused_at);
+  EXPECT_TRUE(session_->key_down(5));
+  session_->set_paused(false);
+  run_to(to_seconds(paused_at) + 0.049);
+  EXPECT_TRUE(session_->key_down(5));
+  run_to(to_seconds(paused_at) + 0.05);
+  EXPECT_FALSE(session_->key_down(5));
+  session_->finish();
+  std::string text = slurp(dir_ / "s.txt");
+  char line[64];
+  std::snprintf(line, sizeof line, "at %.6f key 5 for 0.050000\n", to_seconds(paused_at));
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  size_t fifty = 0;
+  for (size_t at = text.find("button right for 0.050000\n"); at != std::string::npos;
+       at = text.find("button right for 0.050000\n", at + 1))
+    ++fifty;
+  EXPECT_EQ(fifty, 4u) << "0, 10, 49 and 50 ms recorded as 50 ms\n" << text;
+  EXPECT_NE(text.find("button right for 0.080000"), std::string::npos) << text;
+}
+
+TEST_F(SessionTest, StatusMessagesFadeAfterAFewSeconds) {
+  session_->reset();
+  auto given = Session::Clock::now();
+  EXPECT_EQ(session_->message_at(given), "reset");
+  EXPECT_EQ(session_->message_at(given + std::chrono::seconds(3)), "reset");
+  EXPECT_EQ(session_->message_at(given + Session::kMessageShown + std::chrono::milliseconds(1)), "");
+  // A new message shows for its own few seconds.
+  session_->set_message("saved x.png");
+  EXPECT_EQ(session_->message_at(Session::Clock::now() + std::chrono::seconds(3)), "saved x.png");
 }
 
 TEST_F(SessionTest, PauseStopsTimeAndUntilEndsTheRun) {

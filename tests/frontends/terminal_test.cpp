@@ -104,13 +104,14 @@ class TerminalTest : public ::testing::Test {
   }
   std::string tmux(const std::string& args) { return "tmux -L " + socket_ + " " + args; }
 
-  void start(const std::string& args) {
+  void start(const std::string& args, int cols = 100, int rows = 40) {
     std::string cmd = "cd " + quote(dir_.string()) + " && env -u DISPLAY -u WAYLAND_DISPLAY " + quote(sim_path()) +
                       " " + args + " " + quote(test::firmware_elf_path()) + " 2>stderr.txt";
     int st = 0;
-    std::string out =
-        run(tmux("-f /dev/null new-session -d -x 100 -y 40 -s ev40 " + quote("TERM=xterm-256color; " + cmd)) + " 2>&1",
-            &st);
+    std::string out = run(tmux("-f /dev/null new-session -d -x " + std::to_string(cols) + " -y " +
+                               std::to_string(rows) + " -s ev40 " + quote("TERM=xterm-256color; " + cmd)) +
+                              " 2>&1",
+                          &st);
     ASSERT_EQ(st, 0) << out;
   }
   std::string capture() { return run(tmux("capture-pane -p -t ev40")); }
@@ -289,6 +290,33 @@ TEST_F(TerminalTest, LegibleIn100x40AndDrivenFromTheKeyboard) {
   ASSERT_TRUE(write_png((dir_ / "units.png").string(), units, err_)) << err_;
   EXPECT_EQ(slurp(dir_ / "ev40sim-0001.png"), slurp(dir_ / "units.png"));
   EXPECT_EQ(slurp(dir_ / "ev40sim-0001.png"), slurp(dir_ / "ev40sim-0003.png"));
+}
+
+TEST_F(TerminalTest, StatusLineAndUartFitTheTerminalsWidth) {
+  // The banner's last line, as the UART sends it: 37 characters.
+  const std::string title = "Ciclocomputador para la placa S3CEV40";
+  for (int cols : {200, 80}) {
+    SCOPED_TRACE(std::to_string(cols) + " columns");
+    start("--record session.txt", cols, 44);  // UART0 to the view
+    std::string screen = wait_until(2.0);
+    send("s");  // a message on the status line
+    screen = wait_for(0.3);
+    for (auto& l : lines_of(screen)) EXPECT_LE(decode(l).size(), static_cast<size_t>(cols)) << l;
+    auto lines = lines_of(screen);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("saved ev40sim-"), std::string::npos) << "message cut from the status line:\n" << screen;
+    if (cols == 200) {
+      // Beside the LCD, the UART's line whole, not its first 17 characters.
+      EXPECT_NE(screen.find(title), std::string::npos) << screen;
+    } else {
+      // Narrower: the latest characters of the line that fit.
+      EXPECT_NE(screen.find("S3CEV40"), std::string::npos) << screen;
+    }
+    send("q");
+    for (int i = 0; i < 100 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(alive()) << "q did not end the run";
+    fs::remove(dir_ / "ev40sim-0001.png");
+  }
 }
 
 }  // namespace

@@ -195,6 +195,43 @@ TEST_F(WindowTest, KeypadAndButtonsDriveTheFirmware) {
   EXPECT_FALSE(window_->iterate());
 }
 
+TEST_F(WindowTest, ShortClicksAndClicksWhilePausedReachTheFirmware) {
+  opts_.record_path = (dir_ / "taps.txt").string();
+  open();
+  run_for(2.0);
+  Frame units = frame();
+  // Mouse down and up in the same turn of the loop: still a press the
+  // firmware sees (it debounces for 30 ms), the next setup page.
+  mouse(PanelLayout::key(5), true);
+  mouse(PanelLayout::key(5), false);
+  run_for(1.0);
+  Frame wheel = frame();
+  EXPECT_NE(wheel, units) << "a short click was lost";
+  // Paused (F5), a click of key 5: nothing happens while paused...
+  key(SDLK_F5, SDL_SCANCODE_F5, true);
+  key(SDLK_F5, SDL_SCANCODE_F5, false);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(window_->iterate());
+  ASSERT_TRUE(session_->paused());
+  Picos paused_at = session_->now();
+  mouse(PanelLayout::key(5), true);
+  mouse(PanelLayout::key(5), false);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(window_->iterate());
+  EXPECT_EQ(session_->now(), paused_at);
+  EXPECT_EQ(frame(), wheel);
+  // ... and after the resume the firmware gets a whole press.
+  key(SDLK_F5, SDL_SCANCODE_F5, true);
+  key(SDLK_F5, SDL_SCANCODE_F5, false);
+  run_for(1.0);
+  EXPECT_NE(frame(), wheel) << "a click made while paused was lost";
+  session_->finish();
+  std::string text = slurp(opts_.record_path);
+  size_t taps = 0;
+  for (size_t at = text.find("key 5 for 0.050000\n"); at != std::string::npos;
+       at = text.find("key 5 for 0.050000\n", at + 1))
+    ++taps;
+  EXPECT_EQ(taps, 2u) << text;
+}
+
 TEST_F(WindowTest, RealTimeIsPacedToTheWallClock) {
   opts_.pacing = Pacing::Realtime;
   // The wall clock is read before the session starts, so the bound holds
