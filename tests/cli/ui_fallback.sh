@@ -27,7 +27,7 @@ echo "ok: $(cat err.txt)"
 # DISPLAY names an X server that is not there: still one line, saying so.
 # (libdbus, which SDL opens, keeps one buffer for the life of the process.)
 echo "leak:libdbus-1.so" >lsan.supp
-LSAN_OPTIONS="suppressions=$tmp/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" env -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER DISPLAY=:7919 XAUTHORITY=/nonexistent "$sim" --until 0.5 "$img" \
+LSAN_OPTIONS="suppressions=$tmp/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}" env -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER DISPLAY=:7919 XAUTHORITY=/nonexistent "$sim" --until 0.5 "$img" \
   </dev/null >uart.txt 2>err.txt
 rc=$?
 if [ $rc -ne 0 ] || [ "$(wc -l <err.txt)" -ne 1 ] \
