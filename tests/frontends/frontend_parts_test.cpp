@@ -153,8 +153,10 @@ TEST_F(SessionTest, ShortPressesLastFiftyMillisecondsAndPausedOnesWaitForTheResu
     session_->set_button(Button::Right, true);
     run_to(to_seconds(t0) + c.held_ms / 1000.0);
     session_->set_button(Button::Right, false);
-    run_to(to_seconds(t0) + (c.board_ms - 1) / 1000.0);
-    EXPECT_TRUE(session_->button_down(Button::Right)) << c.held_ms << " ms: released early";
+    if (c.board_ms > c.held_ms) {
+      run_to(to_seconds(t0) + (c.board_ms - 1) / 1000.0);
+      EXPECT_TRUE(session_->button_down(Button::Right)) << c.held_ms << " ms: released early";
+    }
     run_to(to_seconds(t0) + c.board_ms / 1000.0);
     EXPECT_FALSE(session_->button_down(Button::Right)) << c.held_ms << " ms: not released at " << c.board_ms;
   }
