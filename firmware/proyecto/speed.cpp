@@ -174,6 +174,54 @@ extern "C" uint32 toMPH(uint32 speed) {
 // Settings record (EEPROM bytes 0..23; bytes 10 and 11 are not part of it)
 // ---------------------------------------------------------------------------
 
+namespace {
+
+uint16 crc16(const uint8* data, uint16 len) {
+  uint16 crc = 0xffff;
+  for (uint16 i = 0; i < len; i++) {
+    crc = (uint16)(crc ^ (uint16)(data[i] << 8));
+    for (uint8 b = 0; b < 8; b++) crc = (crc & 0x8000) ? (uint16)((crc << 1) ^ 0x1021) : (uint16)(crc << 1);
+  }
+  return crc;
+}
+
+// The record's value bytes (12..23) as saveData writes them.
+void record_values(uint8* v) {
+  v[0] = (uint8)(wheelSize >> 8);
+  v[1] = (uint8)wheelSize;
+  for (uint16 i = 0; i < 4; i++) {
+    v[2 + i] = (uint8)(totalDistance >> (24 - 8 * i));
+    v[6 + i] = (uint8)(totalTime >> (24 - 8 * i));
+  }
+  v[10] = contrast;
+  v[11] = units;
+}
+
+// A record loaded from EEPROM is replaced by the checked copy when the copy
+// is intact, its record write was never confirmed, and the record differs
+// from it: the power failed while the record was being written.
+void mend_from_copy(void) {
+  uint8 copy[REC_COPY_LEN];
+  uint8 commit;
+  at24c04_read(REC_COPY, copy, REC_COPY_LEN);
+  at24c04_byteread(REC_COMMIT, &commit);
+  uint16 crc = (uint16)((copy[REC_COPY_CRC] << 8) | copy[REC_COPY_CRC + 1]);
+  if (crc16(copy, REC_COPY_CRC) != crc) return;
+  if (commit == copy[REC_COPY_SEQ]) return;
+  uint8 rec[REC_VALUES_LEN];
+  record_values(rec);
+  boolean same = TRUE;
+  for (uint16 i = 0; i < REC_VALUES_LEN; i++) same = same && rec[i] == copy[i];
+  if (same) return;
+  wheelSize = (uint16)(copy[0] * 256 + copy[1]);
+  totalDistance = ((uint32)copy[2] << 24) | ((uint32)copy[3] << 16) | ((uint32)copy[4] << 8) | copy[5];
+  totalTime = ((uint32)copy[6] << 24) | ((uint32)copy[7] << 16) | ((uint32)copy[8] << 8) | copy[9];
+  contrast = copy[10];
+  units = copy[11];
+}
+
+}  // namespace
+
 extern "C" int loadData(void) {
   uint8 buffer[DEVICE_ID_LEN];
   const char* id = DEVICE_ID;
@@ -195,10 +243,23 @@ extern "C" int loadData(void) {
 
   at24c04_byteread(REC_CONTRAST, &contrast);
   at24c04_byteread(REC_UNITS, &units);
+  mend_from_copy();
   return 1;
 }
 
 extern "C" void saveData(void) {
+  // The checked copy first, under a sequence number the commit byte does
+  // not hold yet; the commit byte takes it once the record is complete.
+  uint8 copy[REC_COPY_LEN];
+  uint8 commit;
+  at24c04_byteread(REC_COMMIT, &commit);
+  record_values(copy);
+  copy[REC_COPY_SEQ] = (uint8)(commit + 1);
+  uint16 crc = crc16(copy, REC_COPY_CRC);
+  copy[REC_COPY_CRC] = (uint8)(crc >> 8);
+  copy[REC_COPY_CRC + 1] = (uint8)crc;
+  at24c04_pagewrite(REC_COPY, copy, REC_COPY_LEN);
+
   at24c04_bytewrite(REC_WHEELSIZE, (uint8)(wheelSize >> 8));
   at24c04_bytewrite(REC_WHEELSIZE + 1, (uint8)wheelSize);
 
@@ -218,6 +279,8 @@ extern "C" void saveData(void) {
   // The identifier last: a first save cut short leaves no valid record.
   const char* id = DEVICE_ID;
   for (uint16 i = 0; i < DEVICE_ID_LEN; i++) at24c04_bytewrite(i, (uint8)id[i]);
+
+  at24c04_bytewrite(REC_COMMIT, copy[REC_COPY_SEQ]);
 }
 
 // ---------------------------------------------------------------------------

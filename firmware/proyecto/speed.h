@@ -58,6 +58,20 @@ constexpr uint16 REC_TOTALDIST = 14;  // 4 bytes, big-endian
 constexpr uint16 REC_TOTALTIME = 18;  // 4 bytes, big-endian
 constexpr uint16 REC_CONTRAST = 22;
 constexpr uint16 REC_UNITS = 23;
+constexpr uint16 REC_VALUES_LEN = 12;  // bytes 12..23
+
+// Checked copy of the record's values, written before them so that a save
+// cut by a power failure can be told from a complete one (the record itself
+// has no checksum). Bytes 32..46, one write page: the 12 value bytes as in
+// the record, a sequence number, and a CRC-16 (CCITT, initial 0xffff,
+// big-endian) over the 13 bytes before it. REC_COMMIT receives the copy's
+// sequence number once the record has been written after it: a copy whose
+// number differs there is one whose record write may have been cut.
+constexpr uint16 REC_COPY = 32;
+constexpr uint16 REC_COPY_SEQ = REC_VALUES_LEN;  // offset in the copy
+constexpr uint16 REC_COPY_CRC = REC_VALUES_LEN + 1;
+constexpr uint16 REC_COPY_LEN = REC_VALUES_LEN + 3;
+constexpr uint16 REC_COMMIT = 48;
 
 // Screen layout.
 constexpr uint16 TOPX = 25;  // value of the upper area

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "devices/at24c04.h"
+#include "firmware/iic_trace.h"
 #include "harness/soc_regs.h"
 #include "scenarios/app_helpers.h"
 
@@ -98,15 +99,29 @@ TEST_F(SpeedFw, SaveDataWritesTheRecordByteByByteIdentifierLast) {
   put_eeprom(before);
   set_record_vars({2000, 1'500'000, 3600, 10, 1});
 
-  auto log = recording([&] { call_ok("saveData"); });
+  board().iic().clear_trace();
+  call_ok("saveData");
   call_ok("sw_delay_ms", {10});  // the last byte's write cycle
 
+  // The record's 22 single-byte writes, identifier last, between the
+  // checked copy (one page write at 32) and the commit byte (48).
   std::vector<std::pair<int, int>> expected = {{12, 0x07}, {13, 0xD0}, {14, 0x00}, {15, 0x16}, {16, 0xE3}, {17, 0x60},
                                                {18, 0x00}, {19, 0x00}, {20, 0x0E}, {21, 0x10}, {22, 0x0A}, {23, 0x01},
                                                {0, 'Q'},   {1, 'O'},   {2, 'R'},   {3, 'L'},   {4, 'I'},   {5, 'N'},
                                                {6, '2'},   {7, '0'},   {8, '1'},   {9, '6'}};
-  EXPECT_EQ(eeprom_writes(log), expected);
-  EXPECT_EQ(eeprom_reads(log), 0);
+  auto txns = eeprom_txns(board().iic().trace());
+  ASSERT_EQ(txns.size(), 25u);
+  EXPECT_TRUE(txns[0].read);
+  EXPECT_EQ(txns[1].addr, kCopyAt);
+  EXPECT_EQ(txns[1].data.size(), size_t(kCopyLen));
+  std::vector<std::pair<int, int>> record;
+  for (size_t i = 2; i < 24; ++i) {
+    EXPECT_FALSE(txns[i].read);
+    ASSERT_EQ(txns[i].data.size(), 1u);
+    record.emplace_back(txns[i].addr, txns[i].data[0]);
+  }
+  EXPECT_EQ(record, expected);
+  EXPECT_EQ(txns[24].addr, kCommitAt);
 
   const auto& e = eeprom();
   EXPECT_EQ(std::string(e.begin(), e.begin() + 10), "QORLIN2016");
@@ -114,7 +129,11 @@ TEST_F(SpeedFw, SaveDataWritesTheRecordByteByByteIdentifierLast) {
   EXPECT_EQ(e[11], 0xA5) << "byte 11 is not part of the record";
   std::vector<uint8_t> values(e.begin() + 12, e.begin() + 24);
   EXPECT_EQ(values, (std::vector<uint8_t>{0x07, 0xD0, 0x00, 0x16, 0xE3, 0x60, 0x00, 0x00, 0x0E, 0x10, 0x0A, 0x01}));
-  EXPECT_TRUE(std::all_of(e.begin() + 24, e.end(), [](uint8_t b) { return b == 0xFF; }));
+  std::vector<uint8_t> copy(e.begin() + kCopyAt, e.begin() + kCopyAt + 12);
+  EXPECT_EQ(copy, values);
+  for (size_t a = 24; a < 512; ++a) {
+    if (a < size_t(kCopyAt) || (a >= size_t(kCopyAt + kCopyLen) && a != size_t(kCommitAt))) EXPECT_EQ(e[a], 0xFF) << a;
+  }
 }
 
 TEST_F(SpeedFw, LoadDataTakesTheStoredValuesUnchecked) {
@@ -132,7 +151,9 @@ TEST_F(SpeedFw, LoadDataTakesTheStoredValuesUnchecked) {
     auto log = recording([&] { r = call("loadData"); });
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, 1u);
-    EXPECT_EQ(eeprom_reads(log), 22);
+    // The record's 22 single-byte reads, then the checked copy (one
+    // sequential read) and its commit byte.
+    EXPECT_EQ(eeprom_reads(log), 24);
     Record got = record_vars();
     EXPECT_EQ(got.wheel, want.wheel);
     EXPECT_EQ(got.total_distance, want.total_distance);

@@ -1,9 +1,12 @@
 // The bicycle computer's settings record in the AT24C04, as tests build and
 // read it: bytes 0..9 the identifier "QORLIN2016", 12..13 the wheel size in
 // mm, 14..17 the total distance, 18..21 the total riding time (all
-// big-endian), 22 the contrast, 23 the units.
+// big-endian), 22 the contrast, 23 the units. The firmware keeps a checked
+// copy of bytes 12..23 at 32..46 with a commit byte at 48 (see saved_image).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <vector>
@@ -56,6 +59,42 @@ inline Record decode_record(const std::vector<uint8_t>& e) {
   r.contrast = e[22];
   r.units = e[23];
   return r;
+}
+
+// CRC-16/CCITT-FALSE (polynomial 0x1021, initial 0xFFFF, no reflection,
+// no final xor): the check value of "123456789" is 0x29B1.
+inline uint16_t crc16_ccitt(const uint8_t* p, size_t n) {
+  uint16_t crc = 0xFFFF;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= static_cast<uint16_t>(p[i] << 8);
+    for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : crc << 1;
+  }
+  return crc;
+}
+
+// The checked copy of a record's values at bytes 32..46 (the 12 value bytes,
+// the sequence number, the CRC big-endian), and the commit byte at 48.
+inline constexpr int kCopyAt = 32, kCopyLen = 15, kCommitAt = 48;
+inline void put_copy(std::vector<uint8_t>& e, const Record& r, uint8_t seq) {
+  std::vector<uint8_t> rec = record_image(r);
+  std::copy(rec.begin() + 12, rec.begin() + kRecordBytes, e.begin() + kCopyAt);
+  e[kCopyAt + 12] = seq;
+  uint16_t crc = crc16_ccitt(&e[kCopyAt], 13);
+  e[kCopyAt + 13] = static_cast<uint8_t>(crc >> 8);
+  e[kCopyAt + 14] = static_cast<uint8_t>(crc);
+}
+
+// What a complete save of `r` leaves over `before`: the record, its copy
+// under the sequence number after `before`'s commit byte, the commit byte.
+inline std::vector<uint8_t> saved_image(const Record& r,
+                                        std::vector<uint8_t> before = std::vector<uint8_t>(512, 0xFF)) {
+  std::vector<uint8_t> rec = record_image(r);
+  for (int i = 0; i < kRecordBytes; ++i)
+    if (i != 10 && i != 11) before[i] = rec[i];
+  const uint8_t seq = static_cast<uint8_t>(before[kCommitAt] + 1);
+  put_copy(before, r, seq);
+  before[kCommitAt] = seq;
+  return before;
 }
 
 }  // namespace ev40::test

@@ -423,9 +423,8 @@ TEST_F(Scenario, SettingsSurviveAPowerCycle) {
   EXPECT_EQ(saved.units, 0);
   EXPECT_GT(saved.total_distance, 0u);
   EXPECT_GT(saved.total_time, 0u);
-  std::vector<uint8_t> want = record_image(saved);
-  want[10] = 0x12;
-  want[11] = 0x34;
+  // The record, and its checked copy with the commit byte.
+  std::vector<uint8_t> want = saved_image(saved, blank);
   std::vector<uint8_t> file = read_file(path);
   ASSERT_EQ(file.size(), 512u);
   EXPECT_EQ(file, want);

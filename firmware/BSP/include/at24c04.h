@@ -33,6 +33,11 @@ void at24c04_clear(void);
 void at24c04_store(uint8* buffer);
 // Reads bytes 0..511 into buffer[0..511] (one sequential read).
 void at24c04_load(uint8* buffer);
+// Writes data[0..len-1] from `addr` on as one page write (one write cycle).
+// The bytes must lie in one 16-byte write page: the part wraps within it.
+void at24c04_pagewrite(uint16 addr, const uint8* data, uint16 len);
+// Reads len bytes from `addr` on into data[0..len-1] (one sequential read).
+void at24c04_read(uint16 addr, uint8* data, uint16 len);
 
 }  // extern "C"
 

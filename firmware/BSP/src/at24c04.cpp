@@ -72,4 +72,23 @@ void at24c04_load(uint8* buffer) {
   iic_stop(AT24C04_STOP_DELAY_MS);
 }
 
+void at24c04_pagewrite(uint16 addr, const uint8* data, uint16 len) {
+  uint8 page = page_of(addr);
+  iic_start(IIC_Tx, DEVICE_ADDR | (uint8)(page << 1) | WRITE);
+  iic_putByte((uint8)(addr & 0xff));
+  for (uint16 i = 0; i < len; i++) iic_putByte(data[i]);
+  iic_stop(AT24C04_STOP_DELAY_MS);
+}
+
+void at24c04_read(uint16 addr, uint8* data, uint16 len) {
+  if (len == 0) return;
+  uint8 page = page_of(addr);
+  iic_start(IIC_Tx, DEVICE_ADDR | (uint8)(page << 1) | WRITE);
+  iic_putByte((uint8)(addr & 0xff));
+  iic_start(IIC_Rx, DEVICE_ADDR | READ);
+  for (uint16 i = 0; i + 1 < len; i++) data[i] = iic_getByte(RxACK);
+  data[len - 1] = iic_getByte(NO_RxACK);
+  iic_stop(AT24C04_STOP_DELAY_MS);
+}
+
 }  // extern "C"
