@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <queue>
 #include <vector>
 
@@ -32,6 +33,18 @@ constexpr Picos seconds(double s) {
 }
 constexpr double to_seconds(Picos t) {
   return static_cast<double>(t) / 1e12;
+}
+
+// The latest emulated time a run, a script action or the end of a hold may
+// reach. The clock holds about 213 days; stopping at 200 leaves room for the
+// events devices schedule ahead of the present.
+inline constexpr double kMaxRunSeconds = 200.0 * 86400;
+inline constexpr Picos kMaxRunTime = static_cast<Picos>(kMaxRunSeconds) * kPsPerSecond;
+// `s` seconds as clock time when it is a number from 0 to kMaxRunSeconds
+// (NaN, infinities, negatives and larger values give nothing).
+constexpr std::optional<Picos> checked_seconds(double s) {
+  if (!(s >= 0 && s <= kMaxRunSeconds)) return std::nullopt;
+  return seconds(s);
 }
 
 class Scheduler {

@@ -103,8 +103,10 @@ bool parse_seconds(const std::string& word, Picos& out) {
   if (word.find_first_not_of("0123456789.") != std::string::npos) return false;
   char* end = nullptr;
   double v = std::strtod(word.c_str(), &end);
-  if (*end != '\0' || !std::isfinite(v) || v < 0 || v > 1e7) return false;
-  out = seconds(v);
+  if (*end != '\0') return false;
+  auto t = checked_seconds(v);
+  if (!t) return false;
+  out = *t;
   return true;
 }
 
@@ -399,7 +401,12 @@ std::optional<Script> parse_script(const std::string& text, const std::string& n
       return fail("unknown action '" + word(2) + "'");
     }
     if (w.size() > next) return fail("unexpected '" + word(next) + "'");
-    if (a.hold != kNever && a.at + a.hold < a.at) return fail("the time runs past the end of the clock");
+    // Every time the action reaches stays within the longest run (at is
+    // already): the end of a hold, an expectation's deadline.
+    const Picos reach = a.kind == ScriptAction::Kind::Expect ? a.expect.within : a.hold == kNever ? 0 : a.hold;
+    if (reach > kMaxRunTime - a.at)
+      return fail("the time runs past the end of the clock (" + std::to_string(static_cast<long>(kMaxRunSeconds)) +
+                  " s, the longest run)");
     script.actions.push_back(a);
   }
   std::stable_sort(script.actions.begin(), script.actions.end(),

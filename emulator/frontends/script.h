@@ -98,7 +98,8 @@ std::optional<Script> parse_script(const std::string& text, const std::string& n
 std::optional<Script> load_script(const std::string& path, std::string& error);
 
 // Seconds as scripts and the command line write them: digits with an
-// optional decimal point, at most 10^7. False when `word` is not that.
+// optional decimal point, at most kMaxRunSeconds (200 days, the longest run
+// the clock holds). False when `word` is not that.
 bool parse_seconds(const std::string& word, Picos& out);
 // Turns the escapes \n \r \t \\ \" \xNN of `in` into bytes; false with a
 // reason when an escape is malformed.
