@@ -265,7 +265,7 @@ void IicController::abandon() {
 }
 
 void IicController::record(Picos time, IicEvent::Kind kind, uint8_t byte, bool acked, bool master_sent) {
-  if (trace_.size() < kTraceLimit) trace_.push_back(IicEvent{time, kind, byte, acked, master_sent});
+  if (tracing_ && trace_.size() < kTraceLimit) trace_.push_back(IicEvent{time, kind, byte, acked, master_sent});
 }
 
 void IicController::update_irq() {

@@ -30,9 +30,10 @@
 // Left out: slave mode (IICADD is kept but never matched), the port F pin
 // functions (the bus works whatever PCONF selects), bus-line levels.
 //
-// For tests: every condition and byte goes into trace() with its time (a
-// condition when it happens on the bus, a byte when its acknowledge cycle
-// ends), and faults can be injected: NoDevice (no slave answers: every byte
+// For tests: once set_trace(true) asks for it, every condition and byte goes
+// into trace() with its time (a condition when it happens on the bus, a byte
+// when its acknowledge cycle ends); off by default, so a long run keeps
+// nothing. Faults can be injected: NoDevice (no slave answers: every byte
 // unacknowledged, reads 0xff) and StuckBus (the bus clock is held low: no
 // operation that begins while it is set ever ends, so the pending flag never
 // comes; clearing the fault lets a held operation run from then on).
@@ -114,6 +115,10 @@ class IicController : public Device {
   void set_fault(IicFault f);
   IicFault fault() const { return fault_; }
 
+  // Records the bus's conditions and bytes from now on (true) or stops
+  // recording (false; what was recorded stays until clear_trace()).
+  void set_trace(bool on) { tracing_ = on; }
+  bool tracing() const { return tracing_; }
   // Conditions and bytes on the bus, oldest first (at most kTraceLimit).
   const std::vector<IicEvent>& trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
@@ -166,6 +171,7 @@ class IicController : public Device {
   bool irq_line_ = false;  // pending && enabled, as last raised
 
   IicFault fault_ = IicFault::None;
+  bool tracing_ = false;
   std::vector<IicEvent> trace_;
 };
 

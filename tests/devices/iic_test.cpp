@@ -38,6 +38,7 @@ class IicTest : public ::testing::Test {
   IicTest() : iic(sched, clocks, irq), rom(sched) {
     irq.sched = &sched;
     iic.attach(&rom);
+    iic.set_trace(true);
   }
 
   uint32_t rd(uint32_t off) { return iic.read(*reg(off), off, 4); }
@@ -185,6 +186,33 @@ TEST_F(IicTest, ByteAndAcknowledgeTimingAt250kHz) {
   ASSERT_EQ(irq.raised.size(), 2u);
   EXPECT_EQ(irq.raised[0], std::make_pair(irq::kIic, t0 + 40 * kUs));
   EXPECT_EQ(irq.raised[1], std::make_pair(irq::kIic, t1 + 36 * kUs));
+}
+
+// The bus trace is kept only while asked for: a controller as the board
+// builds it records nothing however many transactions it carries.
+TEST_F(IicTest, TraceOnlyWhenAskedFor) {
+  init();
+  auto txn = [&] {
+    ASSERT_TRUE(start(3, 0xa0));
+    ASSERT_TRUE(put(0x10));
+    ASSERT_TRUE(put(0x77));
+    stop();
+    sched.run_until(sched.now() + seconds(0.01));
+  };
+  IicController fresh(sched, clocks, irq);
+  EXPECT_FALSE(fresh.tracing());
+
+  iic.set_trace(false);
+  for (int i = 0; i < 50; ++i) txn();
+  EXPECT_TRUE(iic.trace().empty());
+  EXPECT_EQ(rom.data()[0x10], 0x77) << "the bus works the same";
+
+  iic.set_trace(true);
+  txn();
+  EXPECT_EQ(trace_text(), "S a0+ 10+ 77+ P");
+  iic.set_trace(false);
+  txn();
+  EXPECT_EQ(trace_text(), "S a0+ 10+ 77+ P") << "kept, not extended";
 }
 
 TEST_F(IicTest, NoInterruptRequestWithInterruptDisabled) {

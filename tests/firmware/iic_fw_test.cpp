@@ -25,6 +25,7 @@ constexpr Picos kUs = kPsPerUs, kMs = kPsPerMs;
 
 class IicFw : public AppTest {
  protected:
+  IicFw() { trace_iic_ = true; }
   IicController& iic() { return board().iic(); }
   std::array<uint8_t, 512>& rom() { return board().eeprom().data(); }
 

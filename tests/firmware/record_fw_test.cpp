@@ -40,6 +40,7 @@ std::vector<int> bytes_of_write(int k) {  // k = 1..kWrites
 
 class RecordFw : public AppTest {
  protected:
+  RecordFw() { trace_iic_ = true; }
   IicController& iic() { return board().iic(); }
   std::vector<uint8_t> rom() { return {board().eeprom().data().begin(), board().eeprom().data().end()}; }
   void put_rom(const std::vector<uint8_t>& img) { std::copy(img.begin(), img.end(), board().eeprom().data().begin()); }

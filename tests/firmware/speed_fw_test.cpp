@@ -22,6 +22,7 @@ using namespace ev40::soc;
 
 class SpeedFw : public AppTest {
  protected:
+  SpeedFw() { trace_iic_ = true; }
   std::array<uint8_t, 512>& eeprom() { return board().eeprom().data(); }
 
   void put_eeprom(const std::vector<uint8_t>& bytes) { std::copy(bytes.begin(), bytes.end(), eeprom().begin()); }
@@ -132,7 +133,10 @@ TEST_F(SpeedFw, SaveDataWritesTheRecordByteByByteIdentifierLast) {
   std::vector<uint8_t> copy(e.begin() + kCopyAt, e.begin() + kCopyAt + 12);
   EXPECT_EQ(copy, values);
   for (size_t a = 24; a < 512; ++a) {
-    if (a < size_t(kCopyAt) || (a >= size_t(kCopyAt + kCopyLen) && a != size_t(kCommitAt))) EXPECT_EQ(e[a], 0xFF) << a;
+    const bool ours = (a >= size_t(kCopyAt) && a < size_t(kCopyAt + kCopyLen)) || a == size_t(kCommitAt);
+    if (!ours) {
+      EXPECT_EQ(e[a], 0xFF) << a;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "board/firmware_call.h"
 #include "core/loader.h"
+#include "devices/iic.h"
 
 namespace ev40::test {
 
@@ -38,6 +39,7 @@ void FirmwareTest::make_board(BoardOptions opts) {
   board_.reset();
   board_ = std::make_unique<Board>(opts);
   board_->bus().set_logger(nullptr);
+  board_->iic().set_trace(trace_iic_);
   uart_.clear();
   board_->on_uart_tx([this](uint8_t b) { uart_.push_back(static_cast<char>(b)); });
 }

@@ -39,6 +39,9 @@ class FirmwareTest : public ::testing::Test {
   const ElfImage& elf() { return firmware_elf(); }
   // Recreate the board with other options (EEPROM file, strict mode).
   void make_board(BoardOptions opts);
+  // Fixtures that read the IIC bus trace set this in their constructor:
+  // every board they get records it.
+  bool trace_iic_ = false;
 
   // Loads the image into ROM, powers on and runs the real start-up code
   // until `main` is about to execute (fails the test if it is not reached
