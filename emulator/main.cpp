@@ -217,7 +217,8 @@ int run(const Options& o, ev40::Outcome& outcome) {
   // The command line, checked whole before anything is read or written.
   ev40::Picos until = ev40::kNever;
   if (!o.until.empty() && !ev40::parse_seconds(o.until, until))
-    return usage_error("--until: '" + o.until + "' is not a number of seconds (for example 5 or 2.5)");
+    return usage_error("--until: '" + o.until + "' is not a number of seconds from 0 to " +
+                       std::to_string(static_cast<long>(ev40::kMaxRunSeconds)) + " (for example 5 or 2.5)");
   ev40::Picos timeout = 0;
   if (!o.timeout.empty() && (!ev40::parse_seconds(o.timeout, timeout) || timeout == 0))
     return usage_error("--timeout: '" + o.timeout + "' is not a number of seconds above 0");

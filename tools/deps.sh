@@ -6,8 +6,9 @@ what=${1:-run}
 pkgs=(cmake g++ make pkg-config gcc-arm-none-eabi picolibc-arm-none-eabi libmgba-dev libelf-dev libcli11-dev libpng-dev libsdl2-dev
       libgtest-dev python3-dev pybind11-dev help2man git)
 if [ "$what" = test ]; then
+  # clang and its runtime (libFuzzer, sanitizers) for the fuzz targets.
   pkgs+=(cppcheck clang-format gdb-multiarch xvfb xauth tmux python3 python3-pytest python3-pytest-xdist
-         man-db bsdextrautils dpkg-dev file sigrok-cli)
+         man-db bsdextrautils dpkg-dev file sigrok-cli clang libclang-rt-dev)
 fi
 if [ "$what" = bench ]; then
   pkgs+=(time)

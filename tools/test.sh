@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UBSan and runs every test,
-# then the static checks.
+# a short run of every fuzz target, then the static checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh test
@@ -13,4 +13,7 @@ start=$(date +%s)
 export EV40_PYTEST_WORKERS="$jobs"
 (cd build-test && ctest -j"$jobs" --output-on-failure --timeout 600)
 echo "ctest wall time: $(( $(date +%s) - start )) s"
+# A few seconds of fuzzing per target on its corpus: a parser or loader that
+# now crashes or hangs on what it took before shows here.
+EV40_JOBS=$jobs bash tools/fuzz.sh 4
 bash tools/lint.sh build-test
