@@ -1,38 +1,53 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target for SECONDS each (default 60), from the seed
-# corpus in tests/fuzz/corpus. Stops at the first crash, leak or timeout and
-# names the reproducer (run it again with: build-fuzz/fuzz_TARGET FILE).
+# corpus in tests/fuzz/corpus. Stops at the first crash, leak, hang or
+# runaway allocation and names the reproducer (run it again with
+# BUILD/fuzz_TARGET FILE).
 # Usage: tools/fuzz.sh [SECONDS] [TARGET...]
-# The corpus grown by a run stays in build-fuzz/corpus/TARGET for the next.
+#   EV40_FUZZ_DIR   build directory (default build-fuzz); the corpus a run
+#                   grows stays in DIR/corpus/TARGET for the next one
+#   EV40_FUZZ_JOBS  targets run at the same time (default 1)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
-shift || true
+[ $# -gt 0 ] && shift
 case $secs in '' | *[!0-9]*) echo "fuzz.sh: SECONDS must be a whole number, not '$secs'" >&2; exit 2 ;; esac
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(image script gdb_packet eeprom_file)
-jobs=${EV40_JOBS:-$(nproc)}
+dir=${EV40_FUZZ_DIR:-build-fuzz}
+par=${EV40_FUZZ_JOBS:-1}
 bash tools/deps.sh test
-cmake -S tests/fuzz -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build build-fuzz -j"$jobs" --target "${targets[@]/#/fuzz_}" >/dev/null
-mkdir -p build-fuzz/crashes build-fuzz/tmp
-export TMPDIR=$PWD/build-fuzz/tmp
-total=0
-for t in "${targets[@]}"; do
-  work=build-fuzz/corpus/$t
+cmake -S tests/fuzz -B "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$dir" -j"${EV40_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}" >/dev/null
+mkdir -p "$dir/crashes" "$dir/tmp"
+export TMPDIR=$PWD/$dir/tmp
+
+run_one() {  # target -> 0 clean, 1 a finding (reported)
+  local t=$1 work=$dir/corpus/$1 log=$dir/$1.log
   mkdir -p "$work"
-  log=build-fuzz/$t.log
-  # -timeout: one input taking longer than this is a hang; -rss_limit_mb:
-  # the whole process above this is a runaway allocation.
-  if ! build-fuzz/fuzz_"$t" "$work" tests/fuzz/corpus/"$t" -max_total_time="$secs" -timeout=10 \
-      -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
-      -artifact_prefix=build-fuzz/crashes/"$t"- >"$log" 2>&1; then
-    echo "fuzz $t: FAILED, see $log" >&2
-    grep -E "ERROR|SUMMARY|Test unit written to" "$log" | head -5 >&2
-    exit 1
+  # -timeout: an input taking longer is a hang; -rss_limit_mb: the process
+  # growing past it is a runaway allocation.
+  if ! "$dir/fuzz_$t" "$work" "tests/fuzz/corpus/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+      -max_len=65536 -print_final_stats=1 -artifact_prefix="$dir/crashes/$t-" >"$log" 2>&1; then
+    echo "fuzz $t: FAILED (log $log)" >&2
+    grep -E "^==[0-9]+==ERROR|SUMMARY|Test unit written to|ALARM|out-of-memory" "$log" | head -5 >&2
+    return 1
   fi
+  local runs
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  echo "fuzz $t: ${runs:-?} executions in ${secs} s, no crash"
-  total=$((total + ${runs:-0}))
+  echo "fuzz $t: ${runs:-?} executions in $secs s, no crash"
+}
+
+failed=0 pids=()
+for t in "${targets[@]}"; do
+  run_one "$t" &
+  pids+=($!)
+  if [ ${#pids[@]} -ge "$par" ]; then
+    wait "${pids[0]}" || failed=1
+    pids=("${pids[@]:1}")
+    [ $failed -eq 0 ] || break
+  fi
 done
-echo "fuzz: ${#targets[@]} targets, $total executions, no crash"
+for p in "${pids[@]}"; do wait "$p" || failed=1; done
+[ $failed -eq 0 ] || exit 1
+echo "fuzz: ${#targets[@]} targets, $secs s each, no crash"
