@@ -1,11 +1,12 @@
 #include "core/elf_image.h"
 
-#include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
-#include <unistd.h>
 
 #include <memory>
+#include <utility>
+
+#include "core/input_file.h"
 
 namespace ev40 {
 
@@ -14,25 +15,25 @@ bool ElfImage::looks_like_elf(const std::vector<uint8_t>& head) {
 }
 
 std::optional<ElfImage> ElfImage::load(const std::string& path, std::string& error) {
+  std::vector<uint8_t> file;
+  if (!read_input_file(path, "image", kMaxImageFile, file, error)) return std::nullopt;
+  return parse(std::move(file), path, error);
+}
+
+std::optional<ElfImage> ElfImage::parse(std::vector<uint8_t> file, const std::string& path, std::string& error,
+                                        uint64_t max_loaded) {
   if (elf_version(EV_CURRENT) == EV_NONE) {
     error = "libelf is unusable";
     return std::nullopt;
   }
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) {
-    error = "cannot open " + path;
-    return std::nullopt;
-  }
+  // libelf may convert headers in place: the buffer is this call's own.
+  Elf* elf = elf_memory(reinterpret_cast<char*>(file.data()), file.size());
   struct Closer {
-    int fd;
-    Elf* elf = nullptr;
+    Elf* elf;
     ~Closer() {
       if (elf) elf_end(elf);
-      close(fd);
     }
-  } guard{fd};
-  Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
-  guard.elf = elf;
+  } guard{elf};
   if (!elf || elf_kind(elf) != ELF_K_ELF) {
     error = path + " is not an ELF file";
     return std::nullopt;
@@ -57,8 +58,9 @@ std::optional<ElfImage> ElfImage::load(const std::string& path, std::string& err
     error = path + ": unreadable program headers";
     return std::nullopt;
   }
-  // The raw file, for the segments' bytes (bounds-checked against its size).
-  off_t size = lseek(fd, 0, SEEK_END);
+  // The segments' bytes come from the file, bounds-checked against its size.
+  const uint64_t size = file.size();
+  uint64_t loaded = 0;
   for (size_t i = 0; i < nph; ++i) {
     GElf_Phdr ph;
     if (!gelf_getphdr(elf, static_cast<int>(i), &ph)) {
@@ -66,18 +68,20 @@ std::optional<ElfImage> ElfImage::load(const std::string& path, std::string& err
       return std::nullopt;
     }
     if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
-    if (ph.p_filesz > ph.p_memsz || ph.p_offset + ph.p_filesz > static_cast<uint64_t>(size)) {
+    if (ph.p_filesz > ph.p_memsz || ph.p_offset > size || ph.p_filesz > size - ph.p_offset) {
       error = path + " is truncated (a segment lies beyond the end of the file)";
       return std::nullopt;
     }
-    ElfSegment seg{static_cast<uint32_t>(ph.p_vaddr), static_cast<uint32_t>(ph.p_paddr),
-                   static_cast<uint32_t>(ph.p_memsz), std::vector<uint8_t>(ph.p_filesz)};
-    if (ph.p_filesz &&
-        pread(fd, seg.data.data(), ph.p_filesz, static_cast<off_t>(ph.p_offset)) != static_cast<ssize_t>(ph.p_filesz)) {
-      error = path + " is truncated";
+    if (ph.p_memsz > max_loaded - loaded) {
+      error = path + ": its loadable segments add up to more than the board's memory (" + std::to_string(max_loaded) +
+              " bytes)";
       return std::nullopt;
     }
-    img.segments_.push_back(std::move(seg));
+    loaded += ph.p_memsz;
+    const auto* from = file.data() + ph.p_offset;
+    img.segments_.push_back(ElfSegment{static_cast<uint32_t>(ph.p_vaddr), static_cast<uint32_t>(ph.p_paddr),
+                                       static_cast<uint32_t>(ph.p_memsz),
+                                       std::vector<uint8_t>(from, from + ph.p_filesz)});
   }
   if (img.segments_.empty()) {
     error = path + " has no loadable segment";

@@ -10,6 +10,10 @@
 
 namespace ev40 {
 
+// Largest image file read (an ELF carries symbols and debug information
+// besides what is loaded, which is at most ROM, SDRAM and SRAM).
+inline constexpr size_t kMaxImageFile = size_t{64} << 20;
+
 struct ElfSegment {
   uint32_t vaddr;  // run address
   uint32_t paddr;  // load address (where it is stored in ROM)
@@ -25,9 +29,16 @@ struct ElfSymbol {
 
 class ElfImage {
  public:
-  // Reads an ARM 32-bit little-endian executable. On failure returns
-  // nullopt and sets `error` to a one-line reason.
+  // Reads an ARM 32-bit little-endian executable (a regular file of at most
+  // kMaxImageFile bytes, read once). On failure returns nullopt and sets
+  // `error` to a one-line reason.
   static std::optional<ElfImage> load(const std::string& path, std::string& error);
+  // The same from the file's bytes; `name` is used in the reasons. The
+  // loadable segments may add up to at most `max_loaded` bytes (what the
+  // memories they can go to hold), which bounds the work of any file.
+  static std::optional<ElfImage> parse(std::vector<uint8_t> file, const std::string& name, std::string& error,
+                                       uint64_t max_loaded = kMaxLoaded);
+  static constexpr uint64_t kMaxLoaded = (2u << 20) + (8u << 20) + (8u << 10);  // ROM + SDRAM + SRAM
   // True when the file starts with the ELF magic.
   static bool looks_like_elf(const std::vector<uint8_t>& head);
 

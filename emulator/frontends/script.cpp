@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "board/board.h"
+#include "core/input_file.h"
 #include "frontends/expect.h"
 
 namespace ev40 {
@@ -415,23 +412,9 @@ std::optional<Script> parse_script(const std::string& text, const std::string& n
 }
 
 std::optional<Script> load_script(const std::string& path, std::string& error) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    error = "script " + path + " is a directory";
-    return std::nullopt;
-  }
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot open script " + path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    error = "cannot read script " + path;
-    return std::nullopt;
-  }
-  return parse_script(ss.str(), path, error);
+  std::vector<uint8_t> bytes;
+  if (!read_input_file(path, "script", kMaxScriptFile, bytes, error)) return std::nullopt;
+  return parse_script(std::string(bytes.begin(), bytes.end()), path, error);
 }
 
 std::string format_action(const ScriptAction& a) {

@@ -95,6 +95,8 @@ struct Script {
 // Parses a script text; on error returns nullopt and sets `error` to
 // "NAME:LINE: reason".
 std::optional<Script> parse_script(const std::string& text, const std::string& name, std::string& error);
+// Reads the script file (a regular file of at most kMaxScriptFile bytes).
+inline constexpr size_t kMaxScriptFile = size_t{16} << 20;
 std::optional<Script> load_script(const std::string& path, std::string& error);
 
 // Seconds as scripts and the command line write them: digits with an
