@@ -1,6 +1,7 @@
 // Script times: every time and hold is a plain number of seconds within the
-// longest run the clock can hold (200 days, 17 280 000 s), and a hold may
-// not end past it; anything else is refused with its line.
+// longest run the clock can hold (200 days, 17 280 000 s), and a hold or an
+// expectation's deadline may not end past it; anything else is refused with
+// its line.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,20 +23,22 @@ TEST(ScriptTimes, CheckedAgainstTheLongestRun) {
       {"at 17280000 stop", nullptr, 200 * kDay, 0},
       {"at 17279999.5 key 5", nullptr, 200 * kDay - 500'000'000'000, 200'000'000'000},
       {"at 10000000 key 5 for 7280000", nullptr, 10'000'000 * kPsPerSecond, 7'280'000 * kPsPerSecond},
-      {"at 17280000.001 stop", "beyond the longest run, 17280000 s", 0, 0},
-      {"at 20000000 stop", "beyond the longest run", 0, 0},
-      {"at 1e30 stop", "bad time '1e30': not a number of seconds", 0, 0},
+      {"at 17280000.001 stop", "bad time '17280000.001'", 0, 0},
+      {"at 20000000 stop", "bad time '20000000'", 0, 0},
+      {"at 1e30 stop", "bad time '1e30'", 0, 0},
       {"at nan stop", "bad time 'nan'", 0, 0},
       {"at inf stop", "bad time 'inf'", 0, 0},
       {"at -1 stop", "bad time '-1'", 0, 0},
       {"at 1.2.3 stop", "bad time '1.2.3'", 0, 0},
       {"at . stop", "bad time '.'", 0, 0},
-      {"at 99999999999999999999999999999 stop", "beyond the longest run", 0, 0},
+      {"at 99999999999999999999999999999 stop", "bad time", 0, 0},
       {"at 1 key 5 for nan", "bad duration 'nan'", 0, 0},
       {"at 1 key 5 for 1e30", "bad duration '1e30'", 0, 0},
       // The release would wrap around the clock and come before the press.
-      {"at 10000000 key 5 for 10000000", "'key' held until 20000000 s, beyond the longest run", 0, 0},
-      {"at 17280000 button left", "'button' held until 17280000 s", 0, 0},
+      {"at 10000000 key 5 for 10000000", "the time runs past the end of the clock (17280000 s, the longest run)", 0, 0},
+      {"at 17280000 button left", "the time runs past the end of the clock", 0, 0},
+      {"at 17000000 expect uart \"x\" within 1000000", "the time runs past the end of the clock", 0, 0},
+      {"at 1 fault iic stuck", nullptr, kPsPerSecond, kNever},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -1,6 +1,7 @@
 // The script parser: any text either parses into actions that each fit the
-// clock (a hold ends after it starts, before the clock's limit) or is
-// refused with a "NAME:LINE: reason" line.
+// clock (a hold or an expectation ends after it starts, within the longest
+// run; a fault may last to the end) or is refused with a "NAME:LINE: reason"
+// line.
 #include <cstdint>
 #include <string>
 
@@ -18,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& a : script->actions) {
     if (a.at < last) __builtin_trap();  // time order
     last = a.at;
-    if (a.at > ev40::kMaxRunTime || a.hold > ev40::kMaxRunTime - a.at) __builtin_trap();
+    if (a.at > ev40::kMaxRunTime) __builtin_trap();
+    if (a.hold != ev40::kNever && a.hold > ev40::kMaxRunTime - a.at) __builtin_trap();
+    if (a.expect.within > ev40::kMaxRunTime - a.at) __builtin_trap();
   }
   (void)script->end();
   return 0;
