@@ -318,4 +318,21 @@ bool Bus::poke(uint32_t addr, uint32_t value, unsigned width) {
   return true;
 }
 
+bool Bus::poke_block(uint32_t addr, const uint8_t* data, size_t n) {
+  if (n == 0) return true;
+  uint32_t mask, base;
+  uint32_t* region = region_for(addr, mask, base);
+  if (!region) return false;
+  const uint32_t off = addr - base;
+  if (n > uint64_t{mask} + 1 - off) return false;
+  std::vector<uint32_t>& m = base == kRomBase ? rom_ : base == kSdramBase ? sdram_ : sram_;
+  auto* bytes = reinterpret_cast<uint8_t*>(m.data()) + off;  // byte order as mem_write's
+  if (data)
+    std::memcpy(bytes, data, n);
+  else
+    std::memset(bytes, 0, n);
+  if (track_len_ && (addr - track_lo_ < track_len_ || track_lo_ - addr < n)) track_dirty_ = true;
+  return true;
+}
+
 }  // namespace ev40

@@ -113,6 +113,10 @@ class Bus {
   // writable. Returns false where there is no memory.
   bool peek(uint32_t addr, unsigned width, uint32_t& value) const;
   bool poke(uint32_t addr, uint32_t value, unsigned width);
+  // Writes n bytes from addr on in one go (zeros when `data` is null), as n
+  // byte pokes would; false, with nothing written, when the range leaves the
+  // memory addr lies in.
+  bool poke_block(uint32_t addr, const uint8_t* data, size_t n);
 
   // Host pointer to memory backing `addr` (ROM, SDRAM, SRAM), with the
   // region's size mask, for the core's instruction fetches. nullptr if none.

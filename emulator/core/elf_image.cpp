@@ -72,12 +72,15 @@ std::optional<ElfImage> ElfImage::parse(std::vector<uint8_t> file, const std::st
       error = path + " is truncated (a segment lies beyond the end of the file)";
       return std::nullopt;
     }
-    if (ph.p_memsz > max_loaded - loaded) {
+    // What placing the segment costs: its memory, or only its bytes in the
+    // file when it could not fit anywhere (the loader refuses it by name).
+    const uint64_t cost = ph.p_memsz <= max_loaded ? ph.p_memsz : ph.p_filesz;
+    if (cost > max_loaded - loaded) {
       error = path + ": its loadable segments add up to more than the board's memory (" + std::to_string(max_loaded) +
               " bytes)";
       return std::nullopt;
     }
-    loaded += ph.p_memsz;
+    loaded += cost;
     const auto* from = file.data() + ph.p_offset;
     img.segments_.push_back(ElfSegment{static_cast<uint32_t>(ph.p_vaddr), static_cast<uint32_t>(ph.p_paddr),
                                        static_cast<uint32_t>(ph.p_memsz),

@@ -1,32 +1,11 @@
 #include "core/loader.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-
 #include "board/board.h"
+#include "core/input_file.h"
 
 namespace ev40 {
 
 namespace {
-
-bool read_file(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) {
-    error = "cannot open image " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  bytes.clear();
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-  if (std::ferror(f.get())) {
-    error = "cannot read image " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
 
 // The first word of a ROM image is the reset vector: a branch, or a load or
 // move into the PC, always executed (condition AL).
@@ -53,14 +32,14 @@ bool lies_in_ram(uint32_t addr, uint64_t size) {
 
 std::optional<LoadedImage> read_image(const std::string& path, std::string& error, std::vector<uint8_t>* raw) {
   std::vector<uint8_t> bytes;
-  if (!read_file(path, bytes, error)) return std::nullopt;
+  if (!read_input_file(path, "image", kMaxImageFile, bytes, error)) return std::nullopt;
   if (bytes.empty()) {
     error = path + " is empty";
     return std::nullopt;
   }
   LoadedImage img;
   if (ElfImage::looks_like_elf(bytes)) {
-    auto elf = ElfImage::load(path, error);
+    auto elf = ElfImage::parse(bytes, path, error);  // the file is read once
     if (!elf) return std::nullopt;
     img.entry = elf->entry();
     img.elf = std::move(elf);
@@ -96,11 +75,11 @@ void boot_ram_image(Board& board, const ElfImage& elf) {
   // written last, so they win where the two overlap.
   for (const ElfSegment& s : elf.segments()) {
     bool stored_elsewhere = s.paddr != s.vaddr && !s.data.empty();
-    if (stored_elsewhere && lies_in_ram(s.paddr, s.data.size()))
-      for (uint32_t i = 0; i < s.data.size(); ++i) bus.poke(s.paddr + i, s.data[i], 1);
+    if (stored_elsewhere && lies_in_ram(s.paddr, s.data.size())) bus.poke_block(s.paddr, s.data.data(), s.data.size());
   }
   for (const ElfSegment& s : elf.segments()) {
-    for (uint32_t i = 0; i < s.memsz; ++i) bus.poke(s.vaddr + i, i < s.data.size() ? s.data[i] : 0, 1);
+    bus.poke_block(s.vaddr, s.data.data(), s.data.size());
+    bus.poke_block(s.vaddr + static_cast<uint32_t>(s.data.size()), nullptr, s.memsz - s.data.size());
   }
   Cpu& cpu = board.cpu();
   const struct {
@@ -149,10 +128,10 @@ bool load_and_boot(Board& board, const std::string& path, BootMode mode, std::st
     // only go to SDRAM.
     for (const ElfSegment& s : img->elf->segments()) {
       if (!in_rom(s)) continue;
-      for (uint32_t i = 0; i < s.data.size(); ++i) bus.poke(s.paddr + i, s.data[i], 1);
+      bus.poke_block(s.paddr, s.data.data(), s.data.size());
     }
   } else {
-    for (uint32_t i = 0; i < raw.size(); ++i) bus.poke(i, raw[i], 1);
+    bus.poke_block(0, raw.data(), raw.size());
   }
   board.power_on();
   if (mode == BootMode::Ram) boot_ram_image(board, *img->elf);
