@@ -17,6 +17,7 @@
 
 #include "board/board.h"
 #include "core/loader.h"
+#include "devices/at24c04.h"
 #include "devices/lcd.h"
 #include "frontends/access_report.h"
 #include "frontends/exit_status.h"
@@ -275,8 +276,9 @@ int run(const Options& o, ev40::Outcome& outcome) {
   auto wall_start = std::chrono::steady_clock::now();
   std::string error;
 
-  // Inputs first: a refused one ends the run before any output is made.
-  if (!o.eeprom.empty() && !board.open_eeprom(o.eeprom, error)) {
+  // Inputs first: a refused one ends the run before any file is made (the
+  // EEPROM file, created when missing, comes after every other input).
+  if (!ev40::read_image(o.image, error, nullptr)) {
     outcome.fail(Exit::InputRefused, error);
     return outcome.code();
   }
@@ -297,6 +299,11 @@ int run(const Options& o, ev40::Outcome& outcome) {
       outcome.fail(Exit::InputRefused, error);
       return outcome.code();
     }
+  }
+
+  if (!o.eeprom.empty() && !board.open_eeprom(o.eeprom, error)) {
+    outcome.fail(Exit::InputRefused, error);
+    return outcome.code();
   }
 
   // Outputs. UART0 goes to standard output unless --uart says otherwise;
@@ -409,6 +416,19 @@ int run(const Options& o, ev40::Outcome& outcome) {
     std::fprintf(stderr, "ev40sim: running 60 s of emulated time (--until sets another)\n");
   }
 
+  // A write to the EEPROM file that failed ends the run: from then on the
+  // board's EEPROM and its file differ, and the next run would start from
+  // contents this one never had.
+  bool eeprom_reported = false;
+  auto eeprom_failed = [&] {
+    const std::string& why = board.eeprom().last_error();
+    if (why.empty()) return false;
+    if (!eeprom_reported) outcome.fail(Exit::RunError, why + "; the run stopped there");
+    eeprom_reported = true;
+    return true;
+  };
+  eeprom_failed();  // an interactive session that ended on it
+
   // Headless: run in slices so Ctrl-C, progress, standard input and the
   // time-out work between them.
   const ev40::Picos slice = ev40::seconds(0.01);
@@ -445,6 +465,7 @@ int run(const Options& o, ev40::Outcome& outcome) {
       break;
     }
     if (why == ev40::StopReason::Requested) break;
+    if (eeprom_failed()) break;
   }
   progress.finish();
   // What is due at the last instant (an expectation at the script's end,

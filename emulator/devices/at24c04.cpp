@@ -1,10 +1,9 @@
 #include "devices/at24c04.h"
 
+#include "board/eeprom_file.h"
+
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <iostream>
-#include <system_error>
 
 namespace ev40 {
 
@@ -24,68 +23,27 @@ At24c04::~At24c04() {
 }
 
 bool At24c04::open_file(const std::string& path, std::string& error) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
+  auto file = std::make_unique<EepromFile>();
   std::array<uint8_t, kSize> contents;
-  contents.fill(0xFF);
-
-  if (!fs::exists(st)) {
-    // A new part comes erased.
-    std::ofstream out(path, std::ios::binary);
-    if (out) out.write(reinterpret_cast<const char*>(contents.data()), kSize);
-    if (!out || !out.flush()) {
-      error = "EEPROM file '" + path + "': cannot create it: " + std::strerror(errno);
-      return false;
-    }
-  } else if (!fs::is_regular_file(st)) {
-    error = "EEPROM file '" + path + "' is not a regular file";
-    return false;
-  } else {
-    uintmax_t size = fs::file_size(path, ec);
-    if (ec) {
-      error = "EEPROM file '" + path + "': " + ec.message();
-      return false;
-    }
-    if (size != kSize) {
-      error = "EEPROM file '" + path + "' holds " + std::to_string(size) +
-              " bytes; an AT24C04 image must be exactly 512 bytes";
-      return false;
-    }
-  }
-
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  if (!f) {
-    error = "EEPROM file '" + path + "': cannot open it for reading and writing: " + std::strerror(errno);
-    return false;
-  }
-  f.read(reinterpret_cast<char*>(contents.data()), kSize);
-  if (f.gcount() != static_cast<std::streamsize>(kSize)) {
-    error = "EEPROM file '" + path + "': cannot read 512 bytes";
-    return false;
-  }
-  f.clear();
-  file_ = std::move(f);
+  if (!file->open(path, contents, error)) return false;
+  file_ = std::move(file);
   path_ = path;
   mem_ = contents;
   error_.clear();
-  error_logged_ = false;
   return true;
 }
 
+void At24c04::close_file() {
+  file_.reset();
+  path_.clear();
+}
+
 bool At24c04::write_back() {
-  if (!file_.is_open()) return true;
-  file_.clear();
-  file_.seekp(0);
-  file_.write(reinterpret_cast<const char*>(mem_.data()), kSize);
-  file_.flush();
-  if (file_) return true;
-  error_ = "EEPROM file '" + path_ + "': write failed: " + std::strerror(errno);
-  if (!error_logged_) {
-    // A model cannot stop the run; say it once and keep the contents in memory.
-    std::cerr << "ev40sim: " << error_ << "\n";
-    error_logged_ = true;
-  }
+  if (!file_) return true;
+  std::string err;
+  if (file_->write(mem_, err)) return true;
+  // The first failure is kept: the front end ends the run on it.
+  if (error_.empty()) error_ = err;
   return false;
 }
 

@@ -23,10 +23,12 @@
 //   that page: a real part leaves cells it was programming undefined, and of
 //   the outcomes it can produce the model takes the one that is deterministic
 //   and consistent with what was programmed before.
-// - The file is the array, 512 raw bytes, address 0 first. open_file creates
-//   it erased (0xFF) when missing and refuses any other size. It is rewritten
-//   in place (never truncated) after every write cycle, so a later run finds
-//   what the firmware stored.
+// - The file is the array, 512 raw bytes, address 0 first (EepromFile:
+//   created atomically and erased when missing, locked while bound, refused
+//   unless it is a regular 512-byte file). It is rewritten in place after
+//   every write cycle, so a later run finds what the firmware stored; the
+//   first write that fails is kept in last_error() for the front end, which
+//   ends the run on it (the file no longer follows the part).
 //
 // Left out: the write-protect pin (tied low on the board), supply levels,
 // bus-level timing (the controller owns it).
@@ -34,13 +36,15 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
+#include <memory>
 #include <string>
 
 #include "core/scheduler.h"
 #include "devices/iic.h"
 
 namespace ev40 {
+
+class EepromFile;
 
 class At24c04 : public IicSlave {
  public:
@@ -57,6 +61,8 @@ class At24c04 : public IicSlave {
   // a one-line reason in `error`; the contents and any earlier binding stay.
   bool open_file(const std::string& path, std::string& error);
   const std::string& file_path() const { return path_; }
+  // Lets the file go (on disk, unlocked); the contents stay in the part.
+  void close_file();
   // Writes the contents to the bound file now (after a direct change of
   // data()); false with the reason in last_error() if that failed.
   bool write_back();
@@ -104,9 +110,8 @@ class At24c04 : public IicSlave {
   uint16_t programming_base_ = 0;
 
   std::string path_;
-  std::fstream file_;
+  std::unique_ptr<EepromFile> file_;
   std::string error_;
-  bool error_logged_ = false;
 };
 
 }  // namespace ev40

@@ -55,4 +55,96 @@ until-1e30|2|--until: '1e30' is not a number of seconds from 0 to 17280000|good.
 until-past-the-clock|2|--until: '17280001' is not a number of seconds from 0 to 17280000|good.bin --headless --until 17280001
 EOF_TABLE
 
+# --- The EEPROM file ---
+mkfifo efifo
+: >empty.eeprom
+python3 -c "
+e = bytearray(b'\xff' * 512); e[0:10] = b'QORLIN2016'; e[12:24] = bytes([7, 0xd0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 1])
+open('record.eeprom', 'wb').write(e)"
+while IFS='|' read -r name want text args; do
+  [ -z "$name" ] && continue
+  eval "set -- $args"
+  timeout 60 "$sim" "$@" >out 2>err
+  rc=$?
+  if [ "$rc" -ne "$want" ] || ! grep -qF -- "$text" err || [ "$(wc -l <err)" -ne 1 ]; then
+    bad "$name: exit $rc (wanted $want), wanted one line with '$text':"; sed 's/^/     /' err | head -5; continue
+  fi
+  ok "$name: exit $rc: $(head -1 err)"
+done <<EOF_TABLE
+eeprom-directory|3|EEPROM file 'adir' is a directory, not a 512-byte image|good.bin --headless --until 0.1 --eeprom adir
+eeprom-fifo|3|EEPROM file 'efifo' is a FIFO, not a 512-byte image|good.bin --headless --until 0.1 --eeprom efifo
+eeprom-device|3|EEPROM file '/dev/zero' is a device, not a 512-byte image|good.bin --headless --until 0.1 --eeprom /dev/zero
+eeprom-empty|3|EEPROM file 'empty.eeprom' holds 0 bytes; an AT24C04 image must be exactly 512 bytes|good.bin --headless --until 0.1 --eeprom empty.eeprom
+eeprom-no-folder|3|EEPROM file 'nodir/e.bin': cannot create it: No such file or directory|good.bin --headless --until 0.1 --eeprom nodir/e.bin
+EOF_TABLE
+
+# Every input is checked before the EEPROM file is created.
+for bad_input in "adir --headless --until 0.1" "good.bin --headless --script fifo" "good.bin --headless --script wrap.txt"; do
+  eval "set -- $bad_input"
+  timeout 60 "$sim" "$@" --eeprom new.eeprom >out 2>err
+  rc=$?
+  if [ $rc -eq 3 ] && [ ! -e new.eeprom ]; then ok "no EEPROM file for a refused input ($1 $2 $3 $4): exit 3"; else bad "refused input '$*': exit $rc, file: $(ls new.eeprom 2>&1)"; fi
+  rm -f new.eeprom
+done
+
+# Two emulators on one EEPROM file: the second is refused, naming the file,
+# while the first runs on (paced to the wall clock for a few seconds).
+cp record.eeprom shared.eeprom
+"$sim" good.bin --headless --speed realtime --until 4 --eeprom shared.eeprom --uart /dev/null 2>first.err &
+first=$!
+sleep 1
+expect_run lock-second 3 timeout 60 "$sim" good.bin --headless --until 0.1 --eeprom shared.eeprom --uart /dev/null
+has lock-second-line err "EEPROM file 'shared.eeprom' is in use by another emulator"
+wait $first
+rc=$?
+[ $rc -eq 0 ] && ok "lock-first: ran to its end" || { bad "lock-first: exit $rc"; cat first.err; }
+expect_run lock-released 0 timeout 60 "$sim" good.bin --headless --until 0.1 --eeprom shared.eeprom --uart /dev/null
+
+# A write to the EEPROM file that fails in mid-run (the disk fills up after
+# the first commits): the run stops there with the reason and status 4.
+gcc -shared -fPIC -O1 -o failwrite.so "$here/lib/failwrite.c" -ldl 2>gcc.err || bad "failwrite.so: $(cat gcc.err)"
+cp record.eeprom mid.eeprom
+start=$(date +%s)
+LD_PRELOAD=$PWD/failwrite.so EV40_FAIL_PATH=mid.eeprom EV40_FAIL_AFTER=5 \
+  expect_run eeprom-write-fails 4 timeout 120 "$sim" good.bin --headless --until 600 --eeprom mid.eeprom --uart /dev/null --stats
+has eeprom-write-fails-line err "EEPROM file 'mid.eeprom': write failed: No space left on device; the run stopped there"
+emulated=$(sed -n 's/^ev40sim: \([0-9.]*\) s emulated.*/\1/p' err)
+python3 -c "import sys; sys.exit(0 if float('${emulated:-600}') < 40 else 1)" &&
+  ok "eeprom-write-fails: stopped at the first save, at ${emulated} s" || bad "eeprom-write-fails: ran to ${emulated:-?} s"
+
+# Creating the file on a full disk leaves no file, so the next run with room
+# creates it: on a small tmpfs of its own when this process may mount one,
+# else with the creating write failing as on a full disk.
+if unshare -m true 2>/dev/null && unshare -m sh -c "mount -t tmpfs -o size=16k tmpfs '$tmp/adir' && umount '$tmp/adir'" 2>/dev/null; then
+  mkdir full
+  unshare -m sh -c "
+    mount -t tmpfs -o size=16k tmpfs full || exit 99
+    head -c 16384 /dev/zero >full/filler 2>/dev/null
+    timeout 60 '$sim' good.bin --headless --until 0.1 --eeprom full/e.bin --uart /dev/null 2>err
+    echo \$? >rc
+    ls full | grep -v filler >left
+    rm full/filler
+    timeout 60 '$sim' good.bin --headless --until 0.1 --eeprom full/e.bin --uart /dev/null 2>err2
+    echo \$? >rc2
+    stat -c %s full/e.bin >size2
+  "
+  how="tmpfs full"
+else
+  LD_PRELOAD=$PWD/failwrite.so EV40_FAIL_PATH=e.bin timeout 60 "$sim" good.bin --headless --until 0.1 --eeprom e.bin \
+    --uart /dev/null 2>err
+  echo $? >rc
+  ls -A | grep '^e\.bin' >left
+  timeout 60 "$sim" good.bin --headless --until 0.1 --eeprom e.bin --uart /dev/null 2>err2
+  echo $? >rc2
+  stat -c %s e.bin >size2
+  how="injected ENOSPC"
+fi
+if [ "$(cat rc)" = 3 ] && grep -qF "cannot create it: No space left on device" err && [ ! -s left ]; then
+  ok "eeprom-create-full-disk ($how): exit 3, $(cat err), nothing left"
+else
+  bad "eeprom-create-full-disk ($how): exit $(cat rc), left: $(cat left); $(cat err)"
+fi
+[ "$(cat rc2)" = 0 ] && [ "$(cat size2)" = 512 ] && ok "eeprom-create-with-room: created" ||
+  bad "eeprom-create-with-room: exit $(cat rc2), size $(cat size2): $(cat err2)"
+
 finish "hostile inputs"

@@ -575,9 +575,13 @@ TEST_F(EepromFileTest, ContentsLoadAndWriteBackAfterEachWriteCycle) {
   img[300] = 0xee;
   EXPECT_EQ(file_bytes(), img);
 
-  // A second part on the same file (the next run) finds it.
+  // A second part on the same file is refused while this one holds it; the
+  // next run, once this one has let it go, finds it.
   Scheduler sched2;
   At24c04 next_run(sched2);
+  EXPECT_FALSE(next_run.open_file(path, err));
+  EXPECT_NE(err.find("is in use by another emulator"), std::string::npos) << err;
+  rom.close_file();
   ASSERT_TRUE(next_run.open_file(path, err)) << err;
   EXPECT_EQ(next_run.data()[300], 0xee);
   EXPECT_EQ(std::vector<uint8_t>(next_run.data().begin(), next_run.data().end()), img);
