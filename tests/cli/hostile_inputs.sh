@@ -71,9 +71,9 @@ while IFS='|' read -r name want text args; do
   fi
   ok "$name: exit $rc: $(head -1 err)"
 done <<EOF_TABLE
-eeprom-directory|3|EEPROM file 'adir' is a directory, not a 512-byte image|good.bin --headless --until 0.1 --eeprom adir
-eeprom-fifo|3|EEPROM file 'efifo' is a FIFO, not a 512-byte image|good.bin --headless --until 0.1 --eeprom efifo
-eeprom-device|3|EEPROM file '/dev/zero' is a device, not a 512-byte image|good.bin --headless --until 0.1 --eeprom /dev/zero
+eeprom-directory|3|EEPROM file 'adir' is a directory, not a regular file|good.bin --headless --until 0.1 --eeprom adir
+eeprom-fifo|3|EEPROM file 'efifo' is a FIFO, not a regular file|good.bin --headless --until 0.1 --eeprom efifo
+eeprom-device|3|EEPROM file '/dev/zero' is a device, not a regular file|good.bin --headless --until 0.1 --eeprom /dev/zero
 eeprom-empty|3|EEPROM file 'empty.eeprom' holds 0 bytes; an AT24C04 image must be exactly 512 bytes|good.bin --headless --until 0.1 --eeprom empty.eeprom
 eeprom-no-folder|3|EEPROM file 'nodir/e.bin': cannot create it: No such file or directory|good.bin --headless --until 0.1 --eeprom nodir/e.bin
 EOF_TABLE
