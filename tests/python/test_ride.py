@@ -66,7 +66,10 @@ def test_the_record_is_in_the_eeprom_after_31_seconds(make_board):
     assert saved["total_time"] == 7200 + 30  # one second every other tick, 60 ticks
     trip = saved["total_distance"] - 1_500_000
     assert trip % 2000 == 0 and 40 <= trip // 2000 <= 43  # a pulse every 0.72 s at 10 km/h
-    assert after[10:12] == b"\x12\x34" and after[24:] == before[24:]  # the rest untouched
+    assert after[10:12] == b"\x12\x34"
+    # The checked copy of the values (32..46) and its commit byte (48); the rest untouched.
+    assert after[32:44] == after[12:24] and after[48] == after[44]
+    assert after[24:32] == before[24:32] and after[47:48] == before[47:48] and after[49:] == before[49:]
     assert board.eeprom_path.read_bytes() == after
 
     # The trip distance on the screen is the one saved.
