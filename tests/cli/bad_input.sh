@@ -39,7 +39,7 @@ expect_error other-machine "not a 32-bit little-endian ARM" "$sim" "$tmp/x86.elf
 # Files that cannot be opened: the system's reason after the name.
 expect_error missing "cannot open image .*nothing.bin: No such file or directory" "$sim" "$tmp/nothing.bin" --headless --until 0
 mkdir "$tmp/dir.bin"
-expect_error image-is-a-directory "cannot read image .*dir.bin: Is a directory" "$sim" "$tmp/dir.bin" --headless --until 0
+expect_error image-is-a-directory "image .*dir.bin is a directory, not a file" "$sim" "$tmp/dir.bin" --headless --until 0
 expect_error missing-script "cannot open script .*nothing.txt: No such file or directory" \
   "$sim" "$build/firmware/bikecomp.bin" --headless --script "$tmp/nothing.txt"
 expect_error uart-in-missing-dir "cannot write UART output to .*/no/dir/u.txt: No such file or directory" \
