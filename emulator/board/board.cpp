@@ -5,6 +5,7 @@
 
 #include "board/contacts.h"
 #include "board/serial_line.h"
+#include "devices/adc.h"
 #include "devices/at24c04.h"
 #include "devices/clkpower.h"
 #include "devices/iic.h"
@@ -29,6 +30,7 @@ namespace ev40 {
 //   UART0 0x01D00000, UART1 0x01D04000 I/O ports 0x01D20000
 //   PWM timers 0x01D50000              IIC 0x01D60000 (AT24C04 on the bus)
 //   RTC 0x01D70040                     LCD controller 0x01F00000
+//   ADC 0x01D40000 (inputs AIN0-7 set from outside)
 //   7-segment register 0x02140000 (bank 1), keypad 0x06000000 (bank 3,
 //   pulls EINT1/PG1 low while a key is down)
 //   push buttons on PG6 (left) and PG7 (right), pressed = low
@@ -39,6 +41,8 @@ Board::Board(BoardOptions opts) : opts_(std::move(opts)), bus_(sched_) {
   intc_ = std::make_unique<InterruptController>();
   cpu_->connect(*intc_);
   clk_ = std::make_unique<ClockPower>(sched_);
+  clk_->on_power_down([this] { cpu_->halt_until_interrupt(); });
+  cpu_->on_wake([this] { clk_->wake(); });
   wdt_ = std::make_unique<Watchdog>(sched_, *clk_, *intc_, [this] { reset(); });
   memctrl_ = std::make_unique<MemoryController>(bus_);
   syscfg_ = std::make_unique<SystemConfig>(bus_);
@@ -52,12 +56,14 @@ Board::Board(BoardOptions opts) : opts_(std::move(opts)), bus_(sched_) {
   keypad_ = std::make_unique<Keypad>(sched_, *ports_);
   lcd_ = std::make_unique<LcdController>(sched_, *clk_, bus_);
   iic_ = std::make_unique<IicController>(sched_, *clk_, *intc_);
+  adc_ = std::make_unique<Adc>(sched_, *clk_, *intc_);
   eeprom_ = std::make_unique<At24c04>(sched_);
   iic_->attach(eeprom_.get());
 
-  for (Device* d : std::initializer_list<Device*>{intc_.get(), clk_.get(), wdt_.get(), memctrl_.get(), syscfg_.get(),
-                                                  sbuscon_.get(), uart0_.get(), uart1_.get(), ports_.get(), segs_.get(),
-                                                  timers_.get(), rtc_.get(), keypad_.get(), lcd_.get(), iic_.get()}) {
+  for (Device* d :
+       std::initializer_list<Device*>{intc_.get(), clk_.get(), wdt_.get(), memctrl_.get(), syscfg_.get(),
+                                      sbuscon_.get(), uart0_.get(), uart1_.get(), ports_.get(), segs_.get(),
+                                      timers_.get(), rtc_.get(), keypad_.get(), lcd_.get(), iic_.get(), adc_.get()}) {
     bus_.map(*d);
     devices_.push_back(d);
   }

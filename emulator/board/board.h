@@ -31,6 +31,7 @@ class Keypad;
 class LcdController;
 class IicController;
 class At24c04;
+class Adc;
 class BouncingContact;
 class SerialLine;
 
@@ -109,6 +110,7 @@ class Board {
   LcdController& lcd() { return *lcd_; }
   IicController& iic() { return *iic_; }
   At24c04& eeprom() { return *eeprom_; }
+  Adc& adc() { return *adc_; }
 
   // Called after every power-on or reset (front ends re-arm their hooks).
   void on_reset(std::function<void()> fn) { reset_hooks_.push_back(std::move(fn)); }
@@ -149,6 +151,7 @@ class Board {
   std::unique_ptr<LcdController> lcd_;
   std::unique_ptr<IicController> iic_;
   std::unique_ptr<At24c04> eeprom_;
+  std::unique_ptr<Adc> adc_;
   std::vector<std::function<void()>> reset_hooks_;
   std::vector<Device*> devices_;
   std::function<void(uint8_t)> uart_tx_;

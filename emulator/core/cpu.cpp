@@ -218,6 +218,7 @@ void Cpu::reset() {
   core_->cpsr.packed = MODE_SUPERVISOR | 0xC0;
   core_->cycles = 0;
   core_->nextEvent = 0;
+  halted_ = false;
   region_base_ = 1;
   region_mask_ = 0;
   idle_reset();
@@ -332,6 +333,10 @@ void Cpu::idle_branch(uint32_t target) {
 
 void Cpu::update_next_event() {
   ARMCore* c = core_.get();
+  if (halted_) {
+    c->nextEvent = c->cycles;  // straight back to the wait
+    return;
+  }
   Picos now = sched_.now();
   Picos target = std::min(sched_.next_event_time(), limit_);
   if (stop_ != StopReason::None || target <= now) {
@@ -392,8 +397,39 @@ void Cpu::on_process_events() {
   idle_reset();
   fold();
   sched_.run_due();
+  if (halted_) wait_for_interrupt();
   check_interrupts();
   update_next_event();
+}
+
+void Cpu::halt_until_interrupt() {
+  halted_ = true;
+  core_->nextEvent = core_->cycles;  // stop after the instruction that asked
+}
+
+// The core executes nothing: time goes from event to event (the cycles
+// count as the CPU's, as on the chip, where the clock runs on) until an
+// interrupt is requested or the run's limit comes.
+void Cpu::wait_for_interrupt() {
+  ARMCore* c = core_.get();
+  while (halted_) {
+    if (lines_ && (lines_->irq_asserted() || lines_->fiq_asserted())) {
+      halted_ = false;
+      if (wake_) wake_();
+      return;
+    }
+    Picos now = sched_.now();
+    Picos target = std::min(sched_.next_event_time(), limit_);
+    if (stop_ != StopReason::None || now >= limit_) return;
+    if (target > now) {
+      Picos period = sched_.cycle_period();
+      Picos n = std::min<Picos>((target - now + period - 1) / period, Picos{1} << 28);
+      c->cycles += static_cast<int32_t>(n);
+      halted_cycles_ += n;
+      fold();
+    }
+    sched_.run_due();
+  }
 }
 
 void Cpu::on_cpsr_written() {
@@ -440,6 +476,13 @@ StopReason Cpu::run_stepping(bool check_first) {
   update_next_event();
   bool check = check_first;
   for (;;) {
+    if (halted_) {
+      fold();
+      wait_for_interrupt();
+      check_interrupts();
+      if (halted_) break;  // the run's limit came first
+      update_next_event();
+    }
     if (check && std::binary_search(bp_list_.begin(), bp_list_.end(), pc())) {
       stop_ = StopReason::Breakpoint;
       break;
@@ -511,7 +554,7 @@ StopReason Cpu::run_until(Picos t) {
   resume_valid_ = false;
   bool stepping = false;
   if (!breakpoints_.empty() && !count_instructions_) {
-    if (resuming && std::binary_search(bp_list_.begin(), bp_list_.end(), pc()) && sched_.now() < limit_) {
+    if (resuming && !halted_ && std::binary_search(bp_list_.begin(), bp_list_.end(), pc()) && sched_.now() < limit_) {
       update_next_event();
       ARMRun(c);
       ++instructions_;
@@ -559,6 +602,14 @@ StopReason Cpu::step() {
   ARMCore* c = core_.get();
   stop_ = StopReason::None;
   limit_ = kNever;
+  if (halted_) {
+    // Asleep in IDLE: a step is the wait for the wake-up (at most a second).
+    limit_ = sched_.now() + kPsPerSecond;
+    wait_for_interrupt();
+    check_interrupts();
+    limit_ = 0;
+    return StopReason::Halted;
+  }
   update_next_event();
   ARMRun(c);
   ++instructions_;

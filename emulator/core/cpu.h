@@ -90,6 +90,15 @@ class Cpu {
   void set_idle_skip(bool on) { idle_on_ = on; }
   bool idle_skip() const { return idle_on_; }
   uint64_t skipped_cycles() const { return skipped_cycles_; }
+
+  // Power modes: the core stops after the current instruction and executes
+  // nothing until an interrupt is requested (IRQ or FIQ line, whatever the
+  // CPSR masks); then `on_wake` is called and, where the CPSR allows, the
+  // interrupt is taken. Time runs on meanwhile.
+  void halt_until_interrupt();
+  bool halted() const { return halted_; }
+  void on_wake(std::function<void()> fn) { wake_ = std::move(fn); }
+  uint64_t halted_cycles() const { return halted_cycles_; }
   ARMCore* core() { return core_.get(); }
 
   // Internal (called from the C callbacks).
@@ -108,6 +117,7 @@ class Cpu {
   void update_next_event();
   void check_interrupts();
   void enter_fiq();
+  void wait_for_interrupt();
   void idle_branch(uint32_t target);
   void idle_reset() {
     head_ = 0xFFFFFFFFu;
@@ -149,6 +159,9 @@ class Cpu {
   uint32_t snap_[17] = {};
   uint64_t snap_cycles_ = 0;
   unsigned matches_ = 0;  // arrivals in a row at head_ with the same state
+  bool halted_ = false;
+  std::function<void()> wake_;
+  uint64_t halted_cycles_ = 0;
   uint64_t skipped_cycles_ = 0;
 };
 

@@ -30,8 +30,14 @@ void ClockPower::apply_clock() {
 }
 
 // Every register may change MCLK or a clock gate.
-void ClockPower::on_write(const RegDef& /*reg*/, uint32_t /*old*/, uint32_t /*written*/) {
+void ClockPower::on_write(const RegDef& reg, uint32_t /*old*/, uint32_t written) {
   apply_clock();
+  if (reg.id == CLKCON && (CLKCON_IDLE.in(written) || CLKCON_STOP.in(written)) && power_down_) power_down_();
+}
+
+void ClockPower::wake() {
+  uint32_t& clkcon = stored(CLKCON);
+  clkcon = CLKCON_STOP.put(CLKCON_IDLE.put(clkcon, 0), 0);
 }
 
 }  // namespace ev40

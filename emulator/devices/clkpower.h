@@ -24,12 +24,20 @@
 // - The PLL lock time is not modelled: a new PLLCON applies at once (the
 //   chip holds the clock for LOCKTIME input cycles, about 0.5 ms at reset's
 //   0xFFF; nothing the firmware shows depends on it). LOCKTIME is stored.
-// - IDLE, SL_IDLE and STOP (CLKCON bits 2..0) and PLL_OFF (CLKSLOW bit 5)
-//   are stored but do not stop the core; with PLL_OFF set outside slow
-//   mode the PLL frequency is used.
+// - Power modes: a write that sets IDLE (CLKCON bit 2) or STOP (bit 0)
+//   stops the core until an interrupt is requested (on_power_down(); the
+//   board wires it to the CPU); the wake-up clears the bit (wake()), as
+//   the chip does. SL_IDLE (bit 1) is IDLE with the clocks CLKCON leaves on
+//   (0x46: the LCD alone).
+// - STOP is modelled as IDLE: the core waits for an interrupt, and the
+//   blocks keep the clocks CLKCON gives them (on the chip every clock
+//   stops and only EINT0-7 and the RTC alarm wake it). PLL_OFF (CLKSLOW
+//   bit 5) is stored; with it set outside slow mode the PLL frequency is
+//   used.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "core/device.h"
 #include "core/scheduler.h"
@@ -53,6 +61,9 @@ class ClockPower final : public Device, public ClockTree {
   static constexpr Field PLLCON_MDIV{12, 8};
   static constexpr Field PLLCON_PDIV{4, 6};
   static constexpr Field PLLCON_SDIV{0, 2};
+  static constexpr Field CLKCON_IDLE{2};
+  static constexpr Field CLKCON_SL_IDLE{1};
+  static constexpr Field CLKCON_STOP{0};
   static constexpr Field CLKSLOW_PLL_OFF{5};
   static constexpr Field CLKSLOW_SLOW_BIT{4};
   static constexpr Field CLKSLOW_SLOW_VAL{0, 4};
@@ -63,6 +74,11 @@ class ClockPower final : public Device, public ClockTree {
   bool clock_enabled(unsigned clkcon_bit) const override {
     return clkcon_bit < 32 && (stored(CLKCON) >> clkcon_bit) & 1u;
   }
+
+  // Called when a write asks for IDLE, SL_IDLE or STOP.
+  void on_power_down(std::function<void()> fn) { power_down_ = std::move(fn); }
+  // The core woke up: the mode bits clear themselves.
+  void wake();
 
   // MCLK from register values as the fraction num / den hertz.
   struct Rate {
@@ -79,6 +95,7 @@ class ClockPower final : public Device, public ClockTree {
 
   Scheduler& sched_;
   uint64_t mclk_ = 0;
+  std::function<void()> power_down_;
 };
 
 }  // namespace ev40

@@ -123,6 +123,7 @@ void InterruptController::set_level(unsigned source, bool high) {
   if (high == ((level_ & bit) != 0)) return;
   if (high) {
     level_ |= bit;
+    if (source == irq::kEint4567) latched_ |= bit;
   } else {
     level_ &= ~bit;
   }

@@ -8,7 +8,10 @@
 // - INTPND holds every request, masked or not: an edge request (raise())
 //   latches the bit until I_ISPC/F_ISPC clears it; a level request
 //   (set_level()) keeps it set while the level is high, whatever is cleared.
-//   A source holds at most one request.
+//   The shared request of EINT4-7 is both: its rising level latches the bit
+//   as an edge would, and the level keeps it set, so a handler clears
+//   EXTINTPND first and then I_ISPC, and one that leaves out I_ISPC is
+//   entered again, as on the chip. A source holds at most one request.
 // - INTMOD picks FIQ (1) or IRQ (0) per source. IRQ is asserted while some
 //   pending source is unmasked, IRQ-mode, BIT_GLOBAL (bit 26) is clear in
 //   INTMSK and INTCON.I (bit 1) is 0; FIQ likewise with INTMOD set and

@@ -26,9 +26,10 @@
 //   raises the source, a level mode holds it (IrqSink::set_level) while
 //   the level lasts. EINT4..7: an edge sets EXTINTPND bit n-4, a level mode
 //   keeps it set while the level lasts (writing 1 clears a bit, which comes
-//   back at once if its level still holds); irq::kEint4567 is a level
-//   request while any EXTINTPND bit is set, so a handler clears EXTINTPND
-//   before it acknowledges the source in I_ISPC.
+//   back at once if its level still holds); irq::kEint4567 is requested
+//   while any EXTINTPND bit is set (the interrupt controller latches it
+//   too), so a handler clears EXTINTPND before it acknowledges the source
+//   in I_ISPC.
 // - Reset: PCONA 0x3FF, PCONB 0x7FF, PCONC 0x0AAAAAAA, other PCONx 0
 //   (inputs), PDATx and PUPx 0, SPUCR 4, EXTINT 0, EXTINTPND 0.
 //

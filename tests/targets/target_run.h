@@ -17,8 +17,12 @@ namespace ev40::test {
 
 class TargetProgram {
  public:
+  // A program of this folder by name.
   explicit TargetProgram(const std::string& name, BootMode mode = BootMode::Rom)
-      : path_(std::string(EV40_TARGETS_DIR) + "/" + name + ".elf") {
+      : TargetProgram(std::string(EV40_TARGETS_DIR) + "/" + name + ".elf", mode, Path{}) {}
+  // Any ELF by its path.
+  struct Path {};
+  TargetProgram(const std::string& path, BootMode mode, Path) : path_(path) {
     std::string err;
     elf_ = ElfImage::load(path_, err);
     EXPECT_TRUE(elf_.has_value()) << err;
