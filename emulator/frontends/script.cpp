@@ -8,6 +8,7 @@
 
 #include "board/board.h"
 #include "core/input_file.h"
+#include "devices/adc.h"
 #include "frontends/expect.h"
 
 namespace ev40 {
@@ -325,6 +326,18 @@ std::optional<Script> parse_script(const std::string& text, const std::string& n
         return fail("expected 'on' or 'off'");
       }
       next = 5;
+    } else if (act == "adc") {
+      a.kind = ScriptAction::Kind::Adc;
+      const std::string ch = word(3);
+      if (ch.size() != 1 || ch[0] < '0' || ch[0] > '7') return fail("bad ADC channel '" + ch + "' (0-7)");
+      a.code = static_cast<unsigned>(ch[0] - '0');
+      const std::string v = word(4);
+      char* end = nullptr;
+      double volts = v.empty() ? 0 : std::strtod(v.c_str(), &end);
+      if (v.empty() || v.size() > 32 || *end != '\0' || !std::isfinite(volts) || volts < -100 || volts > 100)
+        return fail("bad voltage '" + v + "' (volts, e.g. 1.25)");
+      a.microvolts = static_cast<int64_t>(std::llround(volts * 1e6));
+      next = 5;
     } else if (act == "expect") {
       a.kind = ScriptAction::Kind::Expect;
       ExpectSpec& e = a.expect;
@@ -448,6 +461,11 @@ std::string format_action(const ScriptAction& a) {
              (a.hold == kNever ? std::string() : std::string(" for ") + h);
     case ScriptAction::Kind::Bounce:
       return at + "bounce " + (a.code ? "buttons " : "keys ") + (a.on ? "on" : "off");
+    case ScriptAction::Kind::Adc: {
+      char v[40];
+      std::snprintf(v, sizeof v, "%.6f", static_cast<double>(a.microvolts) / 1e6);
+      return at + "adc " + std::to_string(a.code) + " " + v;
+    }
     case ScriptAction::Kind::Expect: {
       const ExpectSpec& e = a.expect;
       switch (e.what) {
@@ -553,6 +571,9 @@ void schedule_script(Board& board, const Script& script, const ScriptHooks& hook
         s.schedule_at(a.at, [&board, a](Picos) {
           board.set_fault(a.code ? Board::Fault::ButtonBounce : Board::Fault::KeyBounce, a.on);
         });
+        break;
+      case ScriptAction::Kind::Adc:
+        s.schedule_at(a.at, [&board, ch = a.code, uv = a.microvolts](Picos) { board.adc().set_input(ch, uv); });
         break;
       case ScriptAction::Kind::Expect:
         if (hooks.checker) hooks.checker->schedule(script.name, a);

@@ -70,6 +70,7 @@ struct ScriptAction {
     Expect,
     Fault,
     Bounce,
+    Adc,
   };
   enum class FaultKind { EepromAbsent, IicStuck };
   Picos at = 0;
@@ -77,8 +78,9 @@ struct ScriptAction {
   unsigned code = 0;  // key code; 0 left / 1 right for buttons; UART channel; 0 keys / 1 buttons for bounce
   Picos hold = 0;     // inputs: how long held; faults: how long (kNever: to the end)
   std::string file;
-  std::string text;  // Uart: the bytes to send
-  bool on = false;   // Bounce
+  std::string text;        // Uart: the bytes to send
+  bool on = false;         // Bounce
+  int64_t microvolts = 0;  // Adc: the input's voltage (channel in `code`)
   FaultKind fault = FaultKind::EepromAbsent;
   ExpectSpec expect;
   std::string source;  // the line as written (for reports), trimmed
