@@ -172,6 +172,9 @@ TEST(RegisterTables, WriteOneToClearBitsAndReadOnlyRegisters) {
   EXPECT_EQ(rd(p, "EXTINTPND"), 0x4u);
   wr(p, "EXTINTPND", 0x4);
   EXPECT_EQ(rd(p, "EXTINTPND"), 0u);
+  // The shared request stays pending in the controller until I_ISPC.
+  EXPECT_EQ(rd(m.intc, "INTPND"), 1u << irq::kEint4567);
+  wr(m.intc, "I_ISPC", 1u << irq::kEint4567);
   // A read-only register ignores writes, a write-only one reads 0.
   wr(m.intc, "INTPND", ~0u);
   EXPECT_EQ(rd(m.intc, "INTPND"), 0u);
