@@ -32,14 +32,14 @@ Picos Adc::conversion_time() const {
 }
 
 void Adc::start() {
-  uint32_t& con = stored(ADCCON);
-  con = ADCCON_ENABLE_START.put(con, 0);  // cleared once started
+  uint32_t con = ADCCON_ENABLE_START.put(stored(ADCCON), 0);  // cleared once started
+  stored(ADCCON) = con;
   if (ADCCON_SLEEP.in(con) || !clock_.clock_enabled(kClkconBit)) return;
   Picos t = conversion_time();
   if (t == kNever) return;
   sched_.cancel(done_);
   channel_ = ADCCON_MUX.get(con);
-  con = ADCCON_FLAG.put(con, 0);
+  stored(ADCCON) = ADCCON_FLAG.put(con, 0);
   done_at_ = sched_.now() + t;
   done_ = sched_.schedule_at(done_at_, [this](Picos) { finish(); });
 }
@@ -47,8 +47,7 @@ void Adc::start() {
 void Adc::finish() {
   done_ = 0;
   stored(ADCDAT) = code_for(inputs_[channel_]);
-  uint32_t& con = stored(ADCCON);
-  con = ADCCON_FLAG.put(con, 1);
+  stored(ADCCON) = ADCCON_FLAG.put(stored(ADCCON), 1);
   irq_.raise(irq::kAdc);
 }
 

@@ -36,8 +36,7 @@ void ClockPower::on_write(const RegDef& reg, uint32_t /*old*/, uint32_t written)
 }
 
 void ClockPower::wake() {
-  uint32_t& clkcon = stored(CLKCON);
-  clkcon = CLKCON_STOP.put(CLKCON_IDLE.put(clkcon, 0), 0);
+  stored(CLKCON) = CLKCON_STOP.put(CLKCON_IDLE.put(stored(CLKCON), 0), 0);
 }
 
 }  // namespace ev40
