@@ -23,6 +23,12 @@
 
 namespace ev40 {
 
+namespace {
+// PCONE function codes of PE1 and PE2 that connect UART0 to the board's
+// serial connector.
+constexpr unsigned kTxd0Function = 2, kRxd0Function = 2;
+}  // namespace
+
 // Board wiring:
 //   interrupt controller 0x01E00000    clock and power 0x01D80000
 //   watchdog 0x01D30000                memory controller 0x01C80000
@@ -68,13 +74,22 @@ Board::Board(BoardOptions opts) : opts_(std::move(opts)), bus_(sched_) {
     devices_.push_back(d);
   }
   uart0_->on_tx([this](uint8_t b) {
+    // TxD0 leaves the chip on PE1 only in that pin's UART function.
+    if (ports_->function_code(static_cast<unsigned>(Port::E), 1) != kTxd0Function) {
+      bus_.note_misuse("UART0 used while its pins are ports (PCONE)");
+      return;
+    }
     if (uart_tx_) uart_tx_(b);
     for (auto& fn : uart_tx_observers_) fn(b);
   });
   uart1_->on_tx([this](uint8_t b) {
     for (auto& fn : uart1_tx_observers_) fn(b);
   });
-  serial_[0] = std::make_unique<SerialLine>(sched_, *uart0_, [this] { return powered_; });
+  // What the host sends waits on its side of the cable while RxD0 (PE2) is
+  // not in its UART function.
+  serial_[0] = std::make_unique<SerialLine>(sched_, *uart0_, [this] {
+    return powered_ && ports_->function_code(static_cast<unsigned>(Port::E), 2) == kRxd0Function;
+  });
   serial_[1] = std::make_unique<SerialLine>(sched_, *uart1_, [this] { return powered_; });
   for (unsigned b = 0; b < 2; ++b) {
     button_contact_[b] =

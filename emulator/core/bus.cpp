@@ -294,6 +294,19 @@ void Bus::unknown(uint32_t addr, bool write, uint32_t value, unsigned width) {
   if (strict_) strict_(it->second);
 }
 
+void Bus::note_misuse(const std::string& what) {
+  uint32_t pc = pc_ ? pc_() : 0;
+  auto [it, fresh] = misuses_.try_emplace(what, Misuse{pc, 0});
+  ++it->second.count;
+  if (!fresh) return;
+  if (logger_) {
+    char line[160];
+    std::snprintf(line, sizeof line, "ev40sim: %s (pc 0x%08X)", what.c_str(), pc);
+    logger_(line);
+  }
+  if (strict_) strict_(UnknownAccess{0, pc, 1, true});
+}
+
 bool Bus::peek(uint32_t addr, unsigned width, uint32_t& value) const {
   auto* self = const_cast<Bus*>(this);
   uint32_t mask, base;

@@ -145,6 +145,16 @@ class Bus {
   void set_tracer(std::function<void(const BusAccess&)> fn) { tracer_ = std::move(fn); }
   // Accesses to unimplemented registers or to nothing.
   const std::map<uint32_t, UnknownAccess>& unknown_accesses() const { return unknown_; }
+  // A use of the chip that does not work on the board as the firmware set
+  // it up ("UART0 used while its pins are ports"): recorded once per kind
+  // with the PC and counted, logged, and in strict mode it stops the run
+  // like an unknown access (the record then has address 0).
+  struct Misuse {
+    uint32_t first_pc;
+    uint64_t count;
+  };
+  void note_misuse(const std::string& what);
+  const std::map<std::string, Misuse>& misuses() const { return misuses_; }
   void clear_unknown_accesses() { unknown_.clear(); }
   // Strict mode: the first unknown access calls this (the board stops the run).
   void set_strict(std::function<void(const UnknownAccess&)> fn) { strict_ = std::move(fn); }
@@ -219,6 +229,7 @@ class Bus {
   std::function<void(const UnknownAccess&)> strict_;
   std::function<void(const std::string&)> logger_;
   std::map<uint32_t, UnknownAccess> unknown_;
+  std::map<std::string, Misuse> misuses_;
   void watch_check(uint32_t addr, unsigned width, bool write) {
     if (addr <= watch_hi_ && addr + (width - 1) >= watch_lo_) watch_(addr, width, write);
   }

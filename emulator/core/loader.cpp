@@ -69,6 +69,7 @@ void boot_ram_image(Board& board, const ElfImage& elf) {
   bus.write(0x01D80008, 8, 4);        // CLKSLOW
   bus.write(0x01D80004, 0x7FF8, 4);   // CLKCON
   for (int i = 0; i < 13; ++i) bus.write(0x01C80000 + 4 * i, memconf[i], 4);
+  bus.write(0x01D20028, 0x28, 4);  // PCONE: PE1 TxD0, PE2 RxD0 (its console)
   // Each segment at its load address too, as a debugger's load puts it:
   // start-up code that copies initialised data from its load address (in
   // SDRAM) to its run address finds it there. The run addresses are

@@ -30,15 +30,16 @@ void IoPorts::on_reset() {
   changed();
 }
 
-IoPorts::Fn IoPorts::function(unsigned port, unsigned pin) const {
+unsigned IoPorts::function_code(unsigned port, unsigned pin) const {
   uint32_t pcon = stored(kPcon[port]);
-  if (port <= 1) return ((pcon >> pin) & 1) ? Fn::Other : Fn::Output;
-  uint32_t code;
-  if (port == 5 && pin >= 5) {
-    code = (pcon >> (10 + 3 * (pin - 5))) & 7;
-  } else {
-    code = (pcon >> (2 * pin)) & 3;
-  }
+  if (port <= 1) return (pcon >> pin) & 1;
+  if (port == 5 && pin >= 5) return (pcon >> (10 + 3 * (pin - 5))) & 7;
+  return (pcon >> (2 * pin)) & 3;
+}
+
+IoPorts::Fn IoPorts::function(unsigned port, unsigned pin) const {
+  if (port <= 1) return function_code(port, pin) ? Fn::Other : Fn::Output;
+  uint32_t code = function_code(port, pin);
   if (code == 0) return Fn::Input;
   if (code == 1) return Fn::Output;
   if (port == kG && code == 3) return Fn::Eint;

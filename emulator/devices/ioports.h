@@ -129,6 +129,10 @@ class IoPorts final : public Device, public Pins {
     observers_.push_back(std::move(fn));
   }
 
+  // The pin's function code as its PCONx field holds it (port A = 0 ...
+  // G = 6).
+  unsigned function_code(unsigned port, unsigned pin) const;
+
  private:
   uint32_t value(const RegDef& reg) const override;
   void on_write(const RegDef& reg, uint32_t old, uint32_t written) override;

@@ -53,6 +53,11 @@ std::string format_access_report(const Bus& bus) {
   }
   std::snprintf(line, sizeof line, "# %zu address%s\n", all.size(), all.size() == 1 ? "" : "es");
   out += line;
+  for (const auto& [what, m] : bus.misuses()) {
+    std::snprintf(line, sizeof line, "# %s: %llu time%s, first at pc 0x%08x\n", what.c_str(),
+                  static_cast<unsigned long long>(m.count), m.count == 1 ? "" : "s", m.first_pc);
+    out += line;
+  }
   return out;
 }
 
