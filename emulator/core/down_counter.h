@@ -39,6 +39,7 @@ class DownCounter {
   // Counts from `count` at `anchor`; the count ends `ticks_to_end` ticks
   // after the anchor.
   void start(uint32_t count, Picos anchor, Tick tick, uint64_t ticks_to_end) {
+    forget_window();
     counting_ = true;
     count_ = count;
     anchor_ = anchor;
@@ -56,6 +57,7 @@ class DownCounter {
   // Stops counting and holds `value` (no event).
   void hold(uint32_t value) {
     sched_.cancel(event_);
+    forget_window();
     counting_ = false;
     count_ = value;
   }
@@ -72,12 +74,18 @@ class DownCounter {
     auto ps = static_cast<unsigned __int128>(k) * tick_.num / tick_.den;
     return anchor_ + static_cast<Picos>(ps);
   }
-  // Ticks that have fallen by `now` (0 while not clocked).
+  // Ticks that have fallen by `now` (0 while not clocked). A polling loop
+  // reads many times within one tick: the window of the last answer serves
+  // those reads without the wide division.
   uint64_t ticks_done(Picos now) const {
     if (!clocked() || now <= anchor_) return 0;
+    if (now >= window_lo_ && now < window_hi_) return window_k_;
     auto d = static_cast<unsigned __int128>(now - anchor_);
     auto k = static_cast<uint64_t>(d * tick_.den / tick_.num);
     while (tick_time(k + 1) <= now) ++k;  // floor rounding of tick_time
+    window_k_ = k;
+    window_lo_ = k == 0 ? anchor_ : tick_time(k);
+    window_hi_ = tick_time(k + 1);
     return k;
   }
   // The count at `now`.
@@ -87,7 +95,11 @@ class DownCounter {
     return k >= count_ ? 0 : static_cast<uint32_t>(count_ - k);
   }
   // When the next tick after `now` falls (kNever while not clocked).
-  Picos next_tick(Picos now) const { return clocked() ? tick_time(ticks_done(now) + 1) : kNever; }
+  Picos next_tick(Picos now) const {
+    if (!clocked()) return kNever;
+    uint64_t k = ticks_done(now);
+    return now > anchor_ ? window_hi_ : tick_time(k + 1);
+  }
   // When the count ends (kNever while not clocked).
   Picos end_time() const { return clocked() ? tick_time(end_ticks_) : kNever; }
   // Idle skipping: the value read now holds until this time.
@@ -106,6 +118,11 @@ class DownCounter {
   Tick tick_{};
   uint64_t end_ticks_ = 0;
   Scheduler::EventId event_ = 0;
+  // The tick window [window_lo_, window_hi_) of the last ticks_done()
+  // answer, window_k_; empty after any change of anchor or tick.
+  void forget_window() { window_lo_ = window_hi_ = 0; }
+  mutable uint64_t window_k_ = 0;
+  mutable Picos window_lo_ = 0, window_hi_ = 0;
 };
 
 }  // namespace ev40

@@ -159,6 +159,30 @@ TEST(DownCounter, CountsDownOnExactTicksAndEndsOnceAtTheChosenTick) {
   EXPECT_EQ(c.stable_until(s.now()), kNever);
 }
 
+// Reads come many to a tick and in any order (a polling loop, a debugger
+// looking back): every answer is the one tick k = anchor + floor(k * num /
+// den) gives, also after a restart with another tick length.
+TEST(DownCounter, RepeatedReadsInAnyOrderGiveTheExactTick) {
+  Scheduler s;
+  DownCounter c(s, nullptr);
+  auto expected = [](Picos anchor, uint64_t num, uint64_t den, uint32_t count, Picos at) {
+    uint64_t k = 0;
+    while (k < count && anchor + (k + 1) * num / den <= at) ++k;
+    return count - static_cast<uint32_t>(k);
+  };
+  c.start(1000, 500, DownCounter::Tick{7, 3}, 1001);  // 2.33 ps ticks
+  const Picos reads[] = {501, 502, 502, 503, 1200, 1199, 1201, 700, 2833, 2832, 2834, 600, 600, 2900};
+  for (Picos at : reads) EXPECT_EQ(c.value(at), expected(500, 7, 3, 1000, at)) << "at " << at;
+  c.start(50, 1000, DownCounter::Tick{100, 7}, 51);  // restarted: 14.29 ps ticks
+  const Picos again[] = {1014, 1015, 1015, 1200, 1014, 1100, 1700, 1714, 1715};
+  for (Picos at : again) {
+    EXPECT_EQ(c.value(at), expected(1000, 100, 7, 50, at)) << "at " << at;
+    Picos next = c.next_tick(at);
+    EXPECT_GT(next, at);
+    EXPECT_EQ(c.value(next), at >= 1000 + 50 * 100 / 7 ? 0u : c.value(at) - 1) << "one tick on from " << at;
+  }
+}
+
 // Each period is anchored at the time the previous one was due, not at the
 // time its event ran, so n periods end at exactly n periods even when the
 // events run late (the CPU ran past them in one slice).
