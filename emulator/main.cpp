@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/snapshot.h"
 #include "core/loader.h"
 #include "devices/at24c04.h"
 #include "devices/lcd.h"
@@ -67,6 +68,8 @@ struct Options {
   bool no_idle_skip = false;
   bool stats = false;
   bool version = false;
+  std::string save_state;
+  std::string load_state;
 };
 
 constexpr const char* kExitStatuses =
@@ -74,7 +77,7 @@ constexpr const char* kExitStatuses =
     "  0  the run ended normally and every expectation held\n"
     "  1  an expectation failed, or a --fail-uart text appeared\n"
     "  2  bad command line\n"
-    "  3  an input was refused (image, EEPROM file, script, reference PNG, UART input)\n"
+    "  3  an input was refused (image, EEPROM file, script, reference PNG, UART input, snapshot)\n"
     "  4  the run stopped on an error (strict mode, an output that could not be written, an internal error)\n"
     "  5  the --timeout ran out\n";
 
@@ -179,6 +182,8 @@ int main(int argc, char** argv) {
   app.add_option("--record", o.record, "write the inputs of an interactive session as a script");
   app.add_option("--window-screenshot", o.window_shot, "write the whole window as PNG when the run ends");
   app.add_flag("--no-idle-skip", o.no_idle_skip, "execute every iteration of idle loops (same results, slower)");
+  app.add_option("--save-state", o.save_state, "at the end, save a snapshot of the whole board to this file");
+  app.add_option("--load-state", o.load_state, "start from a snapshot saved from the same image");
   app.add_flag("--stats", o.stats, "at the end, print emulated and wall time and the core's work on stderr");
   // Stops the parse before the image is required (it is optional here).
   app.add_flag_callback(
@@ -349,13 +354,41 @@ int run(const Options& o, ev40::Outcome& outcome) {
     std::string err;
     if (!ev40::write_png(path, board.lcd().frame(), err)) outcome.fail(Exit::RunError, err);
   };
-  if (script) {
-    ev40::ScriptHooks hooks;
-    hooks.screenshot = screenshot;
-    hooks.stop = stop;
-    hooks.checker = &checker;
-    ev40::schedule_script(board, *script, hooks);
+  // Snapshots are taken between runs: a script's save-state stops the run
+  // at its moment, the loop below saves and goes on.
+  std::vector<std::string> pending_saves;
+  ev40::ScriptHooks hooks;
+  hooks.screenshot = screenshot;
+  hooks.stop = stop;
+  hooks.checker = &checker;
+  hooks.save_state = [&](const std::string& path) {
+    pending_saves.push_back(path);
+    board.request_stop();
+  };
+  ev40::ScriptEvents script_events;
+  ev40::SnapshotExtra extra;
+  extra.save = [&](ev40::StateWriter& w) {
+    ev40::save_script_position(w, board, script ? &*script : nullptr, script_events);
+  };
+  extra.load = [&](ev40::StateReader& r) {
+    return ev40::load_script_position(r, board, script ? &*script : nullptr, hooks, script_events);
+  };
+  if (!o.load_state.empty()) {
+    if (!ev40::load_snapshot(board, o.load_state, error, &extra)) {
+      outcome.fail(Exit::InputRefused, error);
+      return outcome.code();
+    }
+    // The EEPROM file follows the snapshot's contents from now on.
+    if (!o.eeprom.empty() && !board.eeprom().write_back()) outcome.fail(Exit::RunError, board.eeprom().last_error());
+  } else if (script) {
+    ev40::schedule_script(board, *script, hooks, &script_events);
   }
+  auto save_snapshot = [&](const std::string& path) {
+    std::string err;
+    if (ev40::save_snapshot(board, path, err, &extra)) return true;
+    outcome.fail(Exit::RunError, err);
+    return false;
+  };
 
   ev40::WallTimeout wall_limit;
   if (timeout) {
@@ -370,6 +403,7 @@ int run(const Options& o, ev40::Outcome& outcome) {
     ev40::GdbStub stub(board, gdb_port);
     stub.set_log([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
     if (until != ev40::kNever) stub.set_time_limit(until);
+    stub.set_snapshot_extra(&extra);
     if (!stub.listen(error)) {
       outcome.fail(Exit::RunError, error);
       return outcome.code();
@@ -464,6 +498,13 @@ int run(const Options& o, ev40::Outcome& outcome) {
                                              : ev40::describe_unknown_access(board.bus(), unknown.begin()->second)));
       break;
     }
+    if (why == ev40::StopReason::Requested && !pending_saves.empty()) {
+      std::vector<std::string> saves;
+      saves.swap(pending_saves);
+      bool saved = true;
+      for (const std::string& path : saves) saved = save_snapshot(path) && saved;
+      if (saved && !stopped) continue;
+    }
     if (why == ev40::StopReason::Requested) break;
     if (eeprom_failed()) break;
   }
@@ -484,6 +525,7 @@ int run(const Options& o, ev40::Outcome& outcome) {
     checker.finish("the run ended at " + seconds_text(t_end));
   }
 
+  if (!o.save_state.empty()) save_snapshot(o.save_state);
   for (unsigned ch = 0; ch < 2; ++ch)
     if (!uart_out[ch].close()) outcome.fail(Exit::RunError, uart_out[ch].error());
   if (!o.screenshot.empty()) screenshot(o.screenshot);

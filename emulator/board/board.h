@@ -35,6 +35,9 @@ class Adc;
 class BouncingContact;
 class SerialLine;
 
+class StateReader;
+class StateWriter;
+
 enum class Button : unsigned { Left = 0, Right = 1 };  // PG6, PG7
 
 struct BoardOptions {
@@ -111,6 +114,14 @@ class Board {
   IicController& iic() { return *iic_; }
   At24c04& eeprom() { return *eeprom_; }
   Adc& adc() { return *adc_; }
+
+  // Snapshots of the whole board (board/snapshot.h has the file format):
+  // clock and pending events, CPU, memories, every model, the EEPROM and
+  // the buttons. Taken between runs. load_state() on a board built and
+  // loaded with the same image; false when the data is unusable (the reader
+  // says why; the board is then in no defined state).
+  void save_state(StateWriter& w);
+  bool load_state(StateReader& r);
 
   // Called after every power-on or reset (front ends re-arm their hooks).
   void on_reset(std::function<void()> fn) { reset_hooks_.push_back(std::move(fn)); }

@@ -1,5 +1,7 @@
 #include "board/contacts.h"
 
+#include "core/state.h"
+
 namespace ev40 {
 
 namespace {
@@ -44,6 +46,22 @@ void BouncingContact::step(Picos when) {
   if (k + 1 >= kFlips) return;
   const Picos* flips = held_ ? kPressFlips : kReleaseFlips;
   chatter_ = sched_.schedule_at(when + (flips[k + 1] - flips[k]) * kPsPerUs, [this](Picos w) { step(w); });
+}
+
+void BouncingContact::save(StateWriter& w) const {
+  w.boolean(bounce_);
+  w.boolean(held_);
+  w.u32(step_);
+  sched_.save_event(w, chatter_);
+}
+
+void BouncingContact::load(StateReader& r) {
+  sched_.cancel(chatter_);
+  bounce_ = r.boolean();
+  held_ = r.boolean();
+  step_ = r.u32();
+  r.expect(step_ <= 8, "a contact's chatter step out of range");
+  chatter_ = sched_.load_event(r, [this](Picos when) { step(when); });
 }
 
 }  // namespace ev40

@@ -11,6 +11,9 @@
 
 namespace ev40 {
 
+class StateReader;
+class StateWriter;
+
 class BouncingContact {
  public:
   // `drive(closed)` sets the pin for a closed (true) or open contact.
@@ -26,6 +29,10 @@ class BouncingContact {
   // After a reset of the pins: the contact settles where the user holds it
   // (a contact left open and still is not driven).
   void settle();
+
+  // Snapshots.
+  void save(StateWriter& w) const;
+  void load(StateReader& r);
 
  private:
   void step(Picos when);

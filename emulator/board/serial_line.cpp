@@ -1,5 +1,7 @@
 #include "board/serial_line.h"
 
+#include "core/state.h"
+
 #include "devices/uart.h"
 
 namespace ev40 {
@@ -38,6 +40,21 @@ void SerialLine::pump(Picos when) {
     if (uart_.frame_time() > 0) again = uart_.frame_time();
   }
   if (!queue_.empty()) event_ = sched_.schedule_at(when + again, [this](Picos t) { pump(t); });
+}
+
+void SerialLine::save(StateWriter& w) const {
+  w.u64(queue_.size());
+  for (uint8_t b : queue_) w.u8(b);
+  sched_.save_event(w, event_);
+}
+
+void SerialLine::load(StateReader& r) {
+  sched_.cancel(event_);
+  queue_.clear();
+  uint64_t n = r.u64();
+  if (!r.expect(n <= r.remaining(), "a serial line longer than its data")) return;
+  for (uint64_t i = 0; i < n; ++i) queue_.push_back(r.u8());
+  event_ = sched_.load_event(r, [this](Picos t) { pump(t); });
 }
 
 }  // namespace ev40

@@ -19,6 +19,9 @@
 
 namespace ev40 {
 
+class StateReader;
+class StateWriter;
+
 class Uart;
 
 class SerialLine {
@@ -32,6 +35,10 @@ class SerialLine {
   void send(const std::string& bytes);
   // Bytes still waiting on the host's side.
   size_t waiting() const { return queue_.size(); }
+
+  // Snapshots.
+  void save(StateWriter& w) const;
+  void load(StateReader& r);
 
  private:
   static constexpr Picos kRetry = kPsPerMs;  // a receiver that is off is looked at again after this

@@ -30,6 +30,9 @@ struct ARMCore;
 
 namespace ev40 {
 
+class StateReader;
+class StateWriter;
+
 enum class StopReason { None, TimeReached, Requested, Breakpoint, Watchpoint, Trap, Fault, Halted };
 
 class Cpu {
@@ -100,6 +103,15 @@ class Cpu {
   void on_wake(std::function<void()> fn) { wake_ = std::move(fn); }
   uint64_t halted_cycles() const { return halted_cycles_; }
   ARMCore* core() { return core_.get(); }
+
+  // Snapshots (between runs): registers of every mode, the pipeline, the
+  // cycle counts and the idle detector. Debugger state (breakpoints, traps)
+  // is not part of it. load() returns false when the data is unusable.
+  void save(StateWriter& w);
+  bool load(StateReader& r);
+  // After a load, once the memory controller and the cache have their
+  // settings: the fetch region and its costs for the PC.
+  void reload_fetch_region();
 
   // Internal (called from the C callbacks).
   void on_process_events();

@@ -1,5 +1,7 @@
 #include "core/device.h"
 
+#include "core/state.h"
+
 namespace ev40 {
 
 // Narrow accesses to 32-bit registers. The bus hands the model the byte
@@ -80,6 +82,23 @@ void Device::reset() {
   for (size_t i = 0; i < regs_.size(); ++i)
     if (!regs_[i].kept_on_reset) values_[i] = regs_[i].reset & regs_[i].implemented();
   on_reset();
+}
+
+void Device::save(StateWriter& w) const {
+  w.str(name_);
+  w.u32(static_cast<uint32_t>(values_.size()));
+  for (uint32_t v : values_) w.u32(v);
+  save_state(w);
+}
+
+bool Device::load(StateReader& r) {
+  std::string name = r.str();
+  if (!r.expect(name == name_, "the models in another order")) return false;
+  uint32_t n = r.u32();
+  if (!r.expect(n == values_.size(), "a register table of another size")) return false;
+  for (size_t i = 0; i < values_.size(); ++i) values_[i] = r.u32() & regs_[i].implemented();
+  load_state(r);
+  return !r.failed();
 }
 
 }  // namespace ev40

@@ -32,6 +32,9 @@
 
 namespace ev40 {
 
+class StateReader;
+class StateWriter;
+
 enum class Access : uint8_t { RW, RO, WO };
 
 // A bit field of a register: `bits` bits from bit `lo`.
@@ -192,6 +195,13 @@ class Device {
   // cancelled.
   void reset();
 
+  // Snapshots: the registers as stored, then the model's own state
+  // (save_state/load_state: FIFOs, counters, pending events). load() takes
+  // what save() wrote for a model with the same table, after the clock was
+  // loaded; false when the data is unusable (the reader says why).
+  void save(StateWriter& w) const;
+  bool load(StateReader& r);
+
   // Idle skipping: the earliest time at which a read of `reg` may return
   // something else than it returns now, assuming no write and no input.
   // By default a register changes only when written, unless its read has
@@ -220,6 +230,11 @@ class Device {
   // After the registers are back at their reset values: the rest of the
   // model's state.
   virtual void on_reset() {}
+  // The model's state beyond its registers, for snapshots. load_state() runs
+  // after the registers are loaded; it recreates the model's pending events
+  // in their places (Scheduler::load_event) and checks what it reads.
+  virtual void save_state(StateWriter& /*w*/) const {}
+  virtual void load_state(StateReader& /*r*/) {}
 
  private:
   std::string name_;

@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "core/scheduler.h"
+#include "core/state.h"
 
 namespace ev40 {
 
@@ -47,12 +48,7 @@ class DownCounter {
     end_ticks_ = ticks_to_end;
     sched_.cancel(event_);
     if (tick_.stopped()) return;
-    event_ = sched_.schedule_at(tick_time(end_ticks_), [this](Picos when) {
-      event_ = 0;
-      counting_ = false;
-      count_ = 0;
-      if (expired_) expired_(when);
-    });
+    event_ = sched_.schedule_at(tick_time(end_ticks_), [this](Picos when) { end(when); });
   }
   // Stops counting and holds `value` (no event).
   void hold(uint32_t value) {
@@ -109,7 +105,36 @@ class DownCounter {
     return t < e ? t : e;
   }
 
+  // Snapshots.
+  void save(StateWriter& w) const {
+    w.boolean(counting_);
+    w.u32(count_);
+    w.u64(anchor_);
+    w.u64(tick_.num);
+    w.u64(tick_.den);
+    w.u64(end_ticks_);
+    sched_.save_event(w, event_);
+  }
+  void load(StateReader& r) {
+    sched_.cancel(event_);
+    counting_ = r.boolean();
+    count_ = r.u32();
+    anchor_ = r.u64();
+    tick_.num = r.u64();
+    tick_.den = r.u64();
+    end_ticks_ = r.u64();
+    r.expect(tick_.den != 0, "a counter without a tick length");
+    event_ = sched_.load_event(r, [this](Picos when) { end(when); });
+  }
+
  private:
+  void end(Picos when) {
+    event_ = 0;
+    counting_ = false;
+    count_ = 0;
+    if (expired_) expired_(when);
+  }
+
   Scheduler& sched_;
   std::function<void(Picos)> expired_;
   bool counting_ = false;

@@ -1,6 +1,7 @@
 #include "core/scheduler.h"
 
 #include "core/profile.h"
+#include "core/state.h"
 
 namespace ev40 {
 
@@ -20,12 +21,14 @@ Scheduler::EventId Scheduler::schedule_at(Picos when, Callback cb) {
     slot = static_cast<uint32_t>(callbacks_.size());
     callbacks_.emplace_back();
     live_.push_back(0);
+    entry_.emplace_back();
   }
   EventId id = (next_id_++ << 32) | slot;
   callbacks_[slot] = std::move(cb);
   live_[slot] = id;
   bool earlier = queue_.empty() || when < queue_.top().when;
-  queue_.push(Entry{when, seq_++, id});
+  entry_[slot] = Entry{when, seq_++, id};
+  queue_.push(entry_[slot]);
   if (earlier && earlier_) earlier_();
   return id;
 }
@@ -85,7 +88,54 @@ void Scheduler::clear_events() {
   queue_ = {};
   callbacks_.clear();
   live_.clear();
+  entry_.clear();
   free_slots_.clear();
+}
+
+namespace {
+constexpr uint32_t kClockTag = 0x4B4C4F43;  // "CLOK"
+}
+
+void Scheduler::save(StateWriter& w) const {
+  w.tag(kClockTag);
+  w.u64(base_);
+  w.u64(period_);
+  w.u64(seq_);  // event ids are not part of the state: they only name events
+}
+
+bool Scheduler::load(StateReader& r) {
+  r.tag(kClockTag);
+  Picos base = r.u64(), period = r.u64();
+  uint64_t seq = r.u64();
+  if (!r.expect(period != 0, "a clock out of range")) return false;
+  clear_events();
+  base_ = base;
+  period_ = period;
+  seq_ = seq;
+  if (earlier_) earlier_();
+  return true;
+}
+
+void Scheduler::save_event(StateWriter& w, EventId id) const {
+  bool pending = scheduled(id);
+  w.boolean(pending);
+  if (!pending) return;
+  const Entry& e = entry_[slot_of(id)];
+  w.u64(e.when);
+  w.u64(e.seq);
+}
+
+Scheduler::EventId Scheduler::load_event(StateReader& r, Callback cb) {
+  if (!r.boolean()) return 0;
+  Picos when = r.u64();
+  uint64_t seq = r.u64();
+  if (!r.expect(seq < seq_, "an event out of order")) return 0;
+  // As schedule_at(), in the place the event had.
+  uint64_t saved = seq_;
+  seq_ = seq;
+  EventId id = schedule_at(when, std::move(cb));
+  seq_ = saved;
+  return id;
 }
 
 }  // namespace ev40

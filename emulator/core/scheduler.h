@@ -22,6 +22,9 @@
 
 namespace ev40 {
 
+class StateReader;
+class StateWriter;
+
 using Picos = uint64_t;
 inline constexpr Picos kPsPerSecond = 1'000'000'000'000ULL;
 inline constexpr Picos kPsPerMs = 1'000'000'000ULL;
@@ -86,6 +89,18 @@ class Scheduler {
   // Run every event whose time is <= now().
   void run_due();
 
+  // --- Snapshots ---
+  // The clock (folded: the CPU's running cycles must be 0), the period and
+  // the counters that order events. Events are not saved here: each owner
+  // saves its own with save_event() and recreates it with load_event(),
+  // which gives it back its place among events due at the same time.
+  void save(StateWriter& w) const;
+  // Forgets every event and takes the clock from the snapshot; false when
+  // the data is unusable (the reader says why).
+  bool load(StateReader& r);
+  void save_event(StateWriter& w, EventId id) const;
+  EventId load_event(StateReader& r, Callback cb);
+
   // Forget every pending event; the clock keeps its time (a board power-on
   // does not restart time).
   void clear_events();
@@ -100,6 +115,7 @@ class Scheduler {
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
   std::vector<Callback> callbacks_;  // indexed by id slot
   std::vector<EventId> live_;        // id currently owning a slot, 0 if free
+  std::vector<Entry> entry_;         // the queue entry of the slot's event
   std::vector<uint32_t> free_slots_;
   Picos base_ = 0;
   Picos period_ = 15'625;  // 64 MHz

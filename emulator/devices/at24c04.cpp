@@ -1,6 +1,7 @@
 #include "devices/at24c04.h"
 
 #include "board/eeprom_file.h"
+#include "core/state.h"
 
 #include <cerrno>
 #include <cstring>
@@ -107,10 +108,7 @@ void At24c04::stop() {
     programming_ = page_;
     programming_mask_ = page_mask_;
     programming_base_ = page_base_;
-    cycle_ = sched_.schedule_in(write_cycle_, [this](Picos) {
-      cycle_ = 0;
-      commit();
-    });
+    start_cycle();
   }
   page_mask_ = 0;
   phase_ = Phase::Idle;
@@ -121,11 +119,56 @@ void At24c04::abort() {
   phase_ = Phase::Idle;
 }
 
+void At24c04::start_cycle() {
+  cycle_ = sched_.schedule_in(write_cycle_, [this](Picos) {
+    cycle_ = 0;
+    commit();
+  });
+}
+
 void At24c04::commit() {
   for (unsigned i = 0; i < kPageSize; ++i)
     if (programming_mask_ & (1u << i)) mem_[programming_base_ + i] = programming_[i];
   programming_mask_ = 0;
   write_back();
+}
+
+void At24c04::save(StateWriter& w) const {
+  w.bytes(mem_.data(), mem_.size());
+  w.u8(static_cast<uint8_t>(phase_));
+  w.u8(block_);
+  w.u16(counter_);
+  w.bytes(page_.data(), page_.size());
+  w.u16(page_mask_);
+  w.u16(page_base_);
+  w.u64(write_cycle_);
+  w.bytes(programming_.data(), programming_.size());
+  w.u16(programming_mask_);
+  w.u16(programming_base_);
+  // The write cycle's event, in its place.
+  const Scheduler& s = sched_;
+  s.save_event(w, cycle_);
+}
+
+void At24c04::load(StateReader& r) {
+  sched_.cancel(cycle_);
+  r.bytes(mem_.data(), mem_.size());
+  uint8_t phase = r.u8();
+  r.expect(phase <= static_cast<uint8_t>(Phase::ReadData), "an EEPROM phase out of range");
+  phase_ = phase <= static_cast<uint8_t>(Phase::ReadData) ? static_cast<Phase>(phase) : Phase::Idle;
+  block_ = r.u8() & 1;
+  counter_ = r.u16() & (kSize - 1);
+  r.bytes(page_.data(), page_.size());
+  page_mask_ = r.u16();
+  page_base_ = r.u16() & (kSize - kPageSize);
+  write_cycle_ = r.u64();
+  r.bytes(programming_.data(), programming_.size());
+  programming_mask_ = r.u16();
+  programming_base_ = r.u16() & (kSize - kPageSize);
+  cycle_ = sched_.load_event(r, [this](Picos) {
+    cycle_ = 0;
+    commit();
+  });
 }
 
 }  // namespace ev40

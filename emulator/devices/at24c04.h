@@ -45,6 +45,8 @@
 namespace ev40 {
 
 class EepromFile;
+class StateReader;
+class StateWriter;
 
 class At24c04 : public IicSlave {
  public:
@@ -82,6 +84,11 @@ class At24c04 : public IicSlave {
   // The internal address counter (tests).
   uint16_t address_counter() const { return counter_; }
 
+  // Snapshots: contents, transaction and write cycle in progress (the file
+  // binding is the front end's, not part of the state).
+  void save(StateWriter& w) const;
+  void load(StateReader& r);
+
   // IicSlave.
   bool start(uint8_t address_byte) override;
   bool write(uint8_t byte) override;
@@ -93,6 +100,7 @@ class At24c04 : public IicSlave {
   enum class Phase { Idle, WordAddress, WriteData, ReadData };
 
   void commit();
+  void start_cycle();
 
   Scheduler& sched_;
   std::array<uint8_t, kSize> mem_;

@@ -1,5 +1,7 @@
 #include "devices/clkpower.h"
 
+#include "core/state.h"
+
 namespace ev40 {
 
 ClockPower::ClockPower(Scheduler& sched) : Device("clkpower", kBase, kSize, kRegs), sched_(sched) {
@@ -37,6 +39,13 @@ void ClockPower::on_write(const RegDef& reg, uint32_t /*old*/, uint32_t written)
 
 void ClockPower::wake() {
   stored(CLKCON) = CLKCON_STOP.put(CLKCON_IDLE.put(stored(CLKCON), 0), 0);
+}
+
+void ClockPower::save_state(StateWriter& /*w*/) const {}
+
+void ClockPower::load_state(StateReader& /*r*/) {
+  mclk_ = 0;  // MCLK and the cycle period follow from the registers
+  apply_clock();
 }
 
 }  // namespace ev40

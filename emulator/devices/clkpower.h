@@ -91,6 +91,8 @@ class ClockPower final : public Device, public ClockTree {
  private:
   void on_write(const RegDef& reg, uint32_t old, uint32_t written) override;
   void on_reset() override;
+  void save_state(StateWriter& w) const override;
+  void load_state(StateReader& r) override;
   void apply_clock();
 
   Scheduler& sched_;

@@ -1,5 +1,7 @@
 #include "devices/iic.h"
 
+#include "core/state.h"
+
 #include <array>
 
 namespace ev40 {
@@ -273,6 +275,58 @@ void IicController::update_irq() {
   bool line = IICCON_PEND.in(con) && IICCON_INTEN.in(con);
   if (line && !irq_line_) irq_.raise(irq::kIic);
   irq_line_ = line;
+}
+
+void IicController::save_state(StateWriter& w) const {
+  w.u8(mode_);
+  w.boolean(out_en_);
+  w.boolean(busy_);
+  w.boolean(last_nack_);
+  w.u8(static_cast<uint8_t>(op_));
+  w.u8(static_cast<uint8_t>(cond_request_));
+  w.u8(cond_mode_);
+  w.boolean(start_after_stop_);
+  w.boolean(op_running_);
+  w.u8(tx_byte_);
+  w.boolean(address_next_);
+  w.boolean(master_tx_);
+  w.u64(selected_.size());
+  for (bool b : selected_) w.boolean(b);
+  w.u64(event_time_);
+  w.u64(done_time_);
+  w.boolean(irq_line_);
+  w.u8(static_cast<uint8_t>(fault_));
+  sched_.save_event(w, event_);
+}
+
+void IicController::load_state(StateReader& r) {
+  sched_.cancel(event_);
+  mode_ = r.u8() & 3;
+  out_en_ = r.boolean();
+  busy_ = r.boolean();
+  last_nack_ = r.boolean();
+  auto op = [&r](uint8_t v) {
+    r.expect(v <= static_cast<uint8_t>(Op::Stop), "an IIC operation out of range");
+    return v <= static_cast<uint8_t>(Op::Stop) ? static_cast<Op>(v) : Op::None;
+  };
+  op_ = op(r.u8());
+  cond_request_ = op(r.u8());
+  cond_mode_ = r.u8() & 3;
+  start_after_stop_ = r.boolean();
+  op_running_ = r.boolean();
+  tx_byte_ = r.u8();
+  address_next_ = r.boolean();
+  master_tx_ = r.boolean();
+  uint64_t n = r.u64();
+  r.expect(n == selected_.size(), "another set of IIC devices");
+  for (size_t i = 0; i < selected_.size(); ++i) selected_[i] = r.boolean();
+  event_time_ = r.u64();
+  done_time_ = r.u64();
+  irq_line_ = r.boolean();
+  uint8_t f = r.u8();
+  r.expect(f <= static_cast<uint8_t>(IicFault::StuckBus), "an IIC fault out of range");
+  fault_ = f <= static_cast<uint8_t>(IicFault::StuckBus) ? static_cast<IicFault>(f) : IicFault::None;
+  event_ = sched_.load_event(r, [this](Picos when) { op_done(when); });
 }
 
 }  // namespace ev40

@@ -132,6 +132,8 @@ class IicController : public Device {
   uint32_t value(const RegDef& reg) const override;
   void on_write(const RegDef& reg, uint32_t old, uint32_t value) override;
   void on_reset() override;
+  void save_state(StateWriter& w) const override;
+  void load_state(StateReader& r) override;
 
   void begin(Op op);
   bool held() const;

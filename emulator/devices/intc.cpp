@@ -1,5 +1,7 @@
 #include "devices/intc.h"
 
+#include "core/state.h"
+
 #include <algorithm>
 
 namespace ev40 {
@@ -184,6 +186,37 @@ uint64_t InterruptController::stable_until(const RegDef& /*reg*/) const {
   // Every register changes only on a write or on a request from another
   // model (which acts at one of its own events or on a write).
   return kNever;
+}
+
+void InterruptController::save_state(StateWriter& w) const {
+  w.u32(latched_);
+  w.u32(level_);
+  w.u32(ispr_);
+  for (const auto& unit : order_) w.bytes(unit.data(), unit.size());
+  w.bytes(master_.data(), master_.size());
+  w.boolean(irq_);
+  w.boolean(fiq_);
+  w.u32(reported_pending_);
+}
+
+void InterruptController::load_state(StateReader& r) {
+  latched_ = r.u32() & kSourceMask;
+  level_ = r.u32() & kSourceMask;
+  ispr_ = r.u32() & kSourceMask;
+  auto order_ok = [](const std::array<uint8_t, 4>& o) {
+    unsigned seen = 0;
+    for (uint8_t i : o) seen |= i < 4 ? 1u << i : 16u;
+    return seen == 0xF;
+  };
+  for (auto& unit : order_) {
+    r.bytes(unit.data(), unit.size());
+    r.expect(order_ok(unit), "an interrupt priority order that is no order");
+  }
+  r.bytes(master_.data(), master_.size());
+  r.expect(order_ok(master_), "an interrupt priority order that is no order");
+  irq_ = r.boolean();
+  fiq_ = r.boolean();
+  reported_pending_ = r.u32();
 }
 
 }  // namespace ev40

@@ -143,6 +143,8 @@ class InterruptController final : public Device, public IrqSink, public CpuInter
   uint32_t value(const RegDef& reg) const override;
   void on_write(const RegDef& reg, uint32_t old, uint32_t written) override;
   void on_reset() override;
+  void save_state(StateWriter& w) const override;
+  void load_state(StateReader& r) override;
 
   void reload_orders();
   void rotate_after_taking(unsigned source);

@@ -1,5 +1,7 @@
 #include "devices/ioports.h"
 
+#include "core/state.h"
+
 namespace ev40 {
 
 namespace {
@@ -171,6 +173,22 @@ uint32_t IoPorts::value(const RegDef& reg) const {
 // Any write may change a pin's function, an output level or a trigger.
 void IoPorts::on_write(const RegDef& /*reg*/, uint32_t /*old*/, uint32_t /*written*/) {
   changed();
+}
+
+void IoPorts::save_state(StateWriter& w) const {
+  for (const auto* a : {&driven_, &drive_level_, &seen_out_, &seen_level_})
+    for (uint32_t v : *a) w.u32(v);
+  for (bool b : eint_prev_) w.boolean(b);
+  w.u32(eint_held_);
+  w.boolean(shared_held_);
+}
+
+void IoPorts::load_state(StateReader& r) {
+  for (auto* a : {&driven_, &drive_level_, &seen_out_, &seen_level_})
+    for (uint32_t& v : *a) v = r.u32();
+  for (bool& b : eint_prev_) b = r.boolean();
+  eint_held_ = r.u32() & 0xF;
+  shared_held_ = r.boolean();
 }
 
 }  // namespace ev40

@@ -137,6 +137,8 @@ class IoPorts final : public Device, public Pins {
   uint32_t value(const RegDef& reg) const override;
   void on_write(const RegDef& reg, uint32_t old, uint32_t written) override;
   void on_reset() override;
+  void save_state(StateWriter& w) const override;
+  void load_state(StateReader& r) override;
 
   enum class Fn { Input, Output, Other, Eint };
   Fn function(unsigned port, unsigned pin) const;

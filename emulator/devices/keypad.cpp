@@ -1,5 +1,7 @@
 #include "devices/keypad.h"
 
+#include "core/state.h"
+
 namespace ev40 {
 
 namespace {
@@ -95,6 +97,32 @@ void Keypad::update_line() {
   } else {
     pins_.release(Port::G, kEint1Pin);
   }
+}
+
+void Keypad::save_state(StateWriter& w) const {
+  w.boolean(bounce_);
+  for (unsigned k = 0; k < kKeys; ++k) {
+    w.boolean(held_[k]);
+    w.boolean(closed_[k]);
+    w.u8(step_[k]);
+    sched_.save_event(w, chatter_[k]);
+  }
+  w.boolean(line_low_);
+  w.boolean(line_known_);
+}
+
+void Keypad::load_state(StateReader& r) {
+  bounce_ = r.boolean();
+  for (unsigned k = 0; k < kKeys; ++k) {
+    sched_.cancel(chatter_[k]);
+    held_[k] = r.boolean();
+    closed_[k] = r.boolean();
+    step_[k] = r.u8();
+    r.expect(step_[k] <= kFlips, "a key chatter step out of range");
+    chatter_[k] = sched_.load_event(r, [this, k](Picos when) { bounce_step(k, when); });
+  }
+  line_low_ = r.boolean();
+  line_known_ = r.boolean();
 }
 
 }  // namespace ev40

@@ -74,6 +74,8 @@ class Keypad final : public Device {
   // Keys are the user's: a reset keeps the keys held down (their contacts
   // settle at once) and drives PG1 accordingly.
   void on_reset() override;
+  void save_state(StateWriter& w) const override;
+  void load_state(StateReader& r) override;
   void contact(unsigned code, bool closed);
   void bounce_step(unsigned code, Picos when);
   void update_line();

@@ -1,5 +1,7 @@
 #include "devices/lcd.h"
 
+#include "core/state.h"
+
 #include <algorithm>
 
 namespace ev40 {
@@ -264,6 +266,31 @@ void LcdController::capture() {
       if (x < kWidth) row[x] = d;
     }
   }
+}
+
+void LcdController::save_state(StateWriter& w) const {
+  w.bytes(frame_.data(), frame_.size());
+  w.u64(frames_);
+  w.u64(frame_start_);
+  w.u64(frame_end_);
+  w.u64(line_period_);
+  w.u32(frame_lines_);
+  sched_.save_event(w, next_frame_);
+}
+
+void LcdController::load_state(StateReader& r) {
+  sched_.cancel(next_frame_);
+  r.bytes(frame_.data(), frame_.size());
+  for (uint8_t& dot : frame_) dot &= 0xF;
+  frames_ = r.u64();
+  frame_start_ = r.u64();
+  frame_end_ = r.u64();
+  line_period_ = r.u64();
+  frame_lines_ = r.u32();
+  // The next frame start copies the framebuffer again (the same picture if
+  // nothing in it changed).
+  frame_current_ = false;
+  next_frame_ = sched_.load_event(r, [this](Picos t) { start_frame(t); });
 }
 
 }  // namespace ev40

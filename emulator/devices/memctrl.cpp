@@ -1,5 +1,7 @@
 #include "devices/memctrl.h"
 
+#include "core/state.h"
+
 namespace ev40 {
 
 namespace {
@@ -53,6 +55,12 @@ void MemoryController::push_timings() {
 }
 
 void MemoryController::on_write(const RegDef& /*reg*/, uint32_t /*old*/, uint32_t /*written*/) {
+  push_timings();
+}
+
+void MemoryController::save_state(StateWriter& /*w*/) const {}
+
+void MemoryController::load_state(StateReader& /*r*/) {
   push_timings();
 }
 

@@ -108,6 +108,8 @@ class MemoryController final : public Device {
  private:
   void on_write(const RegDef& reg, uint32_t old, uint32_t written) override;
   void on_reset() override;
+  void save_state(StateWriter& w) const override;
+  void load_state(StateReader& r) override;
   void push_timings();
 
   Bus& bus_;

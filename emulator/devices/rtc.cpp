@@ -1,5 +1,7 @@
 #include "devices/rtc.h"
 
+#include "core/state.h"
+
 namespace ev40 {
 
 namespace {
@@ -235,6 +237,23 @@ void Rtc::on_write(const RegDef& reg, uint32_t old, uint32_t /*written*/) {
 uint64_t Rtc::stable_until(const RegDef& reg) const {
   if (reg.id >= BCDSEC && reg.id <= BCDYEAR) return next_second_;
   return kNever;
+}
+
+void Rtc::save_state(StateWriter& w) const {
+  w.bytes(time_.data(), time_.size());
+  w.u64(phase_);
+  w.u64(next_second_);
+  sched_.save_event(w, second_event_);
+  tick_.save(w);
+}
+
+void Rtc::load_state(StateReader& r) {
+  sched_.cancel(second_event_);
+  r.bytes(time_.data(), time_.size());
+  phase_ = r.u64();
+  next_second_ = r.u64();
+  second_event_ = sched_.load_event(r, [this](Picos when) { on_second(when); });
+  tick_.load(r);
 }
 
 }  // namespace ev40

@@ -38,6 +38,8 @@ class SevenSegment final : public Device {
  private:
   void on_write(const RegDef& reg, uint32_t old, uint32_t written) override;
   void on_reset() override;
+  void save_state(StateWriter& w) const override;
+  void load_state(StateReader& r) override;
   void show();
 
   uint8_t shown_ = 0;  // the value the observers last heard of

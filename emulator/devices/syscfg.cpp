@@ -1,5 +1,7 @@
 #include "devices/syscfg.h"
 
+#include "core/state.h"
+
 namespace ev40 {
 
 namespace {
@@ -45,6 +47,13 @@ void SystemConfig::push_cache() {
 }
 
 void SystemConfig::on_write(const RegDef& /*reg*/, uint32_t /*old*/, uint32_t /*written*/) {
+  push_cache();
+}
+
+void SystemConfig::save_state(StateWriter& /*w*/) const {}
+
+void SystemConfig::load_state(StateReader& /*r*/) {
+  pushed_on_ = !cache_on();  // force the push
   push_cache();
 }
 

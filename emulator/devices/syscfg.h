@@ -61,6 +61,8 @@ class SystemConfig final : public Device {
  private:
   void on_write(const RegDef& reg, uint32_t old, uint32_t written) override;
   void on_reset() override;
+  void save_state(StateWriter& w) const override;
+  void load_state(StateReader& r) override;
   void push_cache();
 
   Bus& bus_;

@@ -1,5 +1,7 @@
 #include "devices/timers.h"
 
+#include "core/state.h"
+
 namespace ev40 {
 
 namespace {
@@ -147,6 +149,24 @@ uint64_t PwmTimers::stable_until(const RegDef& reg) const {
       return counters_[reg.unit].stable_until(sched_.now());
     default:
       return kNever;  // every other register changes only when written
+  }
+}
+
+void PwmTimers::save_state(StateWriter& w) const {
+  for (unsigned n = 0; n < kCount; ++n) {
+    w.u32(timers_[n].tcmp);
+    w.u64(timers_[n].mclk);
+    w.boolean(timers_[n].ran_out);
+    counters_[n].save(w);
+  }
+}
+
+void PwmTimers::load_state(StateReader& r) {
+  for (unsigned n = 0; n < kCount; ++n) {
+    timers_[n].tcmp = r.u32();
+    timers_[n].mclk = r.u64();
+    timers_[n].ran_out = r.boolean();
+    counters_[n].load(r);
   }
 }
 

@@ -145,6 +145,8 @@ class PwmTimers final : public Device {
   uint32_t value(const RegDef& reg) const override;
   void on_write(const RegDef& reg, uint32_t old, uint32_t written) override;
   void on_reset() override;
+  void save_state(StateWriter& w) const override;
+  void load_state(StateReader& r) override;
 
   static uint64_t tick_cycles(unsigned n, uint32_t tcfg0, uint32_t tcfg1);
   void run_from(unsigned n, uint32_t count, Picos from);  // count from `count`

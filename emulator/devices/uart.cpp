@@ -1,5 +1,7 @@
 #include "devices/uart.h"
 
+#include "core/state.h"
+
 #include <algorithm>
 
 namespace ev40 {
@@ -141,15 +143,17 @@ void Uart::deliver_rx(uint8_t byte, Picos when) {
   timed_out_ = false;
   sched_.cancel(timeout_event_);
   if (fifo() && UCON_RXTIMEOUT.in(ucon())) {
-    timeout_event_ = sched_.schedule_at(when + 3 * frame_time(), [this](Picos) {
-      timeout_event_ = 0;
-      if (!rx_.empty() && UCON_RXTIMEOUT.in(ucon())) {
-        timed_out_ = true;
-        update_irq();
-      }
-    });
+    timeout_event_ = sched_.schedule_at(when + 3 * frame_time(), [this](Picos) { receive_timeout(); });
   }
   update_irq(true, overrun);
+}
+
+void Uart::receive_timeout() {
+  timeout_event_ = 0;
+  if (!rx_.empty() && UCON_RXTIMEOUT.in(ucon())) {
+    timed_out_ = true;
+    update_irq();
+  }
 }
 
 void Uart::set_line(unsigned source, bool& held, bool high) {
@@ -272,6 +276,60 @@ uint64_t Uart::stable_until(const RegDef& reg) const {
     default:
       return kNever;
   }
+}
+
+namespace {
+void save_bytes(StateWriter& w, const std::deque<uint8_t>& q) {
+  w.u64(q.size());
+  for (uint8_t b : q) w.u8(b);
+}
+void load_bytes(StateReader& r, std::deque<uint8_t>& q, size_t max) {
+  q.clear();
+  uint64_t n = r.u64();
+  if (!r.expect(n <= max && n <= r.remaining(), "a FIFO longer than it can be")) return;
+  for (uint64_t i = 0; i < n; ++i) q.push_back(r.u8());
+}
+}  // namespace
+
+void Uart::save_state(StateWriter& w) const {
+  save_bytes(w, tx_);
+  save_bytes(w, rx_);
+  save_bytes(w, line_);
+  w.boolean(shifting_);
+  w.u8(shift_byte_);
+  w.u8(last_rx_);
+  w.u64(tx_done_at_);
+  w.u64(rx_arrive_at_);
+  w.boolean(timed_out_);
+  w.boolean(rx_cond_);
+  w.boolean(tx_cond_);
+  w.boolean(rx_held_);
+  w.boolean(tx_held_);
+  sched_.save_event(w, tx_event_);
+  sched_.save_event(w, rx_event_);
+  sched_.save_event(w, timeout_event_);
+}
+
+void Uart::load_state(StateReader& r) {
+  sched_.cancel(tx_event_);
+  sched_.cancel(rx_event_);
+  sched_.cancel(timeout_event_);
+  load_bytes(r, tx_, kFifoSize);
+  load_bytes(r, rx_, kFifoSize);
+  load_bytes(r, line_, size_t{1} << 24);  // host input still on the line
+  shifting_ = r.boolean();
+  shift_byte_ = r.u8();
+  last_rx_ = r.u8();
+  tx_done_at_ = r.u64();
+  rx_arrive_at_ = r.u64();
+  timed_out_ = r.boolean();
+  rx_cond_ = r.boolean();
+  tx_cond_ = r.boolean();
+  rx_held_ = r.boolean();
+  tx_held_ = r.boolean();
+  tx_event_ = sched_.load_event(r, [this](Picos when) { tx_done(when); });
+  rx_event_ = sched_.load_event(r, [this](Picos when) { line_arrival(when); });
+  timeout_event_ = sched_.load_event(r, [this](Picos) { receive_timeout(); });
 }
 
 }  // namespace ev40

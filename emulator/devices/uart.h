@@ -164,6 +164,8 @@ class Uart final : public Device {
   void after_read(const RegDef& reg) override;
   void on_write(const RegDef& reg, uint32_t old, uint32_t written) override;
   void on_reset() override;
+  void save_state(StateWriter& w) const override;
+  void load_state(StateReader& r) override;
 
   uint32_t ulcon() const { return stored(ULCON); }
   uint32_t ucon() const { return stored(UCON); }
@@ -175,6 +177,7 @@ class Uart final : public Device {
   void tx_done(Picos when);
   void line_arrival(Picos when);
   void deliver_rx(uint8_t byte, Picos when);
+  void receive_timeout();
   // Recomputes the three requests from the state. `arrived`: a byte just
   // entered the receiver; `overrun`: it overran.
   void update_irq(bool arrived = false, bool overrun = false);

@@ -1,5 +1,7 @@
 #include "devices/watchdog.h"
 
+#include "core/state.h"
+
 namespace ev40 {
 
 Watchdog::Watchdog(Scheduler& sched, const ClockTree& clock, IrqSink& irq, std::function<void()> reset_board)
@@ -81,6 +83,14 @@ void Watchdog::on_write(const RegDef& reg, uint32_t old, uint32_t written) {
 uint64_t Watchdog::stable_until(const RegDef& reg) const {
   if (reg.id != WTCNT) return kNever;
   return counter_.next_tick(sched_.now());
+}
+
+void Watchdog::save_state(StateWriter& w) const {
+  counter_.save(w);
+}
+
+void Watchdog::load_state(StateReader& r) {
+  counter_.load(r);
 }
 
 }  // namespace ev40

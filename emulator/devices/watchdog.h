@@ -66,6 +66,8 @@ class Watchdog final : public Device {
   uint32_t value(const RegDef& reg) const override;
   void on_write(const RegDef& reg, uint32_t old, uint32_t written) override;
   void on_reset() override;
+  void save_state(StateWriter& w) const override;
+  void load_state(StateReader& r) override;
 
   void anchor(uint32_t count, Picos at);  // the count is `count` at `at`
   void expire(Picos when);

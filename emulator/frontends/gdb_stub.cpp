@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "board/board.h"
+#include "board/snapshot.h"
 
 namespace ev40 {
 
@@ -527,12 +529,52 @@ std::string GdbStub::cmd_monitor(std::string_view hex) {
     char b[64];
     std::snprintf(b, sizeof b, "emulated time %.9f s\n", to_seconds(board_.scheduler().now()));
     out = b;
+  } else if (cmd == "snapshot" || cmd.starts_with("snapshot ")) {
+    out = cmd_snapshot(cmd.substr(8));
   } else if (cmd == "help" || cmd.empty()) {
-    out = "monitor reset   reset the board (SDRAM kept)\nmonitor time    emulated time since power-on\n";
+    out =
+        "monitor reset   reset the board (SDRAM kept)\nmonitor time    emulated time since power-on\n"
+        "monitor snapshot save|restore|delete NAME, monitor snapshot list   whole-board states in memory\n";
   } else {
     out = "unknown monitor command: " + cmd + "\n";
   }
   return encode_hex(out);
+}
+
+std::string GdbStub::cmd_snapshot(const std::string& args) {
+  std::istringstream in(args);
+  std::string verb, name, extra;
+  in >> verb >> name >> extra;
+  if (verb == "list" && name.empty()) {
+    std::string out;
+    for (const auto& [n, bytes] : snapshots_) out += n + " (" + std::to_string(bytes.size() / 1024 + 1) + " KB)\n";
+    return out.empty() ? "no snapshots\n" : out;
+  }
+  if (name.empty() || !extra.empty() || (verb != "save" && verb != "restore" && verb != "delete"))
+    return "usage: monitor snapshot save|restore|delete NAME, monitor snapshot list\n";
+  if (verb == "save") {
+    if (!snapshots_.count(name) && snapshots_.size() >= kMaxSnapshots)
+      return "snapshot: " + std::to_string(kMaxSnapshots) + " kept already; delete one first\n";
+    std::string error;
+    std::vector<uint8_t> bytes = snapshot_bytes(board_, error, snapshot_extra_);
+    if (bytes.empty()) return "snapshot: " + error + "\n";
+    snapshots_[name] = std::move(bytes);
+    char b[96];
+    std::snprintf(b, sizeof b, "snapshot %s saved at %.9f s\n", name.c_str(), to_seconds(board_.scheduler().now()));
+    return b;
+  }
+  auto it = snapshots_.find(name);
+  if (it == snapshots_.end()) return "no snapshot named " + name + "\n";
+  if (verb == "delete") {
+    snapshots_.erase(it);
+    return "snapshot " + name + " deleted\n";
+  }
+  std::string error;
+  if (!restore_snapshot_bytes(board_, it->second, "snapshot " + name, error, snapshot_extra_)) return error + "\n";
+  char b[128];
+  std::snprintf(b, sizeof b, "snapshot %s restored: %.9f s (flushregs shows its registers)\n", name.c_str(),
+                to_seconds(board_.scheduler().now()));
+  return b;
 }
 
 std::string GdbStub::cmd_query(std::string_view q) {

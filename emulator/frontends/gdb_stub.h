@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@
 #include "core/scheduler.h"
 
 namespace ev40 {
+
+struct SnapshotExtra;
 
 class Board;
 
@@ -86,6 +89,9 @@ class GdbStub {
   // A continue that reaches this emulated time ends the session (the
   // debugger is told the program exited). Default: no limit.
   void set_time_limit(Picos t) { time_limit_ = t; }
+  // What the front end saves beside the board in `monitor snapshot` states
+  // (the script's position).
+  void set_snapshot_extra(const SnapshotExtra* extra) { snapshot_extra_ = extra; }
   // Give up waiting for a debugger after this many wall-clock milliseconds
   // (negative: wait for ever). Only the front end waits on the wall clock.
   void set_accept_timeout_ms(int ms) { accept_timeout_ms_ = ms; }
@@ -109,6 +115,12 @@ class GdbStub {
   static const std::string& target_xml();
 
  private:
+  // Named snapshots of `monitor snapshot save NAME`, as compressed files in
+  // memory (about 30 KB each), at most kMaxSnapshots.
+  static constexpr size_t kMaxSnapshots = 64;
+  std::map<std::string, std::vector<uint8_t>> snapshots_;
+  const SnapshotExtra* snapshot_extra_ = nullptr;
+  std::string cmd_snapshot(const std::string& args);
   struct Watch {
     uint32_t addr;
     uint32_t len;

@@ -9,6 +9,7 @@
 #include "board/board.h"
 #include "core/input_file.h"
 #include "devices/adc.h"
+#include "board/snapshot.h"
 #include "frontends/expect.h"
 
 namespace ev40 {
@@ -292,6 +293,11 @@ std::optional<Script> parse_script(const std::string& text, const std::string& n
       a.kind = ScriptAction::Kind::Reset;
     } else if (act == "stop") {
       a.kind = ScriptAction::Kind::Stop;
+    } else if (act == "save-state") {
+      if (w.size() < 4) return fail("missing snapshot file name");
+      a.kind = ScriptAction::Kind::SaveState;
+      a.file = word(3);
+      next = 4;
     } else if (act == "uart" || act == "uart1") {
       a.kind = ScriptAction::Kind::Uart;
       a.code = act == "uart1" ? 1 : 0;
@@ -454,6 +460,8 @@ std::string format_action(const ScriptAction& a) {
       return at + "reset";
     case ScriptAction::Kind::Stop:
       return at + "stop";
+    case ScriptAction::Kind::SaveState:
+      return at + "save-state " + a.file;
     case ScriptAction::Kind::Uart:
       return at + (a.code ? "uart1 \"" : "uart \"") + escape_text(a.text) + "\"";
     case ScriptAction::Kind::Fault:
@@ -516,70 +524,173 @@ void schedule_script(Board& board, const Script& script, std::function<void(cons
   schedule_script(board, script, hooks);
 }
 
-void schedule_script(Board& board, const Script& script, const ScriptHooks& hooks) {
+namespace {
+
+// The event of one half of an action (phase 0: the action or the press,
+// phase 1: the release or the fault's end); none for an expectation, which
+// its checker schedules.
+Scheduler::Callback action_event(Board& board, const ScriptAction& a, unsigned phase, const ScriptHooks& hooks) {
+  bool start = phase == 0;
+  switch (a.kind) {
+    case ScriptAction::Kind::Key:
+      return [&board, code = a.code, start](Picos) { board.set_key(code, start); };
+    case ScriptAction::Kind::Button: {
+      Button b = a.code ? Button::Right : Button::Left;
+      return [&board, b, start](Picos) { board.set_button(b, start); };
+    }
+    case ScriptAction::Kind::Screenshot:
+      return [shot = hooks.screenshot, f = a.file](Picos) {
+        if (shot) shot(f);
+      };
+    case ScriptAction::Kind::PowerCycle:
+      return [&board](Picos) { board.power_cycle(); };
+    case ScriptAction::Kind::PowerOff:
+      return [&board](Picos) { board.power_off(); };
+    case ScriptAction::Kind::PowerOn:
+      // Power coming to a board that has it changes nothing.
+      return [&board](Picos) {
+        if (!board.powered()) board.power_on();
+      };
+    case ScriptAction::Kind::Reset:
+      return [&board](Picos) { board.reset(); };
+    case ScriptAction::Kind::Stop:
+      return [stop = hooks.stop](Picos) {
+        if (stop) stop();
+      };
+    case ScriptAction::Kind::Uart:
+      return [&board, ch = a.code, text = a.text](Picos) {
+        for (char c : text) board.uart_receive(ch, static_cast<uint8_t>(c));
+      };
+    case ScriptAction::Kind::Fault: {
+      Board::Fault f =
+          a.fault == ScriptAction::FaultKind::EepromAbsent ? Board::Fault::EepromAbsent : Board::Fault::IicStuck;
+      return [&board, f, start](Picos) { board.set_fault(f, start); };
+    }
+    case ScriptAction::Kind::Bounce:
+      return [&board, buttons = a.code != 0, on = a.on](Picos) {
+        board.set_fault(buttons ? Board::Fault::ButtonBounce : Board::Fault::KeyBounce, on);
+      };
+    case ScriptAction::Kind::Adc:
+      return [&board, ch = a.code, uv = a.microvolts](Picos) { board.adc().set_input(ch, uv); };
+    case ScriptAction::Kind::SaveState:
+      return [save = hooks.save_state, f = a.file](Picos) {
+        if (save) save(f);
+      };
+    case ScriptAction::Kind::Expect:
+      break;
+  }
+  return nullptr;
+}
+
+// How many events an action puts on the clock.
+unsigned phases(const ScriptAction& a) {
+  switch (a.kind) {
+    case ScriptAction::Kind::Key:
+    case ScriptAction::Kind::Button:
+      return 2;
+    case ScriptAction::Kind::Fault:
+      return a.hold != kNever ? 2 : 1;
+    case ScriptAction::Kind::Expect:
+      return 0;
+    default:
+      return 1;
+  }
+}
+
+Picos phase_time(const ScriptAction& a, unsigned phase) {
+  return phase == 0 ? a.at : a.at + a.hold;
+}
+
+constexpr uint32_t kScriptTag = 0x54504353;  // "SCPT"
+
+}  // namespace
+
+void schedule_script(Board& board, const Script& script, const ScriptHooks& hooks, ScriptEvents* track) {
   Scheduler& s = board.scheduler();
-  for (const ScriptAction& a : script.actions) {
-    switch (a.kind) {
-      case ScriptAction::Kind::Key:
-        s.schedule_at(a.at, [&board, a](Picos) { board.set_key(a.code, true); });
-        s.schedule_at(a.at + a.hold, [&board, a](Picos) { board.set_key(a.code, false); });
-        break;
-      case ScriptAction::Kind::Button: {
-        Button b = a.code ? Button::Right : Button::Left;
-        s.schedule_at(a.at, [&board, b](Picos) { board.set_button(b, true); });
-        s.schedule_at(a.at + a.hold, [&board, b](Picos) { board.set_button(b, false); });
-        break;
-      }
-      case ScriptAction::Kind::Screenshot:
-        s.schedule_at(a.at, [shot = hooks.screenshot, f = a.file](Picos) {
-          if (shot) shot(f);
-        });
-        break;
-      case ScriptAction::Kind::PowerCycle:
-        s.schedule_at(a.at, [&board](Picos) { board.power_cycle(); });
-        break;
-      case ScriptAction::Kind::PowerOff:
-        s.schedule_at(a.at, [&board](Picos) { board.power_off(); });
-        break;
-      case ScriptAction::Kind::PowerOn:
-        // Power coming to a board that has it changes nothing.
-        s.schedule_at(a.at, [&board](Picos) {
-          if (!board.powered()) board.power_on();
-        });
-        break;
-      case ScriptAction::Kind::Reset:
-        s.schedule_at(a.at, [&board](Picos) { board.reset(); });
-        break;
-      case ScriptAction::Kind::Stop:
-        s.schedule_at(a.at, [stop = hooks.stop](Picos) {
-          if (stop) stop();
-        });
-        break;
-      case ScriptAction::Kind::Uart:
-        s.schedule_at(a.at, [&board, ch = a.code, text = a.text](Picos) {
-          for (char c : text) board.uart_receive(ch, static_cast<uint8_t>(c));
-        });
-        break;
-      case ScriptAction::Kind::Fault: {
-        Board::Fault f =
-            a.fault == ScriptAction::FaultKind::EepromAbsent ? Board::Fault::EepromAbsent : Board::Fault::IicStuck;
-        s.schedule_at(a.at, [&board, f](Picos) { board.set_fault(f, true); });
-        if (a.hold != kNever) s.schedule_at(a.at + a.hold, [&board, f](Picos) { board.set_fault(f, false); });
-        break;
-      }
-      case ScriptAction::Kind::Bounce:
-        s.schedule_at(a.at, [&board, a](Picos) {
-          board.set_fault(a.code ? Board::Fault::ButtonBounce : Board::Fault::KeyBounce, a.on);
-        });
-        break;
-      case ScriptAction::Kind::Adc:
-        s.schedule_at(a.at, [&board, ch = a.code, uv = a.microvolts](Picos) { board.adc().set_input(ch, uv); });
-        break;
-      case ScriptAction::Kind::Expect:
-        if (hooks.checker) hooks.checker->schedule(script.name, a);
-        break;
+  for (uint32_t i = 0; i < script.actions.size(); ++i) {
+    const ScriptAction& a = script.actions[i];
+    if (a.kind == ScriptAction::Kind::Expect) {
+      if (hooks.checker) hooks.checker->schedule(script.name, a);
+      continue;
+    }
+    for (unsigned phase = 0; phase < phases(a); ++phase) {
+      Scheduler::EventId id = s.schedule_at(phase_time(a, phase), action_event(board, a, phase, hooks));
+      if (track) track->entries.push_back({i, static_cast<uint8_t>(phase), id});
     }
   }
+}
+
+uint64_t script_identity(const Script& script) {
+  uint64_t h = fnv1a64("", 0);
+  for (const ScriptAction& a : script.actions) {
+    std::string line = format_action(a) + "\n";
+    h = fnv1a64(line.data(), line.size(), h);
+  }
+  return h;
+}
+
+void save_script_position(StateWriter& w, Board& board, const Script* script, const ScriptEvents& events) {
+  const Scheduler& s = board.scheduler();
+  w.tag(kScriptTag);
+  w.boolean(script != nullptr);
+  if (!script) return;
+  w.u64(script_identity(*script));
+  uint64_t pending = 0;
+  for (const auto& e : events.entries) pending += s.scheduled(e.id) ? 1 : 0;
+  w.u64(pending);
+  for (const auto& e : events.entries) {
+    if (!s.scheduled(e.id)) continue;
+    w.u32(e.action);
+    w.u8(e.phase);
+    s.save_event(w, e.id);
+  }
+}
+
+bool load_script_position(StateReader& r, Board& board, const Script* script, const ScriptHooks& hooks,
+                          ScriptEvents& events) {
+  Scheduler& s = board.scheduler();
+  r.tag(kScriptTag);
+  events.entries.clear();
+  bool had = r.boolean();
+  uint64_t identity = had ? r.u64() : 0;
+  bool same = had && script && identity == script_identity(*script);
+  if (had) {
+    uint64_t n = r.u64();
+    if (!r.expect(n <= r.remaining(), "a script position of impossible length")) return false;
+    for (uint64_t k = 0; k < n && !r.failed(); ++k) {
+      uint32_t action = r.u32();
+      uint8_t phase = r.u8();
+      if (!same) {  // the saved script's events are passed over
+        if (r.boolean()) {
+          r.u64();
+          r.u64();
+        }
+        continue;
+      }
+      if (!r.expect(action < script->actions.size() && phase < phases(script->actions[action]),
+                    "a script position past the script's end"))
+        return false;
+      Scheduler::EventId id = s.load_event(r, action_event(board, script->actions[action], phase, hooks));
+      events.entries.push_back({action, phase, id});
+    }
+  }
+  if (r.failed() || !script) return !r.failed();
+  Picos now = s.now();
+  for (uint32_t i = 0; i < script->actions.size(); ++i) {
+    const ScriptAction& a = script->actions[i];
+    if (a.kind == ScriptAction::Kind::Expect) {
+      if (hooks.checker && a.at >= now) hooks.checker->schedule(script->name, a);
+      continue;
+    }
+    if (same) continue;
+    // This run's own script, from now on.
+    for (unsigned phase = 0; phase < phases(a); ++phase) {
+      if (phase_time(a, phase) < now) continue;
+      Scheduler::EventId id = s.schedule_at(phase_time(a, phase), action_event(board, a, phase, hooks));
+      events.entries.push_back({i, static_cast<uint8_t>(phase), id});
+    }
+  }
+  return true;
 }
 
 }  // namespace ev40

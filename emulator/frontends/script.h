@@ -14,6 +14,7 @@
 //   at 28 fault iic stuck for 0.5       the IIC bus is held: no transfer ends
 //   at 29 bounce keys on        keypad contacts bounce (buttons: the push buttons)
 //   at 30 stop                  end the run
+//   at 40 save-state ride.ev40  a snapshot of the whole board (board/snapshot.h)
 //
 // Expectations (checked by the run; see expect.h):
 //   at 5 expect uart "TEXT" [within D]   UART0's output holds TEXT by 5 s
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "core/scheduler.h"
+#include "core/state.h"
 
 namespace ev40 {
 
@@ -71,6 +73,7 @@ struct ScriptAction {
     Fault,
     Bounce,
     Adc,
+    SaveState,
   };
   enum class FaultKind { EepromAbsent, IicStuck };
   Picos at = 0;
@@ -119,12 +122,36 @@ struct ScriptHooks {
   std::function<void(const std::string&)> screenshot;  // write the LCD to this file
   std::function<void()> stop;                          // end the run
   Checker* checker = nullptr;                          // runs the `expect` lines (ignored without one)
+  std::function<void(const std::string&)> save_state;  // a snapshot to this file (between runs)
 };
 
-// Puts the script's actions on the board's clock.
-void schedule_script(Board& board, const Script& script, const ScriptHooks& hooks);
+// The script's events on the board's clock, kept for snapshots: which
+// action and which half of it (0 the action or press, 1 its end) each is.
+struct ScriptEvents {
+  struct Entry {
+    uint32_t action;
+    uint8_t phase;
+    Scheduler::EventId id;
+  };
+  std::vector<Entry> entries;
+};
+
+// Puts the script's actions on the board's clock; records their events in
+// `track` when given.
+void schedule_script(Board& board, const Script& script, const ScriptHooks& hooks, ScriptEvents* track = nullptr);
 // The same with only screenshots and stop requests handled.
 void schedule_script(Board& board, const Script& script, std::function<void(const std::string&)> screenshot,
                      std::function<void()> stop);
+
+// Snapshots: the script's identity and its pending events, each in its
+// place among the events due at the same time.
+uint64_t script_identity(const Script& script);
+void save_script_position(StateWriter& w, Board& board, const Script* script, const ScriptEvents& events);
+// Puts this run's script on the clock as of a snapshot: the same script goes
+// on from where the snapshot left it; another script (or one where the
+// snapshot had none) runs its actions due from now on. Expectations are
+// checked from the snapshot's moment on.
+bool load_script_position(StateReader& r, Board& board, const Script* script, const ScriptHooks& hooks,
+                          ScriptEvents& events);
 
 }  // namespace ev40
