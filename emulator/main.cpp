@@ -361,9 +361,12 @@ int run(const Options& o, ev40::Outcome& outcome) {
   hooks.screenshot = screenshot;
   hooks.stop = stop;
   hooks.checker = &checker;
+  // In a window or terminal session the slice ends soon anyway: the save
+  // happens there, between two slices, without stopping the session.
+  bool interactive_running = false;
   hooks.save_state = [&](const std::string& path) {
     pending_saves.push_back(path);
-    board.request_stop();
+    if (!interactive_running) board.request_stop();
   };
   ev40::ScriptEvents script_events;
   ev40::SnapshotExtra extra;
@@ -428,12 +431,17 @@ int run(const Options& o, ev40::Outcome& outcome) {
     io.uart_on_stdout = o.uart.empty();
     io.stdin_taken = o.uart_in == "-" || o.uart1_in == "-";
     io.between_slices = [&] {
+      std::vector<std::string> saves;
+      saves.swap(pending_saves);
+      for (const std::string& path : saves) save_snapshot(path);
       for (auto& in : uart_in)
         if (in) in->pump();
       for (auto& out : uart_out) out.flush();
       return !wall_limit.expired() && !stopped;
     };
+    interactive_running = true;
     interactive_rc = ev40::run_interactive(board, io);
+    interactive_running = false;
     if (interactive_rc > 0) outcome.note(Exit::RunError);  // its line is given
   }
 
