@@ -56,6 +56,8 @@ void Cpu::save(StateWriter& w) {
   for (uint32_t v : snap_) w.u32(v);
   w.u64(snap_cycles_);
   w.u32(matches_);
+  w.boolean(halted_);
+  w.u64(halted_cycles_);
 }
 
 bool Cpu::load(StateReader& r) {
@@ -93,6 +95,8 @@ bool Cpu::load(StateReader& r) {
   for (uint32_t& v : snap_) v = r.u32();
   snap_cycles_ = r.u64();
   matches_ = r.u32();
+  halted_ = r.boolean();
+  halted_cycles_ = r.u64();
   return !r.failed();
 }
 

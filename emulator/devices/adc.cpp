@@ -1,5 +1,7 @@
 #include "devices/adc.h"
 
+#include "core/state.h"
+
 #include <algorithm>
 
 namespace ev40 {
@@ -67,6 +69,24 @@ uint64_t Adc::stable_until(const RegDef& reg) const {
   if (reg.id == ADCDAT) return ADCCON_READ_START.in(stored(ADCCON)) ? 0 : (converting() ? done_at_ : kNever);
   if (reg.id == ADCCON) return converting() ? done_at_ : kNever;
   return kNever;
+}
+
+void Adc::save_state(StateWriter& w) const {
+  for (int64_t v : inputs_) w.u64(static_cast<uint64_t>(v));
+  w.u64(done_at_);
+  w.u32(channel_);
+  sched_.save_event(w, done_);
+}
+
+void Adc::load_state(StateReader& r) {
+  sched_.cancel(done_);
+  done_ = 0;
+  for (int64_t& v : inputs_) v = static_cast<int64_t>(r.u64());
+  done_at_ = r.u64();
+  uint32_t ch = r.u32();
+  if (!r.expect(ch < kChannels, "an ADC channel out of range")) return;
+  channel_ = ch;
+  done_ = sched_.load_event(r, [this](Picos) { finish(); });
 }
 
 }  // namespace ev40

@@ -72,6 +72,8 @@ class Adc final : public Device {
   static uint32_t code_for(int64_t microvolts);
 
   uint64_t stable_until(const RegDef& reg) const override;
+  void save_state(StateWriter& w) const override;
+  void load_state(StateReader& r) override;
 
  private:
   uint32_t value(const RegDef& reg) const override;

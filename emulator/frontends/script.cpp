@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "board/board.h"
+#include "board/snapshot.h"
 #include "core/input_file.h"
 #include "devices/adc.h"
-#include "board/snapshot.h"
 #include "frontends/expect.h"
 
 namespace ev40 {
