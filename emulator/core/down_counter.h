@@ -117,6 +117,7 @@ class DownCounter {
   }
   void load(StateReader& r) {
     sched_.cancel(event_);
+    forget_window();  // the anchor and the tick change
     counting_ = r.boolean();
     count_ = r.u32();
     anchor_ = r.u64();
