@@ -25,9 +25,13 @@ has terminal-typing-status screen1.txt "[typing to UART0]"
 t send-keys -l "hello 5?"
 t send-keys Enter
 until_in out.txt "hello 5" && ok "terminal: typed text echoed" || bad "terminal: $(od -c out.txt | tail -3)"
-# Enter is a line feed.
-until_in out.txt "$(printf 'hello 5\n')" && [ "$(tail -c 1 out.txt | od -An -c | tr -d ' ')" = '\n' ] &&
-  ok "terminal: Enter sent a line feed" || bad "terminal: $(tail -c 10 out.txt | od -c)"
+# Enter is a line feed (the echo may still be on its way: wait for it).
+lf=no
+for _ in $(seq 200); do
+  [ "$(tail -c 1 out.txt | od -An -c | tr -d ' ')" = '\n' ] && { lf=yes; break; }
+  sleep 0.1
+done
+[ $lf = yes ] && ok "terminal: Enter sent a line feed" || bad "terminal: $(tail -c 10 out.txt | od -c)"
 t send-keys C-t
 sleep 0.3
 t capture-pane -p >screen2.txt
