@@ -36,6 +36,7 @@ class SevenSegment final : public Device {
   void on_change(std::function<void(uint8_t)> fn) { observers_.push_back(std::move(fn)); }
 
  private:
+  using Device::value;  // the register view, beside the public value above
   void on_write(const RegDef& reg, uint32_t old, uint32_t written) override;
   void on_reset() override;
   void save_state(StateWriter& w) const override;

@@ -233,7 +233,9 @@ std::optional<Script> parse_script(const std::string& text, const std::string& n
       }
       a.source = trim(src);
     }
-    auto word = [&](size_t i) -> const std::string& { return w[i].text; };
+    // A missing word reads as empty, so every action's own check refuses it.
+    static const std::string kNoWord;
+    auto word = [&](size_t i) -> const std::string& { return i < w.size() ? w[i].text : kNoWord; };
     auto is_word = [&](size_t i, const char* s) { return i < w.size() && !w[i].quoted && w[i].text == s; };
     auto text_at = [&](size_t i, std::string& out) -> bool {
       if (i >= w.size() || !w[i].quoted) {

@@ -124,6 +124,11 @@ TEST(ScriptSyntax, Errors) {
       {"at 1 expect eeprom 0 123", "bad byte '123'"},
       {"at 1 expect eeprom 0", "expected 'eeprom ADDRESS BYTE...'"},
       {"at 1 expect led left on now", "unexpected 'now'"},
+      // Missing words: refused, never read past the line.
+      {"at 1 adc", "bad ADC channel '' (0-7)"},
+      {"at 1 adc 3", "bad voltage '' (volts"},
+      {"at 1 adc 9 1.0", "bad ADC channel '9'"},
+      {"at 1 adc 2 1.0V", "bad voltage '1.0V'"},
   };
   for (const Case& c : cases) {
     std::string err;
