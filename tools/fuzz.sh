@@ -7,6 +7,10 @@
 #   EV40_FUZZ_DIR   build directory (default build-fuzz); the corpus a run
 #                   grows stays in DIR/corpus/TARGET for the next one
 #   EV40_FUZZ_JOBS  targets run at the same time (default 1)
+#   EV40_FUZZ_RUNS  instead of SECONDS: that many inputs per target from a
+#                   fixed seed and the seed corpus alone, so two runs try the
+#                   same inputs (the test suite's smoke run; a finding there
+#                   is reproducible, never luck)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
@@ -22,20 +26,32 @@ cmake --build "$dir" -j"${EV40_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
 mkdir -p "$dir/crashes" "$dir/tmp"
 export TMPDIR=$PWD/$dir/tmp
 
+runs=${EV40_FUZZ_RUNS:-}
+case $runs in *[!0-9]*) echo "fuzz.sh: EV40_FUZZ_RUNS must be a whole number, not '$runs'" >&2; exit 2 ;; esac
+
 run_one() {  # target -> 0 clean, 1 a finding (reported)
-  local t=$1 work=$dir/corpus/$1 log=$dir/$1.log
+  local t=$1 work=$dir/corpus/$1 log=$dir/$1.log budget=(-max_total_time="$secs")
+  if [ -n "$runs" ]; then
+    work=$dir/smoke/$1
+    rm -rf "$work"
+    budget=(-runs="$runs" -seed=1)
+  fi
   mkdir -p "$work"
   # -timeout: an input taking longer is a hang; -rss_limit_mb: the process
   # growing past it is a runaway allocation.
-  if ! "$dir/fuzz_$t" "$work" "tests/fuzz/corpus/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+  if ! "$dir/fuzz_$t" "$work" "tests/fuzz/corpus/$t" "${budget[@]}" -timeout=10 -rss_limit_mb=2048 \
       -max_len=65536 -print_final_stats=1 -artifact_prefix="$dir/crashes/$t-" >"$log" 2>&1; then
     echo "fuzz $t: FAILED (log $log)" >&2
     grep -E "^==[0-9]+==ERROR|SUMMARY|Test unit written to|ALARM|out-of-memory" "$log" | head -5 >&2
     return 1
   fi
-  local runs
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  echo "fuzz $t: ${runs:-?} executions in $secs s, no crash"
+  local done_runs
+  done_runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  if [ -n "$runs" ]; then
+    echo "fuzz $t: ${done_runs:-?} executions from seed 1, no crash"
+  else
+    echo "fuzz $t: ${done_runs:-?} executions in $secs s, no crash"
+  fi
 }
 
 failed=0 pids=()
@@ -50,4 +66,8 @@ for t in "${targets[@]}"; do
 done
 for p in "${pids[@]}"; do wait "$p" || failed=1; done
 [ $failed -eq 0 ] || exit 1
-echo "fuzz: ${#targets[@]} targets, $secs s each, no crash"
+if [ -n "$runs" ]; then
+  echo "fuzz: ${#targets[@]} targets, $runs inputs each from seed 1, no crash"
+else
+  echo "fuzz: ${#targets[@]} targets, $secs s each, no crash"
+fi

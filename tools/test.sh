@@ -13,7 +13,8 @@ start=$(date +%s)
 export EV40_PYTEST_WORKERS="$jobs"
 (cd build-test && ctest -j"$jobs" --output-on-failure --timeout 600)
 echo "ctest wall time: $(( $(date +%s) - start )) s"
-# A few seconds of fuzzing per target on its corpus: a parser or loader that
-# now crashes or hangs on what it took before shows here.
-EV40_JOBS=$jobs bash tools/fuzz.sh 4
+# A short, fixed run of every fuzz target from its seed corpus: a parser or
+# loader that now crashes or hangs on what it took before shows here, the
+# same way on every run (long fuzzing is tools/fuzz.sh SECONDS, by hand).
+EV40_JOBS=$jobs EV40_FUZZ_JOBS=$jobs EV40_FUZZ_RUNS=${EV40_FUZZ_RUNS:-5000} bash tools/fuzz.sh
 bash tools/lint.sh build-test
