@@ -79,6 +79,7 @@ void LcdController::on_reset() {
   line_period_ = 0;
   frame_lines_ = 0;
   frame_.fill(0);
+  pending_ = false;
 }
 
 uint64_t LcdController::line_cycles() const {
@@ -160,12 +161,14 @@ void LcdController::stop_output() {
 
 void LcdController::blank() {
   frame_.fill(0);
+  pending_ = false;
   frame_current_ = false;
 }
 
 // The usual case, read straight from SDRAM: 16 grey levels, 160 bytes per
 // panel row, every row inside SDRAM and before LCDBASEL. Gives the same
-// picture as the general path below.
+// picture as the general path below. The rows' bytes are copied now and
+// converted when the frame is asked for.
 bool LcdController::capture_direct(bool invert) {
   const uint32_t saddr1 = stored(LCDSADDR1), saddr2 = stored(LCDSADDR2), saddr3 = stored(LCDSADDR3);
   const uint32_t con2 = stored(LCDCON2);
@@ -179,19 +182,32 @@ bool LcdController::capture_direct(bool invert) {
   const uint32_t start = (LCDSADDR1_LCDBANK.get(saddr1) << 22) | (base_hw << 1);
   if (start < kSdramBase || uint64_t{start} + last_hw * 2 > uint64_t{kSdramBase} + kSdramSize) return false;
 
+  // Whole words around the rows: a byte is read at its address XOR 3
+  // without byte swap, inside the word it lies in.
+  const uint32_t lo = (start - kSdramBase) & ~3u;
+  const uint32_t hi = (start - kSdramBase + static_cast<uint32_t>(last_hw * 2) + 3u) & ~3u;
   const auto* mem = reinterpret_cast<const uint8_t*>(bus_.sdram().data());
-  const uint32_t swap = LCDSADDR2_BSWP.in(saddr2) ? 0u : 3u;
-  const uint8_t flip = invert ? 0xF : 0;
+  copy_.assign(mem + lo, mem + hi);
+  copy_first_ = start - kSdramBase - lo;
+  copy_stride_ = stride * 2;
+  copy_swap_ = LCDSADDR2_BSWP.in(saddr2) ? 0u : 3u;
+  copy_flip_ = invert ? 0xF : 0;
+  pending_ = true;
+  return true;
+}
+
+void LcdController::convert_pending() const {
+  pending_ = false;
+  const uint8_t* mem = copy_.data();
   for (unsigned y = 0; y < kHeight; ++y) {
-    const uint32_t row = start - kSdramBase + y * stride * 2;
+    const uint32_t row = copy_first_ + y * copy_stride_;
     uint8_t* out = frame_.data() + y * kWidth;
     for (unsigned k = 0; k < kWidth / 2; ++k) {
-      const uint8_t b = mem[(row + k) ^ swap];
-      out[2 * k] = static_cast<uint8_t>((b >> 4) ^ flip);
-      out[2 * k + 1] = static_cast<uint8_t>((b & 0xF) ^ flip);
+      const uint8_t b = mem[(row + k) ^ copy_swap_];
+      out[2 * k] = static_cast<uint8_t>((b >> 4) ^ copy_flip_);
+      out[2 * k + 1] = static_cast<uint8_t>((b & 0xF) ^ copy_flip_);
     }
   }
-  return true;
 }
 
 void LcdController::capture() {
@@ -211,6 +227,7 @@ void LcdController::capture() {
     bus_.track_writes(bank, bank + (4u << 20));
   bus_.take_tracked_writes();
   uint32_t con1 = stored(LCDCON1), con2 = stored(LCDCON2);
+  pending_ = false;
   if (LCDCON1_DISMODE.get(con1) != kDisModeSingle4) {
     blank();
     return;
@@ -269,7 +286,7 @@ void LcdController::capture() {
 }
 
 void LcdController::save_state(StateWriter& w) const {
-  w.bytes(frame_.data(), frame_.size());
+  w.bytes(frame().data(), frame_.size());
   w.u64(frames_);
   w.u64(frame_start_);
   w.u64(frame_end_);
@@ -282,6 +299,7 @@ void LcdController::load_state(StateReader& r) {
   sched_.cancel(next_frame_);
   r.bytes(frame_.data(), frame_.size());
   for (uint8_t& dot : frame_) dot &= 0xF;
+  pending_ = false;
   frames_ = r.u64();
   frame_start_ = r.u64();
   frame_end_ = r.u64();

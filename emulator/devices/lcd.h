@@ -19,6 +19,9 @@
 //   framebuffer shows from the next frame start on (at most one frame
 //   later, as on the board). Setting ENVID starts a frame at once;
 //   clearing it blanks the panel at once (frame() all white).
+//   The bytes are taken at the frame start but turned into grey levels only
+//   when someone asks for frame(): a run that never looks at the panel
+//   pays for a copy of the changed frames, not for their conversion.
 // - Addressing. The frame starts at LCDBANK:LCDBASEU (A[27:22], A[21:1]);
 //   the DMA fetches PAGEWIDTH half-words per line, skips OFFSIZE half-words
 //   and stops at LCDBASEL (A[21:1] of the first address after the frame, in
@@ -61,6 +64,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "core/bus.h"
 #include "core/device.h"
@@ -152,7 +156,10 @@ class LcdController final : public Device {
 
   // Grey levels, 0 (white) to 15 (black), row by row from the top left, of
   // the frame the panel shows now; all white while the output is off.
-  const Frame& frame() const { return frame_; }
+  const Frame& frame() const {
+    if (pending_) convert_pending();
+    return frame_;
+  }
   // Frames scanned since power-on.
   uint64_t frames() const { return frames_; }
   // Called after each frame start (new picture) and when the output goes
@@ -178,12 +185,22 @@ class LcdController final : public Device {
   void stop_output();
   void capture();
   bool capture_direct(bool invert);
+  void convert_pending() const;
   void blank();
 
   Scheduler& sched_;
   const ClockTree& clocks_;
   Bus& bus_;
-  Frame frame_{};
+  // The picture shown, unless a conversion is pending.
+  mutable Frame frame_{};
+  // The frame shown is in copy_ as the framebuffer's bytes at its start (the
+  // usual 16-level layout, read straight from SDRAM): row y's first byte is
+  // at copy_first_ + y * copy_stride_, each byte's address taken XOR
+  // copy_swap_ (copy_ starts at a word boundary), levels XOR copy_flip_.
+  mutable bool pending_ = false;
+  std::vector<uint8_t> copy_;
+  uint32_t copy_first_ = 0, copy_stride_ = 0, copy_swap_ = 0;
+  uint8_t copy_flip_ = 0;
   // The frame in frame_ was copied with these registers and nothing in the
   // framebuffer has been written since: the next frame start can keep it.
   bool frame_current_ = false;

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <vector>
 
 #include "core/bus.h"
 #include "core/scheduler.h"
+#include "core/state.h"
 #include "devices/lcd.h"
 #include "frontends/png.h"
 #include "harness/soc_regs.h"
@@ -379,6 +381,94 @@ TEST(Lcd, ResetBlanksAndStopsTheFrames) {
   rig.advance(5 * kFramePs);
   EXPECT_EQ(rig.lcd.frames(), 0u);
   EXPECT_EQ(rig.sched.next_event_time(), kNever);
+}
+
+// The panel shows the buffer as it was when the frame started, however
+// late the picture is asked for and whatever the CPU, the debugger or a
+// register write changed in between; until the next frame start.
+TEST(Lcd, TheFrameShownIsTheBufferAtItsStartWhenAskedForLater) {
+  constexpr uint32_t kOther = kBuf + 0x10000;  // a second buffer
+  struct Case {
+    const char* what;
+    std::function<void(Rig&)> change;
+    uint8_t next_frame;  // level of dot (0,0) from the next frame on
+  } cases[] = {
+      {"word store", [](Rig& r) { r.bus.write(kBuf, 0x000000C0, 4); }, 0xC},
+      {"byte store", [](Rig& r) { r.bus.write(kBuf, 0xD0, 1); }, 0xD},
+      {"store through the core's path", [](Rig& r) { r.bus.store(kBuf, 0xE0, 1, nullptr); }, 0xE},
+      {"debugger poke", [](Rig& r) { r.poke8(kBuf, 0xB0); }, 0xB},
+      {"block load",
+       [](Rig& r) {
+         const uint8_t b[4] = {0x90, 0, 0, 0};
+         ASSERT_TRUE(r.bus.poke_block(kBuf, b, 4));
+       },
+       0x9},
+      // Other registers apply from the next frame start.
+      {"INVVD", [](Rig& r) { r.w(LCDCON1, r.r(LCDCON1) | 0x2); }, 15 - 0x3},
+      {"another buffer",
+       [](Rig& r) {
+         r.w(LCDSADDR1, (kOther >> 1) | 0x10000000);
+         r.w(LCDSADDR2, (((kOther + 38400) & 0x3FFFFF) >> 1) | 0x20000000);
+       },
+       0x6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.program(kBuf);
+    rig.poke8(kBuf, 0x3F);
+    rig.poke8(kBuf + 239 * 160 + 159, 0x5A);
+    rig.poke8(kOther, 0x60);
+    rig.on();  // the first frame starts; nobody has looked at it yet
+    c.change(rig);
+    rig.advance(kFramePs / 2);
+    EXPECT_EQ(rig.px(0, 0), 3);
+    EXPECT_EQ(rig.px(1, 0), 15);
+    EXPECT_EQ(rig.px(318, 239), 5);
+    EXPECT_EQ(rig.px(319, 239), 10);
+    rig.advance(kFramePs / 2);
+    EXPECT_EQ(rig.px(0, 0), c.next_frame);
+  }
+  // A frame switched off or reset before anyone looked at it is white.
+  for (bool reset : {false, true}) {
+    Rig rig;
+    rig.program(kBuf);
+    rig.poke8(kBuf, 0xFF);
+    rig.on();
+    if (reset)
+      rig.lcd.reset();
+    else
+      rig.off();
+    EXPECT_TRUE(rig.all_white()) << reset;
+  }
+}
+
+// A snapshot holds the picture the panel shows, even one nobody has looked
+// at and whose buffer has changed since its frame started.
+TEST(Lcd, ASnapshotKeepsTheFrameShown) {
+  Rig a;
+  a.program(kBuf);
+  a.poke8(kBuf, 0x7C);
+  a.on();
+  a.advance(kFramePs / 3);
+  a.poke8(kBuf, 0x11);
+  StateWriter w;
+  a.sched.save(w);
+  a.lcd.save(w);
+
+  Rig b;
+  StateReader r(w.buffer());
+  ASSERT_TRUE(b.sched.load(r));
+  ASSERT_TRUE(b.lcd.load(r));
+  ASSERT_TRUE(b.bus.poke(kBuf, 0x11, 1));  // memories travel apart from the models
+  EXPECT_EQ(b.px(0, 0), 7);
+  EXPECT_EQ(b.px(1, 0), 12);
+  // The next frame shows the buffer as it is then, on both.
+  a.advance(kFramePs);
+  b.advance(kFramePs);
+  EXPECT_EQ(a.px(0, 0), 1);
+  EXPECT_EQ(b.px(0, 0), 1);
+  EXPECT_EQ(a.lcd.frames(), b.lcd.frames());
 }
 
 // --- PNG screenshots ---
