@@ -10,14 +10,16 @@
 #   EV40_FUZZ_RUNS  instead of SECONDS: that many inputs per target from a
 #                   fixed seed and the seed corpus alone, so two runs try the
 #                   same inputs (the test suite's smoke run; a finding there
-#                   is reproducible, never luck)
+#                   is reproducible, never luck); the snapshot target, whose
+#                   every input restores a whole board (10 MB of memories),
+#                   takes a tenth of them
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
 [ $# -gt 0 ] && shift
 case $secs in '' | *[!0-9]*) echo "fuzz.sh: SECONDS must be a whole number, not '$secs'" >&2; exit 2 ;; esac
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(image script gdb_packet eeprom_file)
+[ ${#targets[@]} -gt 0 ] || targets=(image script gdb_packet eeprom_file reference_png snapshot)
 dir=${EV40_FUZZ_DIR:-build-fuzz}
 par=${EV40_FUZZ_JOBS:-1}
 bash tools/deps.sh test
@@ -34,7 +36,9 @@ run_one() {  # target -> 0 clean, 1 a finding (reported)
   if [ -n "$runs" ]; then
     work=$dir/smoke/$1
     rm -rf "$work"
-    budget=(-runs="$runs" -seed=1)
+    local n=$runs
+    [ "$t" = snapshot ] && n=$(((runs + 9) / 10))
+    budget=(-runs="$n" -seed=1)
   fi
   mkdir -p "$work"
   # -timeout: an input taking longer is a hang; -rss_limit_mb: the process

@@ -4,12 +4,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "board/board.h"
 #include "board/contacts.h"
 #include "board/serial_line.h"
+#include "core/input_file.h"
+#include "core/output_file.h"
 #include "core/state.h"
 #include "devices/at24c04.h"
 
@@ -19,9 +19,10 @@ namespace {
 
 constexpr char kMagic[8] = {'E', 'V', '4', '0', 'S', 'N', 'A', 'P'};
 constexpr uint32_t kHeaderSize = 48;
-constexpr uint32_t kBoardTag = 0x44524F42;   // "BORD"
-constexpr uint32_t kExtraTag = 0x41525845;   // "EXRA"
-constexpr uint64_t kMaxState = 64ull << 20;  // far above any board's state
+constexpr uint32_t kBoardTag = 0x44524F42;              // "BORD"
+constexpr uint32_t kExtraTag = 0x41525845;              // "EXRA"
+constexpr uint64_t kMaxState = 64ull << 20;             // far above any board's state
+constexpr size_t kMaxFile = kHeaderSize + (66u << 20);  // a state of kMaxState, even stored uncompressed
 
 uint64_t get64(const uint8_t* p) {
   uint64_t v;
@@ -60,6 +61,10 @@ uint64_t image_identity(Board& board) {
 
 std::vector<uint8_t> capture_state(Board& board, const SnapshotExtra* extra) {
   StateWriter w;
+  // The memories and room for the rest: one allocation instead of a growing
+  // buffer copied again and again.
+  Bus& bus = board.bus();
+  w.buffer().reserve((bus.rom().size() + bus.sdram().size() + bus.sram().size()) * 4 + (256u << 10));
   board.save_state(w);
   w.tag(kExtraTag);
   w.boolean(extra && extra->save);
@@ -151,22 +156,19 @@ bool save_snapshot(Board& board, const std::string& path, std::string& error, co
     error = "snapshot '" + path + "': " + why;
     return false;
   }
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (f) f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-  if (!f || !f.flush()) {
-    error = "snapshot '" + path + "': cannot write it: " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  // Written beside and renamed into place: a failed save leaves the
+  // snapshot that was there, never a cut one.
+  OutputFile f;
+  if (!f.open(path, "snapshot", error, true)) return false;
+  f.write(out.data(), out.size());
+  return f.close(error);
 }
 
 bool load_snapshot(Board& board, const std::string& path, std::string& error, const SnapshotExtra* extra) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    error = "snapshot '" + path + "': cannot read it: " + std::strerror(errno);
-    return false;
-  }
-  std::vector<uint8_t> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Only a regular file of a bounded size: a FIFO, a device or a directory
+  // is refused at once instead of blocking or failing late.
+  std::vector<uint8_t> file;
+  if (!read_input_file(path, "snapshot", kMaxFile, file, error)) return false;
   return restore_snapshot_bytes(board, file, "snapshot '" + path + "'", error, extra);
 }
 

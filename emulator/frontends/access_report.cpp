@@ -1,8 +1,8 @@
 #include "frontends/access_report.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "core/output_file.h"
 
 namespace ev40 {
 
@@ -75,19 +75,10 @@ std::string describe_unknown_access(const Bus& bus, const UnknownAccess& a) {
 
 bool write_access_report(const Bus& bus, const std::string& path, std::string& error) {
   std::string text = format_access_report(bus);
-  if (path == "-") {
-    std::fputs(text.c_str(), stdout);
-    return true;
-  }
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) {
-    error = "cannot write the access report " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) error = "cannot write the access report " + path + ": " + std::strerror(errno);
-  return ok;
+  OutputFile f;
+  if (!f.open(path, "the access report", error, true)) return false;
+  f.write(text.data(), text.size());
+  return f.close(error);
 }
 
 }  // namespace ev40

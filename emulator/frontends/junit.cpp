@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "core/output_file.h"
 #include "frontends/expect.h"
 
 namespace ev40 {
@@ -93,24 +94,10 @@ bool write_junit(const std::string& path, const std::vector<CheckResult>& result
   }
   x += "</testsuites>\n";
 
-  std::unique_ptr<FILE, int (*)(FILE*)> owned(nullptr, fclose);
-  FILE* f = stdout;
-  if (path != "-") {
-    owned.reset(std::fopen(path.c_str(), "wb"));
-    if (!owned) {
-      error = "cannot write the JUnit report " + path;
-      return false;
-    }
-    f = owned.get();
-  }
-  bool ok = std::fwrite(x.data(), 1, x.size(), f) == x.size();
-  ok = std::fflush(f) == 0 && ok;
-  if (owned) ok = std::fclose(owned.release()) == 0 && ok;
-  if (!ok) {
-    error = "cannot write the JUnit report " + path;
-    return false;
-  }
-  return true;
+  OutputFile f;
+  if (!f.open(path, "the JUnit report", error, true)) return false;
+  f.write(x.data(), x.size());
+  return f.close(error);
 }
 
 }  // namespace ev40

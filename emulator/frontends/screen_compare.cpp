@@ -4,11 +4,14 @@
 
 #include <cstring>
 
+#include "core/input_file.h"
+
 namespace ev40 {
 
 namespace {
 
 constexpr unsigned kWidth = 320, kHeight = 240;
+constexpr size_t kMaxReference = 16u << 20;  // far above any PNG of a screen
 
 uint8_t shown(uint8_t level) {
   return static_cast<uint8_t>(255 - 17 * (level & 0xF));
@@ -28,10 +31,14 @@ std::string stem(const std::string& path) {
 }  // namespace
 
 bool read_png_grey(const std::string& path, GreyImage& out, std::string& error) {
+  // Read once, as a regular file of a bounded size (a FIFO or a device is
+  // refused instead of blocking), then decoded from memory.
+  std::vector<uint8_t> file;
+  if (!read_input_file(path, "reference", kMaxReference, file, error)) return false;
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) {
+  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) {
     error = "reference " + path + ": " + image.message;
     png_image_free(&image);
     return false;

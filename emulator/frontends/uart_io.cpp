@@ -12,6 +12,7 @@
 
 #include "board/board.h"
 #include "board/serial_line.h"
+#include "core/output_file.h"
 
 namespace ev40 {
 
@@ -25,9 +26,11 @@ bool UartOutput::open(const std::string& path, std::string& error) {
     f_ = stdout;
     return true;
   }
-  f_ = std::fopen(path.c_str(), "wb");
+  // Never blocks: a FIFO without a reader is refused at once.
+  int err = 0;
+  f_ = open_output_stream(path, err);
   if (!f_) {
-    error = "cannot write UART output to " + path + ": " + std::strerror(errno);
+    error = "cannot write UART output to " + path + ": " + output_reason(err);
     return false;
   }
   owned_ = true;

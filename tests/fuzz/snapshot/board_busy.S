@@ -1,0 +1,126 @@
+/* The board the snapshot fuzz target saves and restores: a program that
+ * keeps most models busy, so that a snapshot of it holds pending events and
+ * state in flight. Timer 0 interrupts every millisecond; each interrupt
+ * sends a byte on UART0 and starts an ADC conversion; the RTC ticks; the
+ * IIC controller has started a write to the EEPROM that nobody finishes;
+ * between interrupts the CPU sits in IDLE mode.
+ *
+ * Built with the test programs' start-up and linker script; the fuzz target
+ * embeds the raw image (board_busy.inc). After a change:
+ *   cd tests/fuzz/snapshot
+ *   arm-none-eabi-gcc -mcpu=arm7tdmi -nostdlib -nostartfiles -I../../targets \
+ *       -T ../../targets/target.ld board_busy.S -o /tmp/board_busy.elf
+ *   arm-none-eabi-objcopy -O binary /tmp/board_busy.elf board_busy.bin
+ *   xxd -i -n board_busy board_busy.bin > board_busy.inc && rm board_busy.bin */
+#define IRQ_HANDLER irq_handler
+#include "boot.inc"
+
+        .equ    CLKCON,  0x01D80004
+        .equ    PCONE,   0x01D20028
+        .equ    ULCON0,  0x01D00000
+        .equ    UCON0,   0x01D00004
+        .equ    UFCON0,  0x01D00008
+        .equ    UTXH0,   0x01D00020
+        .equ    UBRDIV0, 0x01D00028
+        .equ    ADCCON,  0x01D40000
+        .equ    TCFG0,   0x01D50000
+        .equ    TCFG1,   0x01D50004
+        .equ    TCON,    0x01D50008
+        .equ    TCNTB0,  0x01D5000C
+        .equ    IICCON,  0x01D60000
+        .equ    IICSTAT, 0x01D60004
+        .equ    IICDS,   0x01D6000C
+        .equ    RTCCON,  0x01D70040
+        .equ    TICNT,   0x01D7008C
+        .equ    INTCON,  0x01E00000
+        .equ    INTMSK,  0x01E0000C
+        .equ    I_ISPC,  0x01E00024
+        .equ    BIT_TIMER0, 1 << 13
+        .equ    BIT_GLOBAL, 1 << 26
+
+        .text
+        .global test_main, irq_handler
+test_main:
+        ldr     r0, =PCONE              /* TXD0 and RXD0 on their pins */
+        ldr     r1, =0x255A9
+        str     r1, [r0]
+        ldr     r0, =ULCON0             /* 8N1, 115200 baud at 64 MHz */
+        mov     r1, #3
+        str     r1, [r0]
+        ldr     r0, =UCON0
+        mov     r1, #5
+        str     r1, [r0]
+        ldr     r0, =UFCON0             /* FIFOs on */
+        mov     r1, #1
+        str     r1, [r0]
+        ldr     r0, =UBRDIV0
+        mov     r1, #34
+        str     r1, [r0]
+        ldr     r0, =RTCCON             /* RTC tick */
+        mov     r1, #1
+        str     r1, [r0]
+        ldr     r0, =TICNT
+        mov     r1, #0x80 | 7
+        str     r1, [r0]
+        ldr     r0, =IICCON             /* a write to the EEPROM, started */
+        mov     r1, #0xAF
+        str     r1, [r0]
+        ldr     r0, =IICDS
+        mov     r1, #0xA0
+        str     r1, [r0]
+        ldr     r0, =IICSTAT
+        mov     r1, #0xF0
+        str     r1, [r0]
+        ldr     r0, =TCFG0              /* timer 0: 500 kHz, every 1 ms */
+        mov     r1, #63
+        str     r1, [r0]
+        ldr     r0, =TCFG1
+        mov     r1, #0
+        str     r1, [r0]
+        ldr     r0, =TCNTB0
+        ldr     r1, =499
+        str     r1, [r0]
+        ldr     r0, =TCON
+        mov     r1, #2
+        str     r1, [r0]
+        mov     r1, #9
+        str     r1, [r0]
+        ldr     r0, =INTCON             /* non-vectored IRQ */
+        mov     r1, #5
+        str     r1, [r0]
+        ldr     r0, =INTMSK
+        ldr     r1, =0x07FFFFFF & ~(BIT_GLOBAL | BIT_TIMER0)
+        str     r1, [r0]
+        msr     cpsr_c, #0x53           /* IRQ on at the core */
+        ldr     r5, =CLKCON
+1:      ldr     r0, [r5]
+        orr     r0, r0, #4              /* IDLE until the next interrupt */
+        str     r0, [r5]
+        b       1b
+        .ltorg
+
+irq_handler:
+        stmfd   sp!, {r0-r2}
+        ldr     r0, =count
+        ldr     r1, [r0]
+        add     r1, r1, #1
+        str     r1, [r0]
+        ldr     r0, =UTXH0
+        and     r2, r1, #0x3F
+        add     r2, r2, #0x30
+        str     r2, [r0]
+        ldr     r0, =ADCCON             /* one conversion of AIN(count mod 8) */
+        and     r2, r1, #7
+        mov     r2, r2, lsl #2
+        orr     r2, r2, #1
+        str     r2, [r0]
+        ldr     r0, =I_ISPC
+        mov     r1, #BIT_TIMER0
+        str     r1, [r0]
+        ldmfd   sp!, {r0-r2}
+        subs    pc, lr, #4
+        .ltorg
+
+        .bss
+        .align  2
+count:  .space 4
