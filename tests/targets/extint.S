@@ -8,11 +8,6 @@
         .equ    PUPG,      0x01D20048
         .equ    EXTINT,    0x01D20050
         .equ    EXTINTPND, 0x01D20054
-        .equ    INTCON,    0x01E00000
-        .equ    INTMSK,    0x01E0000C
-        .equ    I_ISPC,    0x01E00024
-        .equ    BIT_EINT4567, 1 << 21
-        .equ    BIT_GLOBAL,   1 << 26
 
         .text
         .global test_main, waiting, irq_handler
@@ -29,15 +24,7 @@ test_main:
         ldr     r0, =EXTINTPND
         mov     r1, #0xF
         str     r1, [r0]
-        ldr     r0, =INTCON             /* non-vectored IRQ */
-        mov     r1, #5
-        str     r1, [r0]
-        ldr     r0, =I_ISPC
-        mov     r1, #BIT_EINT4567
-        str     r1, [r0]
-        ldr     r0, =INTMSK
-        ldr     r1, =0x07FFFFFF & ~(BIT_GLOBAL | BIT_EINT4567)
-        str     r1, [r0]
+        irq_sources BIT_EINT4567
         msr     cpsr_c, #0x53
 waiting:
         b       waiting

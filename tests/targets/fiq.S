@@ -6,30 +6,11 @@
 #define IRQ_HANDLER irq_handler
 #include "boot.inc"
 
-        .equ    TCFG0,  0x01D50000
-        .equ    TCFG1,  0x01D50004
-        .equ    TCON,   0x01D50008
-        .equ    TCNTB0, 0x01D5000C
-        .equ    TCNTB1, 0x01D50018
-        .equ    INTCON, 0x01E00000
-        .equ    INTMOD, 0x01E00008
-        .equ    INTMSK, 0x01E0000C
-        .equ    I_ISPC, 0x01E00024
-        .equ    F_ISPC, 0x01E0003C
-        .equ    BIT_TIMER1, 1 << 12
-        .equ    BIT_TIMER0, 1 << 13
-        .equ    BIT_GLOBAL, 1 << 26
-
         .text
         .global test_main, fiq_handler
 test_main:
         stmfd   sp!, {r4-r12, lr}
-        ldr     r0, =TCFG0              /* 64 MHz / 64 / 2 = 500 kHz */
-        mov     r1, #63
-        str     r1, [r0]
-        ldr     r0, =TCFG1
-        mov     r1, #0
-        str     r1, [r0]
+        timers_at_500khz
         ldr     r0, =TCNTB0             /* IRQ every 0.3 ms */
         mov     r1, #149
         str     r1, [r0]

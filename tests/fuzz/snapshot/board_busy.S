@@ -23,20 +23,11 @@
         .equ    UTXH0,   0x01D00020
         .equ    UBRDIV0, 0x01D00028
         .equ    ADCCON,  0x01D40000
-        .equ    TCFG0,   0x01D50000
-        .equ    TCFG1,   0x01D50004
-        .equ    TCON,    0x01D50008
-        .equ    TCNTB0,  0x01D5000C
         .equ    IICCON,  0x01D60000
         .equ    IICSTAT, 0x01D60004
         .equ    IICDS,   0x01D6000C
         .equ    RTCCON,  0x01D70040
         .equ    TICNT,   0x01D7008C
-        .equ    INTCON,  0x01E00000
-        .equ    INTMSK,  0x01E0000C
-        .equ    I_ISPC,  0x01E00024
-        .equ    BIT_TIMER0, 1 << 13
-        .equ    BIT_GLOBAL, 1 << 26
 
         .text
         .global test_main, irq_handler
@@ -71,26 +62,9 @@ test_main:
         ldr     r0, =IICSTAT
         mov     r1, #0xF0
         str     r1, [r0]
-        ldr     r0, =TCFG0              /* timer 0: 500 kHz, every 1 ms */
-        mov     r1, #63
-        str     r1, [r0]
-        ldr     r0, =TCFG1
-        mov     r1, #0
-        str     r1, [r0]
-        ldr     r0, =TCNTB0
-        ldr     r1, =499
-        str     r1, [r0]
-        ldr     r0, =TCON
-        mov     r1, #2
-        str     r1, [r0]
-        mov     r1, #9
-        str     r1, [r0]
-        ldr     r0, =INTCON             /* non-vectored IRQ */
-        mov     r1, #5
-        str     r1, [r0]
-        ldr     r0, =INTMSK
-        ldr     r1, =0x07FFFFFF & ~(BIT_GLOBAL | BIT_TIMER0)
-        str     r1, [r0]
+        timers_at_500khz                /* timer 0 every 1 ms */
+        timer0_every 499
+        irq_sources BIT_TIMER0
         msr     cpsr_c, #0x53           /* IRQ on at the core */
         ldr     r5, =CLKCON
 1:      ldr     r0, [r5]
