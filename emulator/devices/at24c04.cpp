@@ -53,17 +53,24 @@ void At24c04::reset() {
   sched_.cancel(cycle_);
   programming_mask_ = 0;
   phase_ = Phase::Idle;
+  busy_at_start_ = false;
   page_mask_ = 0;
   counter_ = 0;
   block_ = 0;
+}
+
+void At24c04::start_condition() {
+  busy_at_start_ = write_cycle_active();
 }
 
 bool At24c04::start(uint8_t address_byte) {
   // Any START ends the previous transaction; unprogrammed page data is dropped.
   page_mask_ = 0;
   phase_ = Phase::Idle;
+  const bool busy = busy_at_start_ || write_cycle_active();
+  busy_at_start_ = false;
   if ((address_byte & kDeviceMask) != kDeviceCode) return false;
-  if (write_cycle_active()) return false;  // busy programming: no acknowledge
+  if (busy) return false;  // programming since before the START: no acknowledge
   if (address_byte & 1) {
     phase_ = Phase::ReadData;
   } else {

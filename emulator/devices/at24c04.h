@@ -15,9 +15,12 @@
 //   byte overwrites the first). The page is programmed only on a STOP that
 //   follows at least one whole data byte; a repeated START, or a master that
 //   abandons the transaction, discards it.
-// - The write cycle lasts kWriteCycle (5 ms, the part's maximum tWR) from the
-//   STOP; during it the device acknowledges nothing, so its address bytes
-//   read as not acknowledged (acknowledge polling works).
+// - The write cycle lasts write_cycle() (default kWriteCycle, 5 ms, the
+//   part's maximum tWR) from the STOP. A part busy programming ignores the
+//   bus from the START on: a transaction whose START came during the cycle
+//   is not acknowledged, even if the cycle ends while its address byte is
+//   on the bus (acknowledge polling works; a master that waits too little
+//   loses its next transaction).
 // - The new bytes reach the array, and the --eeprom file, when the write
 //   cycle ends. A power cut during the cycle (reset()) keeps the old bytes of
 //   that page: a real part leaves cells it was programming undefined, and of
@@ -79,8 +82,10 @@ class At24c04 : public IicSlave {
   void reset();
 
   bool write_cycle_active() const { return sched_.scheduled(cycle_); }
-  // Changes the write-cycle time (tests; the part's datasheet gives at most 5 ms).
+  // The write-cycle time: a parameter of the part (its datasheet gives at
+  // most 5 ms); tests lengthen it to check a master's margin.
   void set_write_cycle(Picos t) { write_cycle_ = t; }
+  Picos write_cycle() const { return write_cycle_; }
   // The internal address counter (tests).
   uint16_t address_counter() const { return counter_; }
 
@@ -90,6 +95,7 @@ class At24c04 : public IicSlave {
   void load(StateReader& r);
 
   // IicSlave.
+  void start_condition() override;
   bool start(uint8_t address_byte) override;
   bool write(uint8_t byte) override;
   uint8_t read(bool master_acks) override;
@@ -105,8 +111,9 @@ class At24c04 : public IicSlave {
   Scheduler& sched_;
   std::array<uint8_t, kSize> mem_;
   Phase phase_ = Phase::Idle;
-  uint8_t block_ = 0;     // P0 of the current write phase
-  uint16_t counter_ = 0;  // 9 bits
+  bool busy_at_start_ = false;  // the last START came during a write cycle
+  uint8_t block_ = 0;           // P0 of the current write phase
+  uint16_t counter_ = 0;        // 9 bits
   std::array<uint8_t, kPageSize> page_{};
   uint16_t page_mask_ = 0;  // bytes of page_ written in this transaction
   uint16_t page_base_ = 0;

@@ -171,7 +171,11 @@ void IicController::run_op() {
     case Op::Start:
     case Op::RepStart:
       periods = kStartPeriods;
-      if (!op_running_) record(sched_.now(), op_ == Op::Start ? IicEvent::Start : IicEvent::RepStart);
+      if (!op_running_) {
+        record(sched_.now(), op_ == Op::Start ? IicEvent::Start : IicEvent::RepStart);
+        if (fault_ != IicFault::NoDevice)
+          for (IicSlave* s : slaves_) s->start_condition();
+      }
       tx_byte_ = static_cast<uint8_t>(stored(IICDS));
       break;
     case Op::TxByte:

@@ -53,6 +53,9 @@ namespace ev40 {
 class IicSlave {
  public:
   virtual ~IicSlave() = default;
+  // A START or repeated START condition has just gone out on the bus (every
+  // attached device sees it); its address byte follows.
+  virtual void start_condition() {}
   // A START or repeated START followed by `address_byte` (address in bits
   // 7..1, read in bit 0). True to acknowledge it (the device is selected).
   virtual bool start(uint8_t address_byte) = 0;

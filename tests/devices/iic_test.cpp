@@ -441,16 +441,16 @@ TEST_F(IicTest, WriteCycleStartsAtStopAndRefusesTheBusUntilItEnds) {
   EXPECT_TRUE(rom.write_cycle_active());
   EXPECT_EQ(rom.data()[0x40], 0xff) << "not programmed before the cycle ends";
 
-  // Acknowledge polling: the address byte ends (START + 9 bits) after the cycle
-  // only from the first poll started at or after stop + 5 ms - 40 us.
+  // Acknowledge polling: a poll is answered only if its START went out
+  // after the cycle had ended.
   int polls = 0;
   for (;;) {
     ++polls;
+    const Picos start_time = sched.now();
     ASSERT_TRUE(start(3, 0xa0));
-    Picos ack_time = iic.trace().back().time;
     bool ok = acked();
     stop();
-    EXPECT_EQ(ok, ack_time >= stop_time + At24c04::kWriteCycle) << to_seconds(ack_time - stop_time);
+    EXPECT_EQ(ok, start_time >= stop_time + At24c04::kWriteCycle) << to_seconds(start_time - stop_time);
     if (ok) break;
     sched.run_until(sched.now() + 500 * kUs);
   }

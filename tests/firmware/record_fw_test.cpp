@@ -170,8 +170,8 @@ class RecordFw : public AppTest {
 
 // A save reads the commit byte, writes the checked copy as one page write,
 // the 22 record bytes in their order as single byte writes, and the commit
-// byte; every write is acknowledged, and the driver's 5 ms after each STOP
-// covers the part's write cycle.
+// byte; every write is acknowledged, and the driver's wait after each write's
+// STOP covers the part's write cycle.
 TEST_F(RecordFw, SaveWritesCopyRecordAndCommitAndLoadsBack) {
   init_drivers(false);
   // The CRC of the test is the published one.
@@ -220,11 +220,10 @@ TEST_F(RecordFw, SaveWritesCopyRecordAndCommitAndLoadsBack) {
   EXPECT_EQ(txns[24].addr, kCommitAt);
   EXPECT_EQ(txns[24].data, std::vector<uint8_t>{0x42});
   for (const auto& t : txns) EXPECT_TRUE(t.all_acked);
-  // How close the next address byte comes to the end of the write cycle.
+  // How close the next START comes to the end of the write cycle.
   Picos margin = kNever;
-  for (int i = 2; i < 25; ++i)
-    margin = std::min(margin, txns[i].start + 40 * kUs - (txns[i - 1].stop + At24c04::kWriteCycle));
-  std::printf("next address byte acknowledged %.1f us after the write cycle at the least\n", to_seconds(margin) * 1e6);
+  for (int i = 2; i < 25; ++i) margin = std::min(margin, txns[i].start - (txns[i - 1].stop + At24c04::kWriteCycle));
+  std::printf("next START %.1f us after the write cycle at the least\n", to_seconds(margin) * 1e6);
   settle();
   EXPECT_EQ(rom(), want);
   RecordProperty("saveData_us", std::to_string(took / kUs));
