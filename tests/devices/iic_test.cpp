@@ -458,6 +458,39 @@ TEST_F(IicTest, WriteCycleStartsAtStopAndRefusesTheBusUntilItEnds) {
   EXPECT_EQ(rom.data()[0x40], 0x11);
 }
 
+TEST_F(IicTest, APartBusyAtTheStartIgnoresTheWholeTransaction) {
+  // The write cycle is a parameter of the part. A START a little before the
+  // cycle ends is refused even though the address byte's acknowledge falls
+  // after the end (40 us later), and the write it carries is lost; a START
+  // at the end is answered.
+  struct Case {
+    double cycle_ms, start_after_ms;
+    bool answered;
+  } cases[] = {
+      {5.0, 4.98, false},   {5.0, 5.0, true},   {5.045, 5.0, false},
+      {5.045, 5.045, true}, {5.5, 5.48, false}, {5.5, 5.5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cycle_ms << " ms cycle, START after " << c.start_after_ms << " ms");
+    const Picos cycle = seconds(c.cycle_ms / 1000);
+    rom.set_write_cycle(cycle);
+    EXPECT_EQ(rom.write_cycle(), cycle);
+    init();
+    bytewrite(0x20, 0x5a, 0);
+    const Picos stop_time = iic.trace().back().time;
+    ASSERT_EQ(iic.trace().back().kind, IicEvent::Stop);
+    sched.run_until(stop_time + seconds(c.start_after_ms / 1000));
+    ASSERT_TRUE(start(3, 0xa0));
+    EXPECT_EQ(acked(), c.answered) << "address byte";
+    put(0x21);
+    put(0xa5);
+    stop(6);  // well past any cycle
+    EXPECT_EQ(rom.data()[0x20], 0x5a);
+    EXPECT_EQ(rom.data()[0x21], c.answered ? 0xa5 : 0xff) << "the second write";
+    rom.data()[0x20] = rom.data()[0x21] = 0xff;
+  }
+}
+
 TEST_F(IicTest, OnlyAStopAfterWholeDataBytesStartsAWriteCycle) {
   init();
   // Word address only (the set-address phase of a read), then STOP.

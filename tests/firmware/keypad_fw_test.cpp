@@ -16,7 +16,6 @@ namespace {
 using namespace ev40::soc;
 
 constexpr uint32_t pISR_KEYPAD = 0x0C7FFF80;
-constexpr uint32_t BIT_KEYPAD = 1u << 24, BIT_GLOBAL = 1u << 26;
 constexpr uint32_t KEYPAD_FAILURE = 0xFF, KEYPAD_TIMEOUT = 0xFE;
 
 class KeypadFw : public StubbedFirmwareTest {
@@ -114,6 +113,39 @@ TEST_F(KeypadFw, TimeoutGetcharCountsMilliseconds) {
   t0 = now();
   EXPECT_EQ(*call("keypad_timeout_getchar", {0}, seconds(0.01)), KEYPAD_TIMEOUT);
   EXPECT_LT(now() - t0, seconds(0.001));
+}
+
+// A key pressed while the source was still masked leaves a request
+// pending. keypad_open installs the handler, drops that request in I_ISPC
+// and only then unmasks: the stale press never reaches the handler.
+TEST_F(KeypadFw, OpenDropsAStaleRequestBeforeUnmasking) {
+  constexpr uint32_t kCount = kData;
+  board().set_key(0x3, true);
+  run_for(seconds(0.01));
+  board().set_key(0x3, false);
+  run_for(seconds(0.01));
+  ASSERT_NE(reg_read(INTPND) & BIT_KEYPAD, 0u) << "the press is pending while masked";
+  ASSERT_NE(reg_read(INTMSK) & BIT_KEYPAD, 0u);
+
+  const uint32_t h = make_handler(BIT_KEYPAD, kCount);
+  const uint32_t masked = reg_read(INTMSK);
+  auto log = recording([&] { call("keypad_open", {h}); });
+  run_for(seconds(0.01));
+  EXPECT_EQ(read32(kCount), 0u) << "the stale request was served";
+  EXPECT_EQ(read32(pISR_KEYPAD), h);
+  EXPECT_EQ(reg_read(INTMSK) & (BIT_GLOBAL | BIT_KEYPAD), 0u);
+
+  // The order of the register writes: I_ISPC first, then INTMSK (its
+  // read-modify-write keeps the other sources masked).
+  const auto w = writes(log);
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{I_ISPC, BIT_KEYPAD},
+                                                               {INTMSK, masked & ~(BIT_GLOBAL | BIT_KEYPAD)}};
+  EXPECT_EQ(w, expected);
+
+  // A fresh press is served.
+  press(0x3, 0.01, 0.05);
+  run_for(seconds(0.2));
+  EXPECT_EQ(read32(kCount), 1u);
 }
 
 TEST_F(KeypadFw, InterruptReachesTheHandlerAndABouncingPressReadsOnce) {

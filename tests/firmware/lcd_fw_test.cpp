@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -25,6 +29,31 @@ constexpr uint8_t BLACK = 0xf, WHITE = 0x0, LIGHTGRAY = 0x5, DARKGRAY = 0xa;
 
 // Free SDRAM well above the image and below the stacks, for strings and images.
 constexpr uint32_t kScratch = 0x0C600000;
+
+// The font as the driver's documentation lists it (tests/firmware/data/
+// glyphs.txt): code -> rows 0..15. Codes not listed are blank.
+std::map<unsigned, std::array<uint8_t, 16>> documented_glyphs() {
+  std::map<unsigned, std::array<uint8_t, 16>> out;
+  std::ifstream in(std::string(EV40_TEST_DATA) + "/firmware/data/glyphs.txt");
+  EXPECT_TRUE(in.good()) << "glyph table missing";
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream row(line);
+    unsigned code = 0;
+    row >> std::hex >> code;
+    std::array<uint8_t, 16> g{};
+    for (uint8_t& b : g) {
+      unsigned v = 0;
+      row >> std::hex >> v;
+      b = static_cast<uint8_t>(v);
+    }
+    EXPECT_FALSE(row.fail()) << line;
+    out[code] = g;
+  }
+  EXPECT_EQ(out.size(), 98u) << "94 printable characters, two triangles, two n with tilde";
+  return out;
+}
 
 class LcdFw : public FirmwareTest {
  protected:
@@ -389,6 +418,40 @@ TEST_F(LcdFw, FontTableHoldsTheGlyphsAndBlanks) {
   for (unsigned c = 0x21; c <= 0x7E; ++c) expected.insert(c);
   expected.insert({0x80, 0x81, 0xD1, 0xF1});
   EXPECT_EQ(with_glyph, expected);
+}
+
+// Every code drawn by the driver against the documented glyph table, not
+// against the image's own font: a wrong bit in any glyph row shows.
+TEST_F(LcdFw, EveryGlyphIsTheDocumentedOne) {
+  const auto table = documented_glyphs();
+  auto documented = [&](unsigned c, unsigned r) -> uint8_t {
+    auto it = table.find(c);
+    return it == table.end() ? 0 : it->second[r];
+  };
+  // The table in the image, byte for byte.
+  const std::vector<uint8_t> font = read_bytes(sym("font"), 4096);
+  for (unsigned c = 0; c < 256; ++c)
+    for (unsigned r = 0; r < 16; ++r)
+      ASSERT_EQ(font[c * 16 + r], documented(c, r)) << "code 0x" << std::hex << c << " row " << std::dec << r;
+
+  // What the driver draws: codes 1..255 in rows of 40 cells (a string
+  // cannot hold code 0), on a black screen so every background pixel must
+  // be painted white.
+  fill(0xFF);
+  for (unsigned line = 0; line * 40 + 1 < 256; ++line) {
+    std::string s;
+    for (unsigned k = 0; k < 40 && line * 40 + 1 + k < 256; ++k) s += static_cast<char>(line * 40 + 1 + k);
+    ASSERT_TRUE(call("lcd_puts", {0, 16 * line, DARKGRAY, str(s)}));
+  }
+  for (unsigned c = 1; c < 256; ++c) {
+    const unsigned x0 = (c - 1) % 40 * 8, y0 = (c - 1) / 40 * 16;
+    for (unsigned r = 0; r < 16; ++r)
+      for (unsigned k = 0; k < 8; ++k) {
+        const bool ink = documented(c, r) & (0x80u >> k);
+        ASSERT_EQ(pixel(x0 + k, y0 + r), ink ? DARKGRAY : WHITE)
+            << "code 0x" << std::hex << c << std::dec << " row " << r << " column " << k;
+      }
+  }
 }
 
 TEST_F(LcdFw, CharactersPaintTheirWholeCell) {

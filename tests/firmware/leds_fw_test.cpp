@@ -2,6 +2,8 @@
 // and what the board's LEDs show.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "harness/harness.h"
 #include "harness/soc_regs.h"
 
@@ -30,14 +32,36 @@ class LedsFw : public FirmwareTest {
 };
 
 TEST_F(LedsFw, InitMakesOutputsAndDarkensBoth) {
-  reg_write(PCONB, 0x7FF);  // PB9 and PB10 on their special function
-  auto w = writes(recording([&] { call("leds_init"); }));
-  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{PCONB, 0x1FF}, {PDATB, 0x200}, {PDATB, 0x600}};
-  EXPECT_EQ(w, expected);
-  EXPECT_EQ(*call("led_status", {LEFT}), 0u);
-  EXPECT_EQ(*call("led_status", {RIGHT}), 0u);
-  EXPECT_FALSE(board().led(0));
-  EXPECT_FALSE(board().led(1));
+  // leds_init changes only the LED pins' function bits of PCONB (bits 9 and
+  // 10) and keeps every other pin's: first from the state sys_init leaves
+  // (PB0-PB3 SDRAM, PB6 nGCS1, PB8 nGCS3, PB4/5/7 outputs), then from
+  // configurations where a fixed value would be wrong.
+  struct Case {
+    const char* what;
+    std::optional<uint32_t> pconb_before;  // none: as sys_init left it
+    uint32_t pconb_after;
+  } cases[] = {
+      {"after sys_init", std::nullopt, 0x14F},
+      {"every pin on its function", 0x7FF, 0x1FF},
+      {"only the LEDs on a function", 0x600, 0x000},
+      {"other pins already outputs", 0x40F, 0x00F},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.pconb_before) {
+      reg_write(PCONB, *c.pconb_before);
+    } else {
+      EXPECT_EQ(reg_read(PCONB), 0x14Fu) << "sys_init's port B configuration";
+    }
+    auto w = writes(recording([&] { call("leds_init"); }));
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+        {PCONB, c.pconb_after}, {PDATB, 0x200}, {PDATB, 0x600}};
+    EXPECT_EQ(w, expected);
+    EXPECT_EQ(*call("led_status", {LEFT}), 0u);
+    EXPECT_EQ(*call("led_status", {RIGHT}), 0u);
+    EXPECT_FALSE(board().led(0));
+    EXPECT_FALSE(board().led(1));
+  }
 }
 
 TEST_F(LedsFw, EachOperationWritesTheWholePort) {

@@ -306,6 +306,46 @@ TEST_F(RecordFw, LoadTakesTheCopyOnlyWhenItsRecordWriteWasCut) {
   }
 }
 
+// A part busy programming ignores the bus from the START on, so every START
+// of a save that follows a write must come a whole write cycle after that
+// write's STOP has gone out: with the datasheet's 5 ms and with a part 10 %
+// slower. Every write is acknowledged, every byte of the record, its copy and
+// the commit byte lands, and the save stays inside the tick's budget.
+TEST_F(RecordFw, EveryByteOfASaveWaitsOutTheWriteCycle) {
+  init_drivers(false);
+  const Record r{1234, 0x01020304, 0x0A0B0C0D, 10, 0};
+  const std::vector<uint8_t> blank(512, 0xFF);
+  for (double cycle_ms : {5.0, 5.5}) {
+    SCOPED_TRACE(testing::Message() << cycle_ms << " ms write cycle");
+    const Picos cycle = seconds(cycle_ms / 1000);
+    board().eeprom().set_write_cycle(cycle);
+    put_rom(blank);
+    set_record_vars(r);
+    iic().clear_trace();
+    const Picos took = timed("saveData");
+    run_for(cycle + kMs);  // the last write's cycle
+
+    const auto txns = eeprom_txns(iic().trace());
+    ASSERT_EQ(txns.size(), size_t(kWrites + 1)) << "the commit byte's read, then " << kWrites << " writes";
+    EXPECT_TRUE(txns[0].read);
+    std::vector<Picos> gaps;
+    for (size_t i = 0; i < txns.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(txns[i].all_acked);
+      if (i > 0) EXPECT_FALSE(txns[i].read);
+      if (i > 0 && !txns[i - 1].read) gaps.push_back(txns[i].start - txns[i - 1].stop);
+    }
+    ASSERT_EQ(gaps.size(), size_t(kWrites - 1)) << "each write's STOP but the last followed by a START";
+    for (size_t k = 0; k < gaps.size(); ++k)
+      EXPECT_GE(gaps[k], cycle) << "after write " << k + 1 << ": " << to_seconds(gaps[k]) * 1e6 << " us";
+    const Picos shortest = *std::min_element(gaps.begin(), gaps.end());
+    std::printf("%.1f ms cycle: shortest STOP-to-START gap %.1f us, save %.3f ms\n", cycle_ms,
+                to_seconds(shortest) * 1e6, to_seconds(took) * 1e3);
+    EXPECT_EQ(rom(), saved_image(r, blank)) << "every byte programmed";
+    EXPECT_LT(took, seconds(0.150));
+  }
+}
+
 // A power cut on either side of every write of a save (copy, record, commit
 // byte), over an erased part, a record written without a copy and a record
 // this firmware saved: the next start always finds the old state or the new

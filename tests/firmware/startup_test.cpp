@@ -197,6 +197,31 @@ TEST_F(StartupTest, InterruptReachesHandlerThroughSlotAndStubWithInterruptedStat
   EXPECT_EQ(cpu.banked_reg(kIrqMode, 13), 0x0C7FFF00u) << "stub left nothing on the IRQ stack";
 }
 
+// Every interrupt source's slot and stub lead to the handler in that
+// source's own table entry, with a different handler in every other entry:
+// a stub reading a neighbour's entry shows, whichever source it serves
+// (most of them the application never opens).
+TEST_F(StartupTest, EveryStubJumpsThroughItsOwnTableEntry) {
+  prepare_foreground();
+  constexpr unsigned kSources = 26;  // bits 0..25; bit 26 is BIT_GLOBAL
+  std::array<uint32_t, kSources> handler{};
+  for (unsigned n = 0; n < kSources; ++n) handler[n] = poke_handler(n, n, 1u << n);
+  for (unsigned n = 0; n < kSources; ++n) {
+    SCOPED_TRACE(testing::Message() << "source " << n);
+    for (unsigned k = 0; k < kSources; ++k) write32(isr_entry(k), handler[k]);
+    write32(kLogIndex, kLog);
+    reg_write(I_ISPC, 1u << n);
+    unmask(n);
+    board().intc().raise(n);
+    run_for(seconds(0.0002));
+    reg_write(INTMSK, reg_read(INTMSK) | (1u << n));
+    const std::vector<uint32_t> log = handler_log();
+    ASSERT_FALSE(log.empty()) << "no handler ran";
+    EXPECT_EQ(log.front(), n) << "reached the handler of source " << log.front();
+    EXPECT_EQ(board().cpu().pc(), kSpin);
+  }
+}
+
 TEST_F(StartupTest, HandlerRewritingItsEntryRedirectsTheNextRequest) {
   prepare_foreground();
   const uint32_t second = poke_handler(1, 2, 1u << kSrcTimer5);

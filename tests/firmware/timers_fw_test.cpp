@@ -2,6 +2,9 @@
 // stopwatch and time-out, timer 0 as an interrupt source.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "firmware/irq_stubs.h"
 #include "harness/soc_regs.h"
 
@@ -11,7 +14,6 @@ namespace {
 using namespace ev40::soc;
 
 constexpr uint32_t pISR_TIMER0 = 0x0C7FFF54;
-constexpr uint32_t BIT_TIMER0 = 1u << 13, BIT_GLOBAL = 1u << 26;
 
 class TimersFw : public StubbedFirmwareTest {
  protected:
@@ -70,6 +72,70 @@ TEST_F(TimersFw, HardwareDelaysOnTimer3) {
   EXPECT_EQ(w[2], std::make_pair(TCNTB3, 32000u));  // TCNTB3, after TCFG0 and TCFG1
   EXPECT_EQ(w[3].second & 0xF0000u, 0x20000u);      // manual update, one-shot
   EXPECT_EQ(w[4].second & 0xF0000u, 0x10000u);      // start
+}
+
+// Timers 0 and 3 share TCON with timers 1, 2, 4 and 5 (the wheel emulator
+// runs 4 and 5): every TCON write of the driver changes only its own
+// timer's field and keeps the other timers' bits, and a timer running
+// meanwhile goes on counting.
+TEST_F(TimersFw, TconWritesKeepTheOtherTimersRunning) {
+  call("timers_init");
+  // Timers 1, 2 and 4 running with auto-reload, timer 5 one-shot, each with
+  // a long count; timer 0 or 3 too, where the case leaves it alone.
+  const uint32_t kRunning = 0x9, kFields[6] = {0, 8, 12, 16, 20, 24};
+  auto start_others = [&](unsigned own) {
+    uint32_t tcon = 0;
+    const uint32_t counts[6] = {60000, 50000, 40000, 30000, 20000, 65000};
+    for (unsigned t = 0; t < 6; ++t) {
+      if (t == own) continue;
+      reg_write(TCNTB0 + 0xC * t, counts[t]);
+      tcon |= (t == 5 ? 0x2u : 0xAu) << kFields[t];
+    }
+    reg_write(TCON, tcon);  // manual update
+    tcon = 0;
+    for (unsigned t = 0; t < 6; ++t)
+      if (t != own) tcon |= (t == 5 ? 0x1u : kRunning) << kFields[t];
+    reg_write(TCON, tcon);
+    return tcon;
+  };
+  struct Case {
+    const char* fn;
+    std::vector<uint32_t> args;
+    unsigned own;  // the timer whose field the call may change
+  } cases[] = {
+      {"timer3_delay_ms", {1}, 3},       {"timer3_start", {}, 3},           {"timer3_stop", {}, 3},
+      {"timer3_start_timeout", {20}, 3}, {"timer0_open_tick", {0, 100}, 0}, {"timer0_open_ms", {0, 5, 1}, 0},
+      {"timer0_close", {}, 0},
+  };
+  const uint32_t dummy = make_handler(BIT_TIMER0, kData);
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.fn);
+    if (c.fn == std::string("timer0_open_tick") || c.fn == std::string("timer0_open_ms")) c.args[0] = dummy;
+    const uint32_t before = start_others(c.own);
+    const uint32_t own_field = c.own == 0 ? 0x1Fu : 0xFu << kFields[c.own];
+    const uint32_t t4_before = reg_read(TCNTO4);
+    std::vector<BusAccess> log;
+    if (c.args.empty())
+      log = recording([&] { call(c.fn); });
+    else if (c.args.size() == 1)
+      log = recording([&] { call(c.fn, {c.args[0]}); });
+    else if (c.args.size() == 2)
+      log = recording([&] { call(c.fn, {c.args[0], c.args[1]}); });
+    else
+      log = recording([&] { call(c.fn, {c.args[0], c.args[1], c.args[2]}); });
+    int tcon_writes = 0;
+    for (const BusAccess& a : log) {
+      if (!a.write || a.addr != TCON) continue;
+      ++tcon_writes;
+      EXPECT_EQ(a.value & ~own_field, before & ~own_field) << std::hex << "TCON written 0x" << a.value;
+    }
+    EXPECT_GT(tcon_writes, 0);
+    EXPECT_EQ(reg_read(TCON) & ~own_field, before & ~own_field);
+    run_for(seconds(0.001));
+    EXPECT_NE(reg_read(TCNTO4), t4_before) << "timer 4 stopped";
+    call("timer0_close");
+    reg_write(TCON, 0);
+  }
 }
 
 TEST_F(TimersFw, StopwatchCountsTenthsOfMillisecondsUpTo65535) {

@@ -266,6 +266,7 @@ inline constexpr uint32_t BIT_EINT2 = 1u << 23;
 inline constexpr uint32_t BIT_EINT1 = 1u << 24;
 inline constexpr uint32_t BIT_EINT0 = 1u << 25;
 inline constexpr uint32_t BIT_GLOBAL = 1u << 26;
+inline constexpr uint32_t BIT_ALLMSK = 0x07FFFFFF;  // every source plus BIT_GLOBAL
 
 // External interrupts 4 to 7 share BIT_EINT4567; EXTINTPND tells them apart.
 inline constexpr uint32_t BIT_EINT4 = 1u << 0;
