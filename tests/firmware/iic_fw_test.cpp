@@ -124,6 +124,20 @@ TEST_F(IicFw, StopSendsTheStopAndWaitsOnlyTheDelayAskedFor) {
   EXPECT_EQ(bus(), "S a0+ 00+ P");
   EXPECT_EQ(reg_read(IICSTAT) & 0x20, 0u) << "bus free";
 
+  // After a receive the STOP keeps mode 2: IICSTAT is changed by
+  // read-modify-write, bit 5 only.
+  call_ok("iic_start", {kTx, 0xa0});
+  call_ok("iic_putByte", {0x00});
+  call_ok("iic_start", {kRx, 0xa1});
+  call_ok("iic_getByte", {kNoAck});
+  log = recording([&] { call_ok("iic_stop", {0}); });
+  stat = only(log, IICSTAT, true);
+  ASSERT_EQ(stat.size(), 1u);
+  EXPECT_EQ(stat[0].value & 0xf0, 0x90u) << "STOP, mode 2 and output enable kept";
+  run_for(10 * kUs);
+  EXPECT_EQ(bus(), "S a0+ 00+ P S a0+ 00+ R a1+ ff<- P");
+  EXPECT_EQ(reg_read(IICSTAT) & 0x20, 0u) << "bus free";
+
   // The EEPROM driver's 5 ms: long enough for the part's write cycle.
   call_ok("iic_start", {kTx, 0xa0});
   call_ok("iic_putByte", {0x00});

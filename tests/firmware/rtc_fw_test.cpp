@@ -2,6 +2,7 @@
 // at a whole minute, the half-second tick and the calendar carries.
 #include <gtest/gtest.h>
 
+#include "devices/intc.h"
 #include "firmware/irq_stubs.h"
 #include "harness/soc_regs.h"
 
@@ -11,7 +12,6 @@ namespace {
 using namespace ev40::soc;
 
 constexpr uint32_t pISR_TICK = 0x0C7FFF70;
-constexpr uint32_t BIT_TICK = 1u << 20, BIT_GLOBAL = 1u << 26;
 
 // rtc_time_t in memory: sec, min, hour, mday, wday, mon, year.
 struct Time {
@@ -106,6 +106,23 @@ TEST_F(RtcFw, PutTimeWritesBcdInOrderAndTheCalendarCarries) {
   put({59, 59, 23, 28, 2, 2, 16});  // leap year
   run_for(seconds(1));
   EXPECT_EQ(get(), (Time{0, 0, 0, 29, 3, 2, 16}));
+}
+
+// A tick request left over from before is dropped in I_ISPC before the tick
+// is unmasked: the first tick comes half a second after the open.
+TEST_F(RtcFw, OpenDropsAStaleTickRequest) {
+  const uint32_t h = make_handler(BIT_TICK, kData);
+  board().intc().raise(20);  // the tick's source, still masked
+  ASSERT_NE(reg_read(INTPND) & BIT_TICK, 0u);
+  auto w = writes(recording([&] { call("rtc_open", {h, 63}); }));
+  run_for(seconds(0.1));
+  EXPECT_EQ(read32(kData), 0u) << "the stale request was served";
+  run_for(seconds(0.5));
+  EXPECT_EQ(read32(kData), 1u);
+  ASSERT_GE(w.size(), 2u);
+  EXPECT_EQ(w[0], std::make_pair(I_ISPC, BIT_TICK));
+  EXPECT_EQ(w[1].first, INTMSK);
+  call("rtc_close");
 }
 
 TEST_F(RtcFw, TickEveryHalfSecondAndClose) {

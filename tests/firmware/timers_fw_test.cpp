@@ -2,9 +2,11 @@
 // stopwatch and time-out, timer 0 as an interrupt source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "devices/intc.h"
 #include "firmware/irq_stubs.h"
 #include "harness/soc_regs.h"
 
@@ -138,6 +140,32 @@ TEST_F(TimersFw, TconWritesKeepTheOtherTimersRunning) {
   }
 }
 
+// A timer-0 request left over from before (the source masked) is dropped
+// in I_ISPC before timer 0 is unmasked: the handler first runs at the
+// period's end, not at once.
+TEST_F(TimersFw, OpenDropsAStaleTimer0Request) {
+  call("timers_init");
+  struct Case {
+    const char* fn;
+    uint32_t a1, a2;  // after the handler
+  } cases[] = {{"timer0_open_ms", 20, 0}, {"timer0_open_tick", 50, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fn);
+    const uint32_t h = make_handler(BIT_TIMER0, kData);
+    board().intc().raise(13);  // timer 0's source, still masked
+    ASSERT_NE(reg_read(INTPND) & BIT_TIMER0, 0u);
+    auto w = writes(recording([&] { call(c.fn, {h, c.a1, c.a2}); }));
+    run_for(seconds(0.005));
+    EXPECT_EQ(read32(kData), 0u) << "the stale request was served";
+    run_for(seconds(0.025));
+    EXPECT_EQ(read32(kData), 1u) << "the first period's end";
+    auto ispc = std::find(w.begin(), w.end(), std::make_pair(I_ISPC, BIT_TIMER0));
+    auto msk = std::find_if(w.begin(), w.end(), [](const auto& p) { return p.first == INTMSK; });
+    EXPECT_TRUE(ispc != w.end() && msk != w.end() && ispc < msk) << "I_ISPC before INTMSK";
+    call("timer0_close");
+  }
+}
+
 TEST_F(TimersFw, StopwatchCountsTenthsOfMillisecondsUpTo65535) {
   call("timer3_start");
   EXPECT_LE(*call("timer3_stop"), 2u);  // right after the start
@@ -145,6 +173,11 @@ TEST_F(TimersFw, StopwatchCountsTenthsOfMillisecondsUpTo65535) {
   call("timer3_start");
   run_for(seconds(0.25));
   EXPECT_NEAR(static_cast<double>(*call("timer3_stop")), 2500.0, 2.0);
+  // Stopped: the count stands still and its start bit is clear.
+  const uint32_t held = reg_read(TCNTO3);
+  run_for(seconds(0.01));
+  EXPECT_EQ(reg_read(TCNTO3), held);
+  EXPECT_EQ(reg_read(TCON) & (1u << 16), 0u);
 
   call("timer3_start");
   run_for(seconds(6.5));
