@@ -332,8 +332,9 @@ TEST_F(RecordFw, EveryByteOfASaveWaitsOutTheWriteCycle) {
     for (size_t i = 0; i < txns.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_TRUE(txns[i].all_acked);
-      if (i > 0) EXPECT_FALSE(txns[i].read);
-      if (i > 0 && !txns[i - 1].read) gaps.push_back(txns[i].start - txns[i - 1].stop);
+      if (i == 0) continue;
+      EXPECT_FALSE(txns[i].read);
+      if (!txns[i - 1].read) gaps.push_back(txns[i].start - txns[i - 1].stop);
     }
     ASSERT_EQ(gaps.size(), size_t(kWrites - 1)) << "each write's STOP but the last followed by a START";
     for (size_t k = 0; k < gaps.size(); ++k)

@@ -49,15 +49,18 @@ TEST_F(TimersFw, InitClearsEveryTimerThenCalibratesTheDelays) {
   uint32_t loop_ms = read32(sym("_ZN12_GLOBAL__N_17loop_msE"));
   EXPECT_GT(loop_ms, 100u);
   EXPECT_EQ(loop_ms, loop_s / 1000);
+  EXPECT_EQ(read32(sym("_ZN12_GLOBAL__N_110loop_100usE")), loop_s / 10000);
   // The calibrated loop keeps emulated time.
   EXPECT_NEAR(timed("sw_delay_ms", {100}), 0.100, 0.002);
   EXPECT_NEAR(timed("sw_delay_ms", {7}), 0.007, 0.00014);
+  EXPECT_NEAR(timed("sw_delay_100us", {6}), 0.0006, 0.000012);
+  EXPECT_NEAR(timed("sw_delay_100us", {1000}), 0.100, 0.002);
   EXPECT_NEAR(timed("sw_delay_s", {2}), 2.0, 0.04);
 }
 
 TEST_F(TimersFw, ZeroDelaysReturnAtOnceAndTouchNoRegister) {
   call("timers_init");
-  for (const char* fn : {"sw_delay_ms", "sw_delay_s", "timer3_delay_ms", "timer3_delay_s"}) {
+  for (const char* fn : {"sw_delay_ms", "sw_delay_100us", "sw_delay_s", "timer3_delay_ms", "timer3_delay_s"}) {
     SCOPED_TRACE(fn);
     Picos t0 = now();
     auto log = recording([&] { call(fn, {0}); });

@@ -5,8 +5,8 @@
 //
 // Every operation is one or more complete IIC transactions, each ending with
 // a STOP and a wait: 5 ms after a read, and after a write the EEPROM's write
-// cycle (5 ms at most) plus a margin, since a part still programming ignores
-// the next START. Nothing is checked or reported; a transaction the bus could
+// cycle (5 ms at most) plus a margin of 0.6 ms, since a part still
+// programming ignores the next START. Nothing is checked or reported; a transaction the bus could
 // not carry reads as 0xff (see iic.h). iic_init and timers_init must have run.
 #ifndef AT24C04_H
 #define AT24C04_H
@@ -23,10 +23,11 @@ constexpr uint8 READ = 1;
 
 // Wait after every STOP, ms.
 constexpr uint16 AT24C04_STOP_DELAY_MS = 5;
-// Wait after the STOP of a write, ms: the 5 ms write cycle plus 1 ms. The
-// software delay is calibrated to a tenth of a millisecond and its rate
-// truncated, so a wait of exactly 5 ms can end before the cycle does.
-constexpr uint16 AT24C04_WRITE_DELAY_MS = AT24C04_STOP_DELAY_MS + 1;
+// Further wait after the 5 ms that follow the STOP of a write, in 0.1 ms:
+// the part's write cycle lasts up to 5 ms and the software delay's rate is
+// truncated, so 5 ms alone can end before the cycle does; 0.6 ms more also
+// covers a part 10 % slower than its rating.
+constexpr uint16 AT24C04_WRITE_MARGIN_100US = 6;
 
 extern "C" {
 

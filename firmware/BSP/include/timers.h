@@ -26,6 +26,8 @@ void timers_init(void);
 // sw_delay_s waits second by second, so any n gives n seconds.
 void sw_delay_ms(uint16 n);
 void sw_delay_s(uint16 n);
+// Busy-wait about n x 0.1 ms (after timers_init); 0 returns at once.
+void sw_delay_100us(uint16 n);
 
 // Wait n x 1 ms or n x 1 s on timer 3; n = 0 returns at once and writes no
 // register.

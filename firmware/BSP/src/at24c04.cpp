@@ -3,12 +3,13 @@
 // Write phases use DEVICE_ADDR | (page << 1) | WRITE (0xa0 block 0, 0xa2
 // block 1); read phases always use DEVICE_ADDR | READ (0xa1): they read from
 // the address the device's counter took from the preceding write phase, and
-// a sequential read runs on across the block boundary. A read ends with
-// iic_stop(5), a write with iic_stop(6) (write cycle and margin); there is no
+// a sequential read runs on across the block boundary. Every transaction
+// ends with iic_stop(5), a write then waits its margin as well; there is no
 // acknowledge polling and no read-back.
 #include "at24c04.h"
 
 #include "iic.h"
+#include "timers.h"
 
 namespace {
 
@@ -17,6 +18,13 @@ constexpr uint16 WRITE_PAGE = 16;
 
 uint8 page_of(uint16 addr) {
   return (uint8)((addr & 0x100) >> 8);
+}
+
+// End of a write: the STOP and 5 ms, then the margin that outlasts the
+// part's write cycle (see at24c04.h).
+void write_stop(void) {
+  iic_stop(AT24C04_STOP_DELAY_MS);
+  sw_delay_100us(AT24C04_WRITE_MARGIN_100US);
 }
 
 // Block 0 then block 1, in write pages of 16; `buffer` NULL writes zeros.
@@ -28,7 +36,7 @@ void write_all(const uint8* buffer) {
       for (uint16 i = 0; i < WRITE_PAGE; i++) {
         iic_putByte(buffer ? *buffer++ : 0x00);
       }
-      iic_stop(AT24C04_WRITE_DELAY_MS);
+      write_stop();
     }
   }
 }
@@ -42,7 +50,7 @@ void at24c04_bytewrite(uint16 addr, uint8 data) {
   iic_start(IIC_Tx, DEVICE_ADDR | (uint8)(page << 1) | WRITE);
   iic_putByte((uint8)(addr & 0xff));
   iic_putByte(data);
-  iic_stop(AT24C04_WRITE_DELAY_MS);
+  write_stop();
 }
 
 void at24c04_byteread(uint16 addr, uint8* data) {
@@ -78,7 +86,7 @@ void at24c04_pagewrite(uint16 addr, const uint8* data, uint16 len) {
   iic_start(IIC_Tx, DEVICE_ADDR | (uint8)(page << 1) | WRITE);
   iic_putByte((uint8)(addr & 0xff));
   for (uint16 i = 0; i < len; i++) iic_putByte(data[i]);
-  iic_stop(AT24C04_WRITE_DELAY_MS);
+  write_stop();
 }
 
 void at24c04_read(uint16 addr, uint8* data, uint16 len) {

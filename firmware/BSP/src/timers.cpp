@@ -8,9 +8,11 @@
 
 namespace {
 
-// Calibration of the busy loop: iterations per second and per millisecond.
+// Calibration of the busy loop: iterations per second, per millisecond and
+// per 0.1 ms.
 uint32 loop_s;
 uint32 loop_ms;
+uint32 loop_100us;
 
 constexpr uint32 CALIBRATION_LOOPS = 1000000;
 // 1,000,000 iterations in t ticks of 0.1 ms: 10^6 / (t * 10^-4 s) per second.
@@ -78,6 +80,7 @@ void sw_delay_init(void) {
   }
   loop_s = (uint32)(CALIBRATION_DIVIDEND / t);
   loop_ms = loop_s / 1000;
+  loop_100us = loop_s / 10000;
 }
 
 }  // namespace
@@ -105,6 +108,10 @@ void timers_init(void) {
 
 void sw_delay_ms(uint16 n) {
   busy_loop(n * loop_ms);
+}
+
+void sw_delay_100us(uint16 n) {
+  busy_loop(n * loop_100us);
 }
 
 void sw_delay_s(uint16 n) {
