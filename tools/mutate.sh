@@ -11,7 +11,8 @@
 # scratch directory, builds it once, then for each mutation: applies the
 # patch, rebuilds, runs the tests matching its pattern, reverts the patch.
 # It prints one line per mutation, "caught" when at least one of those tests
-# failed, "MISSED" when they all passed, and a summary. A developer tool, run
+# failed, "MISSED" when they all passed (NO-APPLY, NO-BUILD, NO-TESTS, NO-RUN
+# when it could not be tried), and a summary. A developer tool, run
 # by hand; not part of the test command.
 #
 #   bash tools/mutate.sh [--rev REV] [--dir MUTATIONS] [--only GLOB] [--work DIR] [--keep]
@@ -44,14 +45,18 @@ if [ -z "$work" ]; then
   work=$(mktemp -d /tmp/ev40-mutate.XXXXXX)
   [ $keep = 1 ] || trap 'rm -rf "$work"' EXIT
 fi
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
 src=$work/src build=$work/build
+log=$work/log
 if [ ! -d "$src" ]; then
   mkdir -p "$src"
   git -C "$root" archive "$rev" | tar -x -C "$src"
+  mkdir -p "$log"
+  git -C "$root" rev-parse --short "$rev" >"$log/rev.txt"
 fi
-log=$work/log
 mkdir -p "$log"
-echo "mutating $(git -C "$root" rev-parse --short "$rev") in $work"
+echo "mutating $(cat "$log/rev.txt" 2>/dev/null || echo 'an earlier export') in $work"
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DEV40_SOURCE_DATE_EPOCH=1767225600 >"$log/configure.txt" 2>&1 ||
   { echo "configure failed: $log/configure.txt" >&2; exit 1; }
 cmake --build "$build" -j"$jobs" >"$log/build.txt" 2>&1 || { echo "build failed: $log/build.txt" >&2; exit 1; }
@@ -71,10 +76,12 @@ for p in "${patches[@]}"; do
     patch -s -p1 -d "$src" <"$p" >/dev/null
     if ! cmake --build "$build" -j"$jobs" >"$log/$name.build.txt" 2>&1; then
       result=NO-BUILD
-    elif (cd "$build" && ctest -j"$jobs" -R "$tests" --timeout 300 >"$log/$name.test.txt" 2>&1); then
+    elif (cd "$build" && ctest -j"$jobs" -R "$tests" --timeout 300) >"$log/$name.test.txt" 2>&1; then
       if grep -q "No tests were found" "$log/$name.test.txt"; then result=NO-TESTS; else result=MISSED; fi
-    else
+    elif grep -Eq "[1-9][0-9]* tests? failed out of" "$log/$name.test.txt"; then
       result=caught
+    else
+      result=NO-RUN  # ctest itself failed: no test was seen failing
     fi
     patch -s -R -p1 -d "$src" <"$p" >/dev/null
   fi
@@ -85,7 +92,7 @@ for p in "${patches[@]}"; do
   esac
   printf '%-34s %-8s %s\n' "$name" "$result" "$fault"
   if [ $result = caught ]; then
-    failed=$(grep -o '[0-9]* - [A-Za-z0-9_.]* ([A-Za-z]*)' "$log/$name.test.txt" | sed 's/^[0-9]* - //; s/ (.*//' | head -n3 | paste -sd, -)
+    failed=$(grep -o '[0-9]* - [A-Za-z0-9_.]* ([A-Za-z]*)' "$log/$name.test.txt" | sed 's/^[0-9]* - //; s/ (.*//' | head -n3 | paste -sd, - || true)
     printf '%-34s %-8s   failed: %s\n' "" "" "$failed"
   fi
 done
