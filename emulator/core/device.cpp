@@ -58,7 +58,18 @@ const RegDef* Device::find(std::string_view name) const {
   return nullptr;
 }
 
+void Device::gate_by(const ClockTree& clocks, unsigned clkcon_bit, const char* label) {
+  gate_clocks_ = &clocks;
+  gate_bit_ = clkcon_bit;
+  gate_report_ = std::string(label) + " used while its clock is off (CLKCON)";
+}
+
+bool Device::clock_on() const {
+  return !gate_clocks_ || gate_clocks_->clock_enabled(gate_bit_);
+}
+
 uint32_t Device::read(const RegDef& reg, uint32_t offset, unsigned width) {
+  check_gate();
   if (reg.access == Access::WO) return 0;
   if (reg.lane0_only && !lanes::covers_lane0(reg, offset)) return 0;
   uint32_t v = lanes::extract(value(reg), reg, offset, width);
@@ -67,6 +78,7 @@ uint32_t Device::read(const RegDef& reg, uint32_t offset, unsigned width) {
 }
 
 void Device::write(const RegDef& reg, uint32_t offset, uint32_t value_in, unsigned width) {
+  check_gate();
   if (reg.access == Access::RO) return;
   if (reg.lane0_only && !lanes::covers_lane0(reg, offset)) return;
   uint32_t& slot = stored(reg);

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ namespace ev40 {
 
 class StateReader;
 class StateWriter;
+class ClockTree;
 
 enum class Access : uint8_t { RW, RO, WO };
 
@@ -208,7 +210,26 @@ class Device {
   // side effects.
   virtual uint64_t stable_until(const RegDef& reg) const { return reg.read_effects ? 0 : kNever; }
 
+  // Clock gate: the block runs on the peripheral clock CLKCON bit
+  // `clkcon_bit` gives it. Every CPU access while that clock is off is
+  // reported to the clock tree as "<label> used while its clock is off
+  // (CLKCON)" (the access itself goes through: what a gated block answers
+  // is not documented); what the block stops doing is the model's own
+  // business (gates_changed()).
+  void gate_by(const ClockTree& clocks, unsigned clkcon_bit, const char* label);
+  bool clock_on() const;
+  // CLKCON's gate bits changed (the board calls every model).
+  virtual void gates_changed() {}
+
+  // Where the model reports a use of the chip that does not work as the
+  // firmware set it up (the board forwards it to the access report, and
+  // strict mode stops). Unset: nowhere.
+  void report_misuse_to(std::function<void(const std::string&)> fn) { misuse_ = std::move(fn); }
+
  protected:
+  void misuse(const std::string& what) const {
+    if (misuse_) misuse_(what);
+  }
   // The stored bits of a row (what writes left there, masked), by the row
   // or by its id.
   uint32_t stored(const RegDef& reg) const { return values_[position(reg)]; }
@@ -245,6 +266,13 @@ class Device {
   std::span<const RegDef> regs_;
   std::vector<uint32_t> values_;  // per row, in table order
   std::vector<uint16_t> by_id_;   // id -> row
+  const ClockTree* gate_clocks_ = nullptr;
+  unsigned gate_bit_ = 0;
+  std::string gate_report_;
+  std::function<void(const std::string&)> misuse_;
+  void check_gate() const {
+    if (gate_clocks_ && !clock_on()) misuse(gate_report_);
+  }
 };
 
 // Interrupt request lines into the interrupt controller, one per source bit
@@ -274,6 +302,9 @@ class ClockTree {
   virtual uint64_t mclk_hz() const = 0;  // 64 MHz once the PLL is set
   // Whether the peripheral clock of a block is on (CLKCON bits).
   virtual bool clock_enabled(unsigned clkcon_bit) const = 0;
+  // False in STOP mode, where MCLK itself stops (blocks without a gate of
+  // their own, such as the watchdog, stand still).
+  virtual bool mclk_running() const { return true; }
 };
 
 }  // namespace ev40

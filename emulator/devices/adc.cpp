@@ -8,6 +8,7 @@ namespace ev40 {
 
 Adc::Adc(Scheduler& sched, const ClockTree& clock, IrqSink& irq)
     : Device("ADC", kBase, kSize, kRegs), sched_(sched), clock_(clock), irq_(irq) {
+  gate_by(clock, kClkconBit, "ADC");
   reset();
 }
 

@@ -9,6 +9,7 @@ ClockPower::ClockPower(Scheduler& sched) : Device("clkpower", kBase, kSize, kReg
 }
 
 void ClockPower::on_reset() {
+  stopped_ = false;
   mclk_ = 0;
   apply_clock();
 }
@@ -32,18 +33,37 @@ void ClockPower::apply_clock() {
 }
 
 // Every register may change MCLK or a clock gate.
-void ClockPower::on_write(const RegDef& reg, uint32_t /*old*/, uint32_t written) {
+void ClockPower::on_write(const RegDef& reg, uint32_t old, uint32_t written) {
   apply_clock();
-  if (reg.id == CLKCON && (CLKCON_IDLE.in(written) || CLKCON_STOP.in(written)) && power_down_) power_down_();
+  if (reg.id != CLKCON) return;
+  bool gates = ((old ^ stored(CLKCON)) & kGateBits) != 0;
+  // STOP wins over IDLE when a write asks for both.
+  bool stop = CLKCON_STOP.in(written);
+  if (stop && !stopped_) {
+    stopped_ = true;
+    gates = true;
+  }
+  if (gates && gates_changed_) gates_changed_();
+  if ((CLKCON_IDLE.in(written) || stop) && power_down_) power_down_();
+}
+
+void ClockPower::set_stopped(bool stopped) {
+  if (stopped == stopped_) return;
+  stopped_ = stopped;
+  if (gates_changed_) gates_changed_();
 }
 
 void ClockPower::wake() {
   stored(CLKCON) = CLKCON_STOP.put(CLKCON_IDLE.put(stored(CLKCON), 0), 0);
+  set_stopped(false);
 }
 
-void ClockPower::save_state(StateWriter& /*w*/) const {}
+void ClockPower::save_state(StateWriter& w) const {
+  w.boolean(stopped_);
+}
 
-void ClockPower::load_state(StateReader& /*r*/) {
+void ClockPower::load_state(StateReader& r) {
+  stopped_ = r.boolean();
   mclk_ = 0;  // MCLK and the cycle period follow from the registers
   apply_clock();
 }

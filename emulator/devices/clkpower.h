@@ -24,16 +24,26 @@
 // - The PLL lock time is not modelled: a new PLLCON applies at once (the
 //   chip holds the clock for LOCKTIME input cycles, about 0.5 ms at reset's
 //   0xFFF; nothing the firmware shows depends on it). LOCKTIME is stored.
+// - Clock gates: clock_enabled(bit) is the CLKCON bit (see above), the
+//   models of the blocks act on it (a gated block does not run, and every
+//   access to it is reported). After every change of a gate bit, and on
+//   entering and leaving STOP, the on_gates_changed() listener runs (the
+//   board tells every model).
 // - Power modes: a write that sets IDLE (CLKCON bit 2) or STOP (bit 0)
 //   stops the core until an interrupt is requested (on_power_down(); the
 //   board wires it to the CPU); the wake-up clears the bit (wake()), as
 //   the chip does. SL_IDLE (bit 1) is IDLE with the clocks CLKCON leaves on
-//   (0x46: the LCD alone).
-// - STOP is modelled as IDLE: the core waits for an interrupt, and the
-//   blocks keep the clocks CLKCON gives them (on the chip every clock
-//   stops and only EINT0-7 and the RTC alarm wake it). PLL_OFF (CLKSLOW
-//   bit 5) is stored; with it set outside slow mode the PLL frequency is
-//   used.
+//   (0x46: the LCD alone), which the gates give without more.
+// - STOP: MCLK stops. Every peripheral clock reads off (clock_enabled()
+//   false whatever CLKCON says) and mclk_running() false, so the timers,
+//   UARTs, IIC, ADC, LCD, DMA and watchdog stand still; the RTC runs on its
+//   own crystal and the external interrupt pins need no clock. So only
+//   EINT0-7 and the RTC (its alarm; the tick too, which the model does not
+//   tell apart) can request the interrupt that wakes the core, as on the
+//   chip; a source already pending wakes it at once. Leaving STOP the clock
+//   comes back at once (the PLL lock time is not modelled).
+// - PLL_OFF (CLKSLOW bit 5) is stored; with it set outside slow mode the
+//   PLL frequency is used.
 #pragma once
 
 #include <cstdint>
@@ -72,8 +82,15 @@ class ClockPower final : public Device, public ClockTree {
 
   uint64_t mclk_hz() const override { return mclk_; }
   bool clock_enabled(unsigned clkcon_bit) const override {
-    return clkcon_bit < 32 && (stored(CLKCON) >> clkcon_bit) & 1u;
+    return !stopped_ && clkcon_bit < 32 && (stored(CLKCON) >> clkcon_bit) & 1u;
   }
+  bool mclk_running() const override { return !stopped_; }
+  bool in_stop() const { return stopped_; }
+
+  // After every change of a clock gate (a CLKCON gate bit, STOP).
+  void on_gates_changed(std::function<void()> fn) { gates_changed_ = std::move(fn); }
+  // The gate bits of CLKCON: PWM timers (3) to IIS (14).
+  static constexpr uint32_t kGateBits = 0x7FF8;
 
   // Called when a write asks for IDLE, SL_IDLE or STOP.
   void on_power_down(std::function<void()> fn) { power_down_ = std::move(fn); }
@@ -96,8 +113,12 @@ class ClockPower final : public Device, public ClockTree {
   void apply_clock();
 
   Scheduler& sched_;
+  void set_stopped(bool stopped);
+
   uint64_t mclk_ = 0;
+  bool stopped_ = false;
   std::function<void()> power_down_;
+  std::function<void()> gates_changed_;
 };
 
 }  // namespace ev40

@@ -17,7 +17,13 @@ constexpr unsigned kStartPeriods = 10, kBytePeriods = 9, kStopPeriods = 1;
 }  // namespace
 
 IicController::IicController(Scheduler& sched, const ClockTree& clocks, IrqSink& irq)
-    : Device("IIC", kBase, kSize, kRegs), sched_(sched), clocks_(clocks), irq_(irq) {}
+    : Device("IIC", kBase, kSize, kRegs), sched_(sched), clocks_(clocks), irq_(irq) {
+  gate_by(clocks, kClkconBit, "IIC");
+}
+
+void IicController::gates_changed() {
+  resume_held();
+}
 
 IicController::~IicController() {
   sched_.cancel(event_);
@@ -204,8 +210,17 @@ void IicController::op_done(Picos when) {
     finish_byte();
 }
 
+bool IicController::devices_reachable() const {
+  if (fault_ == IicFault::NoDevice) return false;
+  if (pins_ && !pins_()) {
+    misuse("IIC used while its pins are ports (PCONF)");
+    return false;
+  }
+  return true;
+}
+
 void IicController::finish_byte() {
-  bool devices = fault_ != IicFault::NoDevice;
+  bool devices = devices_reachable();
   if (address_next_) {
     // Every device sees the START and the address; those it names acknowledge.
     bool ack = false;
@@ -219,14 +234,14 @@ void IicController::finish_byte() {
   } else if (op_ == Op::TxByte) {
     bool ack = false;
     for (size_t i = 0; i < slaves_.size(); ++i)
-      if (selected_[i]) ack |= slaves_[i]->write(tx_byte_);
+      if (selected_[i] && devices) ack |= slaves_[i]->write(tx_byte_);
     last_nack_ = !ack;
     record(done_time_, IicEvent::Byte, tx_byte_, ack, true);
   } else {
     bool master_ack = IICCON_ACKEN.in(stored(IICCON));
     uint8_t v = 0xFF;  // the data line floats high unless a device pulls it low
     for (size_t i = 0; i < slaves_.size(); ++i)
-      if (selected_[i]) v &= slaves_[i]->read(master_ack);
+      if (selected_[i] && devices) v &= slaves_[i]->read(master_ack);
     stored(IICDS) = v;
     last_nack_ = !master_ack;
     record(done_time_, IicEvent::Byte, v, master_ack, false);
@@ -242,8 +257,9 @@ void IicController::finish_stop() {
   op_ = Op::None;
   op_running_ = false;
   busy_ = false;
+  bool pins = !pins_ || pins_();
   for (size_t i = 0; i < slaves_.size(); ++i) {
-    if (fault_ != IicFault::NoDevice) slaves_[i]->stop();
+    if (fault_ != IicFault::NoDevice && pins) slaves_[i]->stop();
     selected_[i] = false;
   }
   if (start_after_stop_) {

@@ -27,8 +27,13 @@
 // controller is the only master and slave mode is not modelled. A byte
 // received with nobody driving the data line reads 0xff.
 //
-// Left out: slave mode (IICADD is kept but never matched), the port F pin
-// functions (the bus works whatever PCONF selects), bus-line levels.
+// Pins: set_pins() tells whether the controller's lines reach the bus (the
+// board: PF0 IICSCL and PF1 IICSDA in PCONF); a byte while they do not
+// finds no device ("IIC used while its pins are ports (PCONF)"). Clock gate
+// (CLKCON bit 13): an operation does not begin, or goes on, while it is
+// off, as with a held bus; register accesses are reported.
+//
+// Left out: slave mode (IICADD is kept but never matched), bus-line levels.
 //
 // For tests: once set_trace(true) asks for it, every condition and byte goes
 // into trace() with its time (a condition when it happens on the bus, a byte
@@ -40,6 +45,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -118,6 +124,12 @@ class IicController : public Device {
   void set_fault(IicFault f);
   IicFault fault() const { return fault_; }
 
+  void gates_changed() override;
+  // Whether IICSCL and IICSDA reach the bus (their pins in the IIC
+  // function). While they do not, the devices on the bus see nothing: every
+  // byte goes unacknowledged and reads 0xff, and each such byte is reported.
+  void set_pins(std::function<bool()> connected) { pins_ = std::move(connected); }
+
   // Records the bus's conditions and bytes from now on (true) or stops
   // recording (false; what was recorded stays until clear_trace()).
   void set_trace(bool on) { tracing_ = on; }
@@ -151,6 +163,8 @@ class IicController : public Device {
 
   Scheduler& sched_;
   const ClockTree& clocks_;
+  std::function<bool()> pins_;
+  bool devices_reachable() const;
   IrqSink& irq_;
   std::vector<IicSlave*> slaves_;
 

@@ -139,7 +139,8 @@ void IoPorts::update_eint() {
     if (n < 4) {
       if (level_mode && active) held |= 1u << n;
       if (edge) irq_.raise(irq::kEint0 - n);
-    } else if ((level_mode && active) || edge) {
+    } else if (((level_mode && active) || edge) && clock_on()) {
+      // EINT4..7 are latched by logic on the GPIO clock.
       stored(EXTINTPND) |= EXTINTPND_EINT(n).mask();
     }
   }

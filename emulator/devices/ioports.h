@@ -33,6 +33,10 @@
 // - Reset: PCONA 0x3FF, PCONB 0x7FF, PCONC 0x0AAAAAAA, other PCONx 0
 //   (inputs), PDATx and PUPx 0, SPUCR 4, EXTINT 0, EXTINTPND 0.
 //
+// - Clock gate (CLKCON bit 10, given by the board through gate_by()): while
+//   the GPIO clock is off EINT4..7 set no EXTINTPND bit (their latch runs
+//   on it); EINT0..3 and the pins work on. Register accesses are reported.
+//
 // Left out and judgement calls:
 // - Selecting the EINT function, or changing a trigger, is not itself an
 //   edge: edges are counted from the level the pin had at that moment.

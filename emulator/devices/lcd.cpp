@@ -64,6 +64,7 @@ class FrameStream {
 
 LcdController::LcdController(Scheduler& sched, const ClockTree& clocks, Bus& bus)
     : Device("LCD", kBase, kSize, kRegs), sched_(sched), clocks_(clocks), bus_(bus) {
+  gate_by(clocks, kClkconBit, "LCD");
   reset();
 }
 

@@ -21,7 +21,9 @@ PwmTimers::PwmTimers(Scheduler& sched, const ClockTree& clock, IrqSink& irq)
                  DownCounter(sched, [this](Picos w) { end_of_count(2, w); }),
                  DownCounter(sched, [this](Picos w) { end_of_count(3, w); }),
                  DownCounter(sched, [this](Picos w) { end_of_count(4, w); }),
-                 DownCounter(sched, [this](Picos w) { end_of_count(5, w); })}} {}
+                 DownCounter(sched, [this](Picos w) { end_of_count(5, w); })}} {
+  gate_by(clock, kClkconBit, "PWM timers");
+}
 
 void PwmTimers::on_reset() {
   for (unsigned n = 0; n < kCount; ++n) {
@@ -54,7 +56,7 @@ void PwmTimers::run_from(unsigned n, uint32_t count, Picos from) {
   t.mclk = clock_.mclk_hz();
   uint64_t cycles = tick_cycles(n, stored(TCFG0), stored(TCFG1));
   DownCounter::Tick tick{cycles * kPsPerSecond, t.mclk};
-  if (cycles == 0 || t.mclk == 0) tick = {};  // no clock: the counter stands still
+  if (cycles == 0 || t.mclk == 0 || !clock_on()) tick = {};  // no clock: the counter stands still
   // A count of N ends one tick after it reached 0.
   counters_[n].start(count, from, tick, uint64_t{count} + 1);
 }
@@ -85,6 +87,18 @@ void PwmTimers::clock_changed(uint32_t old_tcfg0, uint32_t old_tcfg1) {
     uint64_t before = tick_cycles(n, old_tcfg0, old_tcfg1);
     if (tick_cycles(n, stored(TCFG0), stored(TCFG1)) == before && timers_[n].mclk == clock_.mclk_hz()) continue;
     run_from(n, c.value(sched_.now()), sched_.now());
+  }
+}
+
+// The block's clock went off or came back: a counting timer holds its
+// count, and counts on from it (a fresh tick) when the clock returns.
+void PwmTimers::gates_changed() {
+  uint32_t tcon = stored(TCON);
+  for (unsigned n = 0; n < kCount; ++n) {
+    if (!TCON_START(n).in(tcon) || TCON_UPDATE(n).in(tcon) || timers_[n].ran_out) continue;
+    bool ticking = counters_[n].clocked();
+    if (ticking == clock_on()) continue;
+    run_from(n, counters_[n].value(sched_.now()), sched_.now());
   }
 }
 

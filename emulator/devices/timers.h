@@ -41,10 +41,14 @@
 // Registers as data: the table below gives every register's offset, reset
 // value and implemented bits; the fields are named beside it.
 //
+// Clock gate (CLKCON bit 3): while it is off no timer counts (each holds
+// its count and counts on from it, with a fresh tick, when the clock
+// comes back); register accesses are reported.
+//
 // Left out: the TOUT outputs (compare match, output inverter, dead zone:
 // their bits are stored and read back), DMA requests, the external clock
 // inputs of timers 4 and 5 (TCFG1 divider value 5 or more on those timers:
-// the counter then stands still), the CLKCON gate of the block, and a change
+// the counter then stands still), and a change
 // of MCLK while a timer runs (the new MCLK applies from the timer's next
 // load, start or reconfiguration).
 #pragma once
@@ -126,9 +130,12 @@ class PwmTimers final : public Device {
   }
   static constexpr Field TCON_DEADZONE{4, 1};
 
+  static constexpr unsigned kClkconBit = 3;  // CLKCON: PWM timer clock gate
+
   PwmTimers(Scheduler& sched, const ClockTree& clock, IrqSink& irq);
 
   uint64_t stable_until(const RegDef& reg) const override;
+  void gates_changed() override;
 
   // For tests and the front ends: the counter of timer n now (TCNTOn), and
   // whether it is counting.

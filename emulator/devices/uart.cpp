@@ -19,7 +19,9 @@ Uart::Uart(std::string name, uint32_t base, Scheduler& sched, const ClockTree& c
       irq_(irq),
       rx_irq_(rx_irq),
       tx_irq_(tx_irq),
-      err_irq_(err_irq) {
+      err_irq_(err_irq),
+      dma_mode_(base == kUart1Base ? 3 : 2) {
+  gate_by(clock, base == kUart1Base ? 9 : 8, this->name().c_str());
   reset();
 }
 
@@ -76,7 +78,7 @@ bool UartFrame::level(unsigned k) const {
 }
 
 void Uart::start_tx(Picos at) {
-  if (shifting_ || tx_.empty() || !tx_enabled()) return;
+  if (shifting_ || tx_.empty() || !tx_enabled() || !clock_on()) return;
   shift_byte_ = tx_.front();
   tx_.pop_front();
   shifting_ = true;
@@ -130,7 +132,7 @@ void Uart::line_arrival(Picos when) {
 }
 
 void Uart::deliver_rx(uint8_t byte, Picos when) {
-  if (!rx_enabled()) return;
+  if (!receiver_enabled()) return;
   size_t cap = fifo() ? kFifoSize : 1;
   bool overrun = false;
   if (rx_.size() < cap) {
@@ -154,6 +156,21 @@ void Uart::receive_timeout() {
     timed_out_ = true;
     update_irq();
   }
+}
+
+void Uart::gates_changed() {
+  start_tx(sched_.now());
+  update_irq();
+}
+
+bool Uart::dma_request(bool tx) const {
+  uint32_t ucon = stored(UCON), ufcon = stored(UFCON);
+  if (tx) {
+    if (UCON_TXMODE.get(ucon) != dma_mode_ || !clock_on()) return false;
+    return fifo() ? tx_.size() <= kTxTrigger[UFCON_TXTRIG.get(ufcon)] : tx_.empty();
+  }
+  if (UCON_RXMODE.get(ucon) != dma_mode_ || !clock_on()) return false;
+  return fifo() ? rx_.size() >= kRxTrigger[UFCON_RXTRIG.get(ufcon)] || (timed_out_ && !rx_.empty()) : !rx_.empty();
 }
 
 void Uart::set_line(unsigned source, bool& held, bool high) {
@@ -184,6 +201,7 @@ void Uart::update_irq(bool arrived, bool overrun) {
   rx_cond_ = rx_cond;
   tx_cond_ = tx_cond;
   if (overrun && UCON_RXERRINT.in(ucon)) irq_.raise(err_irq_);
+  if (dma_fn_) dma_fn_();
 }
 
 uint32_t Uart::value(const RegDef& reg) const {

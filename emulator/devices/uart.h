@@ -45,13 +45,25 @@
 // - Loop-back (UCON bit 5): transmitted bytes go to this UART's receiver
 //   instead of on_tx().
 //
+// - DMA: transmit or receive mode 10 on UART0, 11 on UART1, hands the
+//   channel to BDMA0 or BDMA1: no interrupt of that direction; the request
+//   (dma_request()) stands while the interrupt condition of that direction
+//   would (transmit: the holding register empty, or the FIFO at or below
+//   its trigger; receive: a byte waiting, or the FIFO at its trigger or
+//   timed out), and on_dma_change() hears every time it may have changed.
+//   The other DMA value of a channel (11 on UART0, 10 on UART1) requests
+//   nothing.
+// - Clock gate (CLKCON bit 8 UART0, 9 UART1): while it is off no frame
+//   starts and the receiver takes nothing (receiver_enabled() is false, so
+//   the host's bytes wait on the line); a frame already on the line ends.
+//   Register accesses are reported (Device::gate_by).
+//
 // Left out and judgement calls:
 // - Parity, framing and break errors (the host sends clean frames at the
 //   programmed rate), infra-red mode (timed as normal), send-break
-//   (UCON bit 4 stored), DMA modes (bytes move but no DMA requests or
-//   interrupts), modem control: UMCON is stored, auto flow control never
-//   holds the transmitter back, UMSTAT reads CTS active (the host is always
-//   ready). The UART's clock gate in CLKCON is not modelled.
+//   (UCON bit 4 stored), modem control: UMCON is stored, auto flow control
+//   never holds the transmitter back, UMSTAT reads CTS active (the host is
+//   always ready).
 // - A change of MCLK or UBRDIV applies from the next frame.
 #pragma once
 
@@ -148,8 +160,14 @@ class Uart final : public Device {
   void on_tx_frame(std::function<void(const UartFrame&)> fn) { frame_fn_ = std::move(fn); }
   // Host input: the byte is put on the receive line.
   void receive(uint8_t byte);
-  // The receiver takes what arrives (UCON receive mode not 00).
-  bool receiver_enabled() const { return rx_enabled(); }
+  // The receiver takes what arrives (UCON receive mode not 00, clock on).
+  bool receiver_enabled() const { return rx_enabled() && clock_on(); }
+  void gates_changed() override;
+
+  // DMA request of the transmitter (tx) or the receiver, in the UART's DMA
+  // mode; and who hears that it may have changed (the BDMA channel).
+  bool dma_request(bool tx) const;
+  void on_dma_change(std::function<void()> fn) { dma_fn_ = std::move(fn); }
   // Bytes the receiver holds at most: the FIFO, or the holding register.
   size_t rx_capacity() const { return fifo() ? kFifoSize : 1; }
 
@@ -189,6 +207,8 @@ class Uart final : public Device {
   unsigned rx_irq_, tx_irq_, err_irq_;
   std::function<void(uint8_t)> tx_fn_;
   std::function<void(const UartFrame&)> frame_fn_;
+  std::function<void()> dma_fn_;
+  unsigned dma_mode_;  // the UCON mode value that hands this channel to its BDMA
 
   std::deque<uint8_t> tx_, rx_, line_;
   bool shifting_ = false;

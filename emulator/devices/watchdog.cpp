@@ -24,7 +24,7 @@ Picos Watchdog::tick_period() const {
   uint64_t division = 16u << WTCON_CLKSEL.get(wtcon);
   uint64_t cycles = (prescaler + 1) * division;
   uint64_t hz = clock_.mclk_hz();
-  if (hz == 0) return kNever;
+  if (hz == 0 || !clock_.mclk_running()) return kNever;
   return (cycles * kPsPerSecond + hz / 2) / hz;
 }
 
@@ -78,6 +78,11 @@ void Watchdog::on_write(const RegDef& reg, uint32_t old, uint32_t written) {
     default:
       break;  // WTDAT is used by the next reload
   }
+}
+
+// STOP mode stops MCLK: the count holds, and goes on from where it stood.
+void Watchdog::gates_changed() {
+  if (running()) anchor(count(), sched_.now());
 }
 
 uint64_t Watchdog::stable_until(const RegDef& reg) const {

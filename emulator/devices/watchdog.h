@@ -18,6 +18,9 @@
 // - WTCNT is computed from the clock when read; the expiry is one
 //   scheduled event, moved on every write and cancelled on reset().
 //
+// - STOP mode (ClockTree::mclk_running() false) holds the count; it goes
+//   on from there when the clock comes back.
+//
 // Left out and judgement calls:
 // - The length of a count is taken from MCLK when the watchdog is
 //   (re)programmed or reloads; a PLL change while it runs applies from its
@@ -56,6 +59,7 @@ class Watchdog final : public Device {
   Watchdog(Scheduler& sched, const ClockTree& clock, IrqSink& irq, std::function<void()> reset_board);
 
   uint64_t stable_until(const RegDef& reg) const override;
+  void gates_changed() override;
 
   bool running() const { return WTCON_ENABLE.in(stored(WTCON)); }
   uint32_t count() const;  // WTCNT now

@@ -186,17 +186,17 @@ TEST_F(ReportTest, ListsWhatATestImageTouches) {
 // Blocks of the chip that are not modelled are named, so a firmware's
 // author sees what ev40sim leaves out.
 TEST_F(ReportTest, NamesTheBlocksThatAreNotModelled) {
-  const uint32_t zdma0 = 0x01E80000, sio = 0x01D14004;
-  std::string bin = write_bin(test_image(zdma0, sio));
+  const uint32_t iis = 0x01D18000, sio = 0x01D14004;
+  std::string bin = write_bin(test_image(iis, sio));
   std::string err;
   ASSERT_TRUE(load_and_boot(board(), bin, BootMode::Rom, err)) << err;
   run_for(seconds(0.001));
   std::string report = format_access_report(board().bus());
-  EXPECT_NE(report.find("0x01e80000  ZDMA0+0x000 (not modelled)"), std::string::npos) << report;
+  EXPECT_NE(report.find("0x01d18000  IIS+0x000 (not modelled)"), std::string::npos) << report;
   EXPECT_NE(report.find("0x01d14004  SIO+0x004 (not modelled)"), std::string::npos) << report;
   const auto& u = board().bus().unknown_accesses();
-  ASSERT_TRUE(u.count(zdma0));
-  EXPECT_NE(describe_unknown_access(board().bus(), u.at(zdma0)).find("(ZDMA0, not modelled)"), std::string::npos);
+  ASSERT_TRUE(u.count(iis));
+  EXPECT_NE(describe_unknown_access(board().bus(), u.at(iis)).find("(IIS, not modelled)"), std::string::npos);
 }
 
 TEST_F(ReportTest, CommandLine) {
