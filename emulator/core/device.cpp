@@ -62,6 +62,7 @@ void Device::gate_by(const ClockTree& clocks, unsigned clkcon_bit, const char* l
   gate_clocks_ = &clocks;
   gate_bit_ = clkcon_bit;
   gate_report_ = std::string(label) + " used while its clock is off (CLKCON)";
+  clocks.notify_gates(this);
 }
 
 bool Device::clock_on() const {

@@ -215,10 +215,10 @@ class Device {
   // reported to the clock tree as "<label> used while its clock is off
   // (CLKCON)" (the access itself goes through: what a gated block answers
   // is not documented); what the block stops doing is the model's own
-  // business (gates_changed()).
+  // business (gates_changed() runs after every change of a gate).
   void gate_by(const ClockTree& clocks, unsigned clkcon_bit, const char* label);
   bool clock_on() const;
-  // CLKCON's gate bits changed (the board calls every model).
+  // A clock gate changed (the clock tree calls the models gated by it).
   virtual void gates_changed() {}
 
   // Where the model reports a use of the chip that does not work as the
@@ -305,6 +305,10 @@ class ClockTree {
   // False in STOP mode, where MCLK itself stops (blocks without a gate of
   // their own, such as the watchdog, stand still).
   virtual bool mclk_running() const { return true; }
+  // `d->gates_changed()` is to run after every change of a clock gate (a
+  // model asks for it when it is gated by this clock tree; the models
+  // outlive nothing of the tree's).
+  virtual void notify_gates(Device* d) const { (void)d; }
 };
 
 }  // namespace ev40

@@ -43,14 +43,18 @@ void ClockPower::on_write(const RegDef& reg, uint32_t old, uint32_t written) {
     stopped_ = true;
     gates = true;
   }
-  if (gates && gates_changed_) gates_changed_();
+  if (gates) tell_gates();
   if ((CLKCON_IDLE.in(written) || stop) && power_down_) power_down_();
 }
 
 void ClockPower::set_stopped(bool stopped) {
   if (stopped == stopped_) return;
   stopped_ = stopped;
-  if (gates_changed_) gates_changed_();
+  tell_gates();
+}
+
+void ClockPower::tell_gates() {
+  for (Device* d : gated_) d->gates_changed();
 }
 
 void ClockPower::wake() {

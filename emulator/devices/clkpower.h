@@ -27,8 +27,7 @@
 // - Clock gates: clock_enabled(bit) is the CLKCON bit (see above), the
 //   models of the blocks act on it (a gated block does not run, and every
 //   access to it is reported). After every change of a gate bit, and on
-//   entering and leaving STOP, the on_gates_changed() listener runs (the
-//   board tells every model).
+//   entering and leaving STOP, every gated model's gates_changed() runs.
 // - Power modes: a write that sets IDLE (CLKCON bit 2) or STOP (bit 0)
 //   stops the core until an interrupt is requested (on_power_down(); the
 //   board wires it to the CPU); the wake-up clears the bit (wake()), as
@@ -48,6 +47,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "core/device.h"
 #include "core/scheduler.h"
@@ -87,8 +87,9 @@ class ClockPower final : public Device, public ClockTree {
   bool mclk_running() const override { return !stopped_; }
   bool in_stop() const { return stopped_; }
 
-  // After every change of a clock gate (a CLKCON gate bit, STOP).
-  void on_gates_changed(std::function<void()> fn) { gates_changed_ = std::move(fn); }
+  // The models gated by this clock hear of every change of a clock gate (a
+  // CLKCON gate bit, STOP), in the order they asked.
+  void notify_gates(Device* d) const override { gated_.push_back(d); }
   // The gate bits of CLKCON: PWM timers (3) to IIS (14).
   static constexpr uint32_t kGateBits = 0x7FF8;
 
@@ -118,7 +119,8 @@ class ClockPower final : public Device, public ClockTree {
   uint64_t mclk_ = 0;
   bool stopped_ = false;
   std::function<void()> power_down_;
-  std::function<void()> gates_changed_;
+  mutable std::vector<Device*> gated_;
+  void tell_gates();
 };
 
 }  // namespace ev40

@@ -11,7 +11,8 @@ std::string channel_name(DmaChannel::Kind kind, unsigned channel) {
   return std::string(kind == DmaChannel::Kind::Z ? "ZDMA" : "BDMA") + std::to_string(channel & 1);
 }
 uint32_t channel_base(DmaChannel::Kind kind, unsigned channel) {
-  return (kind == DmaChannel::Kind::Z ? DmaChannel::kZdmaBase : DmaChannel::kBdmaBase) + (channel & 1) * DmaChannel::kSize;
+  return (kind == DmaChannel::Kind::Z ? DmaChannel::kZdmaBase : DmaChannel::kBdmaBase) +
+         (channel & 1) * DmaChannel::kSize;
 }
 }  // namespace
 

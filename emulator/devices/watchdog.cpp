@@ -11,6 +11,7 @@ Watchdog::Watchdog(Scheduler& sched, const ClockTree& clock, IrqSink& irq, std::
       irq_(irq),
       reset_board_(std::move(reset_board)),
       counter_(sched, [this](Picos when) { expire(when); }) {
+  clock.notify_gates(this);  // STOP holds the count
   reset();
 }
 

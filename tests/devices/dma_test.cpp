@@ -100,7 +100,8 @@ TEST(DmaTest, WholeServiceCopiesAsTheDirectionsSay) {
     uint32_t s = kSrc, d = kDst;
     unsigned units = c.count / c.size;
     for (unsigned u = 0; u < units; ++u) {
-      for (unsigned k = 0; k < c.size; ++k) want[d - (kDst - 128) + k] = static_cast<uint8_t>((s - (kSrc - 128) + k) * 7 + 1);
+      for (unsigned k = 0; k < c.size; ++k)
+        want[d - (kDst - 128) + k] = static_cast<uint8_t>((s - (kSrc - 128) + k) * 7 + 1);
       s = c.src_dir == kInc ? s + c.size : c.src_dir == kDec ? s - c.size : s;
       d = c.dst_dir == kInc ? d + c.size : c.dst_dir == kDec ? d - c.size : d;
     }
@@ -188,10 +189,11 @@ TEST(DmaTest, EnableZeroCountAndAutoReload) {
 TEST(DmaTest, Bdma0FeedsUart0Transmitter) {
   Rig r;
   const std::string text = "DMA to UART0\n";
-  for (size_t i = 0; i < text.size(); ++i) r.bus.poke(kSrc + static_cast<uint32_t>(i), static_cast<uint8_t>(text[i]), 1);
-  wr(r.uart0, "ULCON", 0x03);   // 8N1
-  wr(r.uart0, "UBRDIV", 34);    // 64 MHz / (16 * 35): 114 285 baud
-  wr(r.uart0, "UFCON", 0);      // no FIFO
+  for (size_t i = 0; i < text.size(); ++i)
+    r.bus.poke(kSrc + static_cast<uint32_t>(i), static_cast<uint8_t>(text[i]), 1);
+  wr(r.uart0, "ULCON", 0x03);  // 8N1
+  wr(r.uart0, "UBRDIV", 34);   // 64 MHz / (16 * 35): 114 285 baud
+  wr(r.uart0, "UFCON", 0);     // no FIFO
   wr(r.bdma0, "DISRC", kByte | kInc | kSrc);
   wr(r.bdma0, "DIDES", kToIo | kFixed | 0x01D00020);  // UTXH0
   wr(r.bdma0, "DICNT", kQscUart | kHandshake | kUnit | kIntAtEnd | kEnable | static_cast<uint32_t>(text.size()));
@@ -225,7 +227,7 @@ TEST(DmaTest, Bdma0StoresUart0ReceiverPauseAndCancel) {
   Rig r;
   wr(r.uart0, "ULCON", 0x03);
   wr(r.uart0, "UBRDIV", 34);
-  wr(r.uart0, "UCON", 0x2);  // receive mode 10: BDMA0
+  wr(r.uart0, "UCON", 0x2);                           // receive mode 10: BDMA0
   wr(r.bdma0, "DISRC", kByte | kFixed | 0x01D00024);  // URXH0
   wr(r.bdma0, "DIDES", kFromIo | kInc | kDst);
   wr(r.bdma0, "DICNT", kQscUart | kHandshake | kUnit | kIntAtEnd | kEnable | 6);

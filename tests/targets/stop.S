@@ -1,0 +1,97 @@
+/* STOP mode: timer 0 would interrupt every millisecond, but in STOP its
+ * clock stands still with every other block's; only an external interrupt
+ * (EINT1: a keypad key pulls PG1 low) or the RTC wakes the CPU. After the
+ * wake the timer runs again. */
+#define IRQ_HANDLER irq_handler
+#include "boot.inc"
+
+        .equ    CLKCON, 0x01D80004
+        .equ    TCFG0,  0x01D50000
+        .equ    TCFG1,  0x01D50004
+        .equ    TCON,   0x01D50008
+        .equ    TCNTB0, 0x01D5000C
+        .equ    PCONG,  0x01D20040
+        .equ    EXTINT, 0x01D20050
+        .equ    INTCON, 0x01E00000
+        .equ    INTPND, 0x01E00004
+        .equ    INTMSK, 0x01E0000C
+        .equ    I_ISPC, 0x01E00024
+        .equ    BIT_EINT1, 1 << 24
+        .equ    BIT_TIMER0, 1 << 13
+        .equ    BIT_GLOBAL, 1 << 26
+
+        .text
+        .global test_main, irq_handler, stop_write, timer_irqs, eint1_irqs, timer_irqs_at_wake
+test_main:
+        stmfd   sp!, {r4-r6, lr}
+        ldr     r0, =PCONG              /* PG1 EINT1 */
+        mov     r1, #0x0C
+        str     r1, [r0]
+        ldr     r0, =EXTINT             /* EINT1 on a falling edge */
+        mov     r1, #0x20
+        str     r1, [r0]
+        ldr     r0, =TCFG0              /* 500 kHz timer clock */
+        mov     r1, #63
+        str     r1, [r0]
+        ldr     r0, =TCFG1
+        mov     r1, #0
+        str     r1, [r0]
+        ldr     r0, =TCNTB0             /* every 1 ms */
+        ldr     r1, =499
+        str     r1, [r0]
+        ldr     r0, =TCON
+        mov     r1, #2
+        str     r1, [r0]
+        mov     r1, #9
+        str     r1, [r0]
+        ldr     r0, =INTCON             /* non-vectored IRQ */
+        mov     r1, #5
+        str     r1, [r0]
+        ldr     r0, =I_ISPC
+        ldr     r1, =BIT_TIMER0 | BIT_EINT1
+        str     r1, [r0]
+        ldr     r0, =INTMSK
+        ldr     r1, =0x07FFFFFF & ~(BIT_GLOBAL | BIT_TIMER0 | BIT_EINT1)
+        str     r1, [r0]
+        msr     cpsr_c, #0x53           /* IRQ on at the core */
+        ldr     r5, =CLKCON
+        ldr     r0, [r5]
+        orr     r0, r0, #1              /* STOP */
+stop_write:
+        str     r0, [r5]
+        ldr     r0, =timer_irqs         /* woken, after the handler */
+        ldr     r0, [r0]
+        ldr     r1, =timer_irqs_at_wake
+        str     r0, [r1]
+        ldr     r4, =timer_irqs         /* the timer counts again */
+1:      ldr     r0, [r4]
+        cmp     r0, #3
+        blo     1b
+        msr     cpsr_c, #0xD3
+        ldmfd   sp!, {r4-r6, pc}
+        .ltorg
+
+irq_handler:
+        stmfd   sp!, {r0-r2}
+        ldr     r0, =INTPND
+        ldr     r1, [r0]
+        tst     r1, #BIT_TIMER0
+        ldrne   r2, =timer_irqs
+        bne     1f
+        tst     r1, #BIT_EINT1
+        ldrne   r2, =eint1_irqs
+        beq     2f
+1:      ldr     r0, [r2]
+        add     r0, r0, #1
+        str     r0, [r2]
+2:      ldr     r0, =I_ISPC
+        str     r1, [r0]
+        ldmfd   sp!, {r0-r2}
+        subs    pc, lr, #4
+        .ltorg
+
+        .bss
+        .align  2
+timer_irqs: .word 0
+eint1_irqs: .word 0
+timer_irqs_at_wake: .word 0
