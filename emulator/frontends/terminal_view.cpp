@@ -469,7 +469,7 @@ void TerminalView::draw(bool full) {
   }
   for (size_t i = 0; i < lines.size() && static_cast<int>(i) < rows_; ++i) {
     if (i < shown_.size() && shown_[i] == lines[i]) continue;
-    char pos[24];
+    char pos[32];
     std::snprintf(pos, sizeof pos, "\033[%zu;1H", i + 1);
     out += pos + lines[i] + "\033[0m\033[K";
   }
