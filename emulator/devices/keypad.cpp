@@ -51,8 +51,10 @@ void Keypad::on_reset() {
 uint64_t Keypad::stable_until(const RegDef& /*reg*/) const {
   // The rows change only through set_key() (an input) or a chatter flip;
   // while a contact chatters, no promise is made.
+  // The firmware's key wait reads the rows all the time: most ids are 0
+  // (nothing pending), which needs no look-up.
   for (auto id : chatter_) {
-    if (sched_.scheduled(id)) return 0;
+    if (id != 0 && sched_.scheduled(id)) return 0;
   }
   return kNever;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -140,6 +141,42 @@ TEST_F(KeypadTest, ResetKeepsHeldKeysAndEndsChatter) {
   EXPECT_TRUE(pins.pg1_low);
   EXPECT_EQ(row(0x16), 0x0E);
   EXPECT_EQ(sched.next_event_time(), kNever);
+}
+
+// Idle skipping may rely on the rows staying as they read, except while a
+// contact chatters (3 ms from a press, 3.2 ms from a release).
+TEST_F(KeypadTest, RowsAreStableExceptWhileAContactChatters) {
+  const RegDef& rows = *bus.reg_at(keypad, 0x1C);
+  auto stable = [&] { return keypad.stable_until(rows) == kNever; };
+  EXPECT_TRUE(stable());
+  keypad.set_key(0x1, true);  // no bounce: the contact closes at once
+  EXPECT_TRUE(stable());
+  keypad.set_key(0x1, false);
+
+  keypad.set_bounce(true);
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool stable;
+  } steps[] = {
+      {"pressed", [&] { keypad.set_key(0x6, true); }, false},
+      {"2.9 ms later", [&] { sched.run_until(sched.now() + seconds(0.0029)); }, false},
+      {"settled at 3 ms", [&] { sched.run_until(sched.now() + seconds(0.0001)); }, true},
+      {"a second key pressed", [&] { keypad.set_key(0xF, true); }, false},
+      {"the first released", [&] { keypad.set_key(0x6, false); }, false},
+      {"both settled", [&] { sched.run_until(sched.now() + seconds(0.0032)); }, true},
+      {"released, then reset in the chatter",
+       [&] {
+         keypad.set_key(0xF, false);
+         sched.run_until(sched.now() + seconds(0.0005));
+         keypad.reset();
+       },
+       true},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    EXPECT_EQ(stable(), step.stable) << step.what;
+  }
 }
 
 }  // namespace
