@@ -44,6 +44,14 @@ class ArmInterp : public ArmState {
       arm_step();
   }
 
+  // One instruction, whatever the event clock says.
+  void step() {
+    if (thumb)
+      thumb_step();
+    else
+      arm_step();
+  }
+
   void run_loop() {
     if (thumb) {
       while (cycles < nextEvent) thumb_step();
@@ -80,7 +88,7 @@ class ArmInterp : public ArmState {
     int32_t width = thumb ? 2 : 4;
     set_privilege_mode(arm::kIrq);
     cpsr = (cpsr & ~0x1Fu) | arm::kIrq;
-    gprs[arm::kLr] = gprs[arm::kPc] - width + 4;
+    gprs[arm::kLr] = wrap(gprs[arm::kPc], 4 - width);
     gprs[arm::kPc] = static_cast<int32_t>(arm::kVecIrq);
     set_state(false);
     cycles += write_pc_arm();
@@ -107,6 +115,10 @@ class ArmInterp : public ArmState {
   }
 
  private:
+  // Register arithmetic wraps round (two's complement).
+  static int32_t wrap(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+  }
   // Arithmetic shift right by 0-31.
   static uint32_t asr(uint32_t v, unsigned s) { return (v >> 31) ? ~(~v >> s) : v >> s; }
   static uint32_t ror(uint32_t v, unsigned r) {
@@ -158,7 +170,7 @@ class ArmInterp : public ArmState {
     int32_t width = thumb ? 2 : 4;
     set_privilege_mode(mode);
     cpsr = (cpsr & ~0x1Fu) | mode;
-    gprs[arm::kLr] = gprs[arm::kPc] - width;
+    gprs[arm::kLr] = wrap(gprs[arm::kPc], -width);
     gprs[arm::kPc] = static_cast<int32_t>(vector);
     set_state(false);
     cycles += write_pc_arm();
@@ -243,7 +255,7 @@ class ArmInterp : public ArmState {
   void arm_step() {
     uint32_t opcode = prefetch[0];
     prefetch[0] = prefetch[1];
-    gprs[arm::kPc] += 4;
+    gprs[arm::kPc] = wrap(gprs[arm::kPc], 4);
     prefetch[1] = fetch32(static_cast<uint32_t>(gprs[arm::kPc]));
     unsigned cond = opcode >> 28;
     if (cond != 0xE && !condition(cond)) {
@@ -737,7 +749,7 @@ class ArmInterp : public ArmState {
     if (thumb) {
       prefetch[0] = 0x46C0;  // nop
       prefetch[1] &= 0xFFFF;
-      gprs[arm::kPc] += 2;
+      gprs[arm::kPc] = wrap(gprs[arm::kPc], 2);
     } else {
       prefetch[0] = fetch32(static_cast<uint32_t>(gprs[arm::kPc]) - 4);
       prefetch[1] = fetch32(static_cast<uint32_t>(gprs[arm::kPc]));
@@ -779,8 +791,8 @@ class ArmInterp : public ArmState {
         return;
       case 5: {  // B, BL
         int32_t offset = static_cast<int32_t>(opcode << 8) >> 6;
-        if (hi & 0x10) gprs[arm::kLr] = gprs[arm::kPc] - 4;
-        gprs[arm::kPc] += offset;
+        if (hi & 0x10) gprs[arm::kLr] = wrap(gprs[arm::kPc], -4);
+        gprs[arm::kPc] = wrap(gprs[arm::kPc], offset);
         cc += write_pc_arm();
         return;
       }
@@ -861,7 +873,7 @@ class ArmInterp : public ArmState {
   void thumb_step() {
     uint32_t opcode = prefetch[0];
     prefetch[0] = prefetch[1];
-    gprs[arm::kPc] += 2;
+    gprs[arm::kPc] = wrap(gprs[arm::kPc], 2);
     prefetch[1] = fetch16(static_cast<uint32_t>(gprs[arm::kPc]));
     int cc = static_cast<int>(1 + memory.activeSeqCycles16);
     thumb_execute(opcode & 0xFFFF, cc);
@@ -1050,7 +1062,7 @@ class ArmInterp : public ArmState {
         const unsigned r = (op >> 8) & 7;
         const uint32_t imm = (op & 0xFF) << 2;
         if (op & (1u << 11))
-          gprs[r] = gprs[arm::kSp] + static_cast<int32_t>(imm);
+          gprs[r] = wrap(gprs[arm::kSp], static_cast<int32_t>(imm));
         else
           gprs[r] = static_cast<int32_t>((static_cast<uint32_t>(gprs[arm::kPc]) & ~3u) + imm);
         return;
@@ -1088,14 +1100,14 @@ class ArmInterp : public ArmState {
           return;
         }
         if (condition(cond)) {
-          gprs[arm::kPc] += static_cast<int32_t>(static_cast<int8_t>(op & 0xFF)) * 2;
+          gprs[arm::kPc] = wrap(gprs[arm::kPc], static_cast<int32_t>(static_cast<int8_t>(op & 0xFF)) * 2);
           cc += write_pc_thumb();
         }
         return;
       }
       case 0x1C: {  // B
         int32_t offset = static_cast<int32_t>((op & 0x7FF) << 21) >> 20;
-        gprs[arm::kPc] += offset;
+        gprs[arm::kPc] = wrap(gprs[arm::kPc], offset);
         cc += write_pc_thumb();
         return;
       }
@@ -1104,7 +1116,7 @@ class ArmInterp : public ArmState {
         return;
       case 0x1E: {  // BL, first half
         int32_t offset = static_cast<int32_t>((op & 0x7FF) << 21) >> 9;
-        gprs[arm::kLr] = gprs[arm::kPc] + offset;
+        gprs[arm::kLr] = wrap(gprs[arm::kPc], offset);
         return;
       }
       default: {  // BL, second half
@@ -1256,7 +1268,7 @@ class ArmInterp : public ArmState {
     const unsigned rd = (op & 7) | ((op >> 4) & 8), rm = (op >> 3) & 0xF;
     switch ((op >> 8) & 3) {
       case 0:
-        gprs[rd] += gprs[rm];
+        gprs[rd] = wrap(gprs[rd], gprs[rm]);
         if (rd == arm::kPc) cc += write_pc_thumb();
         return;
       case 1: {
@@ -1275,7 +1287,7 @@ class ArmInterp : public ArmState {
         }
         set_state(gprs[rm] & 1);
         int32_t misalign = rm == arm::kPc ? (gprs[rm] & 2) : 0;
-        gprs[arm::kPc] = (gprs[rm] & ~1) - misalign;
+        gprs[arm::kPc] = wrap(gprs[rm] & ~1, -misalign);
         cc += write_pc();
         return;
       }
@@ -1286,7 +1298,7 @@ class ArmInterp : public ArmState {
     switch ((op >> 8) & 0xF) {
       case 0x0: {  // ADD/SUB SP, #imm
         int32_t imm = static_cast<int32_t>((op & 0x7F) << 2);
-        gprs[arm::kSp] += (op & 0x80) ? -imm : imm;
+        gprs[arm::kSp] = wrap(gprs[arm::kSp], (op & 0x80) ? -imm : imm);
         return;
       }
       case 0x4:
