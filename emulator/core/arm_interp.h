@@ -24,8 +24,11 @@
 // loop returns.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "core/arm_state.h"
 
@@ -190,6 +193,71 @@ class ArmInterp : public ArmState {
     cpsr_changed();
   }
 
+  // For each condition, a bit per NZCV value (the flags' top nibble): set
+  // where the condition holds.
+  static constexpr std::array<uint16_t, 16> kConditions = [] {
+    std::array<uint16_t, 16> t{};
+    for (unsigned cond = 0; cond < 16; ++cond) {
+      for (unsigned f = 0; f < 16; ++f) {
+        const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
+        bool r;
+        switch (cond) {
+          case 0x0:
+            r = z;
+            break;
+          case 0x1:
+            r = !z;
+            break;
+          case 0x2:
+            r = c;
+            break;
+          case 0x3:
+            r = !c;
+            break;
+          case 0x4:
+            r = n;
+            break;
+          case 0x5:
+            r = !n;
+            break;
+          case 0x6:
+            r = v;
+            break;
+          case 0x7:
+            r = !v;
+            break;
+          case 0x8:
+            r = c && !z;
+            break;
+          case 0x9:
+            r = !c || z;
+            break;
+          case 0xA:
+            r = n == v;
+            break;
+          case 0xB:
+            r = n != v;
+            break;
+          case 0xC:
+            r = !z && n == v;
+            break;
+          case 0xD:
+            r = z || n != v;
+            break;
+          case 0xE:
+            r = true;
+            break;
+          default:
+            r = false;
+            break;
+        }
+        if (r) t[cond] = static_cast<uint16_t>(t[cond] | (1u << f));
+      }
+    }
+    return t;
+  }();
+  bool passes(unsigned cond) const { return (kConditions[cond] >> (cpsr >> 28)) & 1; }
+
   bool condition(unsigned cond) const {
     const bool n = flag(arm::kN), z = flag(arm::kZ), c = flag(arm::kC), v = flag(arm::kV);
     switch (cond) {
@@ -258,13 +326,140 @@ class ArmInterp : public ArmState {
     gprs[arm::kPc] = wrap(gprs[arm::kPc], 4);
     prefetch[1] = fetch32(static_cast<uint32_t>(gprs[arm::kPc]));
     unsigned cond = opcode >> 28;
-    if (cond != 0xE && !condition(cond)) {
+    if (cond != 0xE && !passes(cond)) {
       cycles += static_cast<int32_t>(1 + memory.activeSeqCycles32);
       return;
     }
     int cc = static_cast<int>(1 + memory.activeSeqCycles32);
-    arm_execute(opcode, cc);
+    kArmTable[((opcode >> 16) & 0xFF0) | ((opcode >> 4) & 0xF)](this, opcode, cc);
     cycles += cc;
+  }
+
+  // ---- dispatch on bits 27-20 and 7-4 ----
+  using Handler = void (*)(ArmInterp*, uint32_t, int&);
+
+  // Data processing with operand 2 other than a PSR transfer, BX or the
+  // extension space: decoded at compile time from the index.
+  static constexpr bool is_plain_dp(unsigned i) {
+    const unsigned hi = i >> 4, lo = i & 0xF;
+    if (hi < 0x20) return (lo & 9) != 9 && (hi & 0x19) != 0x10;
+    if (hi < 0x40) return (hi & 0x1B) != 0x12;
+    return false;
+  }
+  // Indexes that decode alike share one handler.
+  static constexpr bool is_single_transfer(unsigned i) {
+    const unsigned hi = i >> 4;
+    return hi >= 0x40 && hi < 0x80 && !(hi >= 0x60 && (i & 1));
+  }
+  static constexpr unsigned canonical(unsigned i) {
+    if (is_single_transfer(i)) return i & 0xFF0;  // the shift of a register offset is decoded when run
+    if (!is_plain_dp(i)) return 0xFFFFu;
+    const unsigned hi = i >> 4, lo = i & 0xF;
+    if (hi >= 0x20) return hi << 4;              // immediate: bits 7-4 are the immediate's
+    if (!(lo & 1)) return (hi << 4) | (lo & 6);  // shift by immediate: bit 7 is the amount's
+    return (hi << 4) | (lo & 7);
+  }
+  template <unsigned I>
+  static void arm_entry(ArmInterp* self, uint32_t opcode, int& cc) {
+    if constexpr (I == 0xFFFFu)
+      self->arm_execute(opcode, cc);
+    else if constexpr (is_single_transfer(I))
+      self->template arm_single_transfer<(I >> 4)>(opcode, cc);
+    else
+      self->template arm_dp<I>(opcode, cc);
+  }
+  template <size_t... I>
+  static constexpr std::array<Handler, sizeof...(I)> make_arm_table(std::index_sequence<I...>) {
+    return {{&ArmInterp::arm_entry<canonical(I)>...}};
+  }
+  static constexpr std::array<Handler, 4096> kArmTable = make_arm_table(std::make_index_sequence<4096>{});
+
+  template <unsigned I>
+  void arm_dp(uint32_t opcode, int& cc) {
+    constexpr unsigned hi = I >> 4, lo = I & 0xF;
+    constexpr unsigned op = (hi >> 1) & 0xF;
+    // The TST/TEQ/CMP/CMN rows set flags even without S (the 0x30/0x34 forms).
+    constexpr bool s = (hi & 1) || (op >= 8 && op <= 11);
+    constexpr bool imm = hi >= 0x20, reg_shift = !imm && (lo & 1);
+    constexpr unsigned type = (lo >> 1) & 3;
+    const unsigned rd = (opcode >> 12) & 0xF, rn = (opcode >> 16) & 0xF;
+    const bool c_in = cpsr & arm::kC;
+    uint32_t so;
+    bool carry;
+    if constexpr (imm) {
+      const unsigned rotate = (opcode >> 7) & 0x1E;
+      so = ror(opcode & 0xFF, rotate);
+      carry = rotate ? (so >> 31) != 0 : c_in;
+    } else if constexpr (reg_shift) {
+      shifter(opcode);
+      so = static_cast<uint32_t>(shifterOperand);
+      carry = shifterCarryOut != 0;
+    } else {
+      const unsigned amount = (opcode >> 7) & 0x1F;
+      const uint32_t v = static_cast<uint32_t>(gprs[opcode & 0xF]);
+      if constexpr (type == 0) {
+        so = v << amount;
+        carry = amount ? (v >> (32 - amount)) & 1 : c_in;
+      } else if constexpr (type == 1) {
+        so = amount ? v >> amount : 0;
+        carry = amount ? (v >> (amount - 1)) & 1 : v >> 31;
+      } else if constexpr (type == 2) {
+        so = asr(v, amount ? amount : 31);
+        carry = amount ? (v >> (amount - 1)) & 1 : v >> 31;
+      } else {
+        so = amount ? ror(v, amount) : ((c_in ? 1u : 0u) << 31) | (v >> 1);
+        carry = amount ? (v >> (amount - 1)) & 1 : v & 1;
+      }
+    }
+    if constexpr (!reg_shift) {
+      shifterOperand = static_cast<int32_t>(so);
+      shifterCarryOut = carry;
+    }
+    uint32_t n = static_cast<uint32_t>(gprs[rn]);
+    if constexpr (reg_shift) {
+      if (rn == arm::kPc) n += 4;
+    }
+    const uint32_t c = c_in ? 1 : 0;
+    uint32_t d = 0;
+    if constexpr (op == 0x0) d = n & so;
+    if constexpr (op == 0x1) d = n ^ so;
+    if constexpr (op == 0x2) d = n - so;
+    if constexpr (op == 0x3) d = so - n;
+    if constexpr (op == 0x4) d = n + so;
+    if constexpr (op == 0x5) d = n + so + c;
+    if constexpr (op == 0x6) d = n - so - (1 - c);
+    if constexpr (op == 0x7) d = so - n - (1 - c);
+    if constexpr (op == 0x8) d = n & so;
+    if constexpr (op == 0x9) d = n ^ so;
+    if constexpr (op == 0xA) d = n - so;
+    if constexpr (op == 0xB) d = n + so;
+    if constexpr (op == 0xC) d = n | so;
+    if constexpr (op == 0xD) d = so;
+    if constexpr (op == 0xE) d = n & ~so;
+    if constexpr (op == 0xF) d = ~so;
+    constexpr bool writes = op < 8 || op > 11;
+    if constexpr (writes) gprs[rd] = static_cast<int32_t>(d);
+    if constexpr (s) {
+      if (rd == arm::kPc && arm::has_spsr(cpsr & 0x1F)) {
+        restore_spsr();
+      } else if constexpr (op == 0x2 || op == 0xA) {
+        set_sub_flags(n, so, d);
+      } else if constexpr (op == 0x3) {
+        set_sub_flags(so, n, d);
+      } else if constexpr (op == 0x4 || op == 0xB) {
+        set_add_flags(n, so, d);
+      } else if constexpr (op == 0x5) {
+        set_adc_flags(n, so, d, c);
+      } else if constexpr (op == 0x6) {
+        set_sbc_flags(n, so, d, 1 - c);
+      } else if constexpr (op == 0x7) {
+        set_sbc_flags(so, n, d, 1 - c);
+      } else {
+        set_nz(d);
+        set_flag(arm::kC, carry);
+      }
+    }
+    if (rd == arm::kPc) cc += write_pc();
   }
 
   void arm_undefined(uint32_t opcode) { host->undefined(opcode); }
@@ -624,29 +819,34 @@ class ArmInterp : public ArmState {
     }
   }
 
+  // kHi: bits 27-20 (P, U, B, W, L from bits 24-20).
+  template <unsigned kHi>
   void arm_single_transfer(uint32_t opcode, int& cc) {
-    const bool p = (opcode >> 24) & 1, u = (opcode >> 23) & 1, b = (opcode >> 22) & 1, w = (opcode >> 21) & 1,
-               l = (opcode >> 20) & 1;
+    constexpr bool p = (kHi >> 4) & 1, u = (kHi >> 3) & 1, b = (kHi >> 2) & 1, w = (kHi >> 1) & 1, l = kHi & 1;
     const unsigned rn = (opcode >> 16) & 0xF, rd = (opcode >> 12) & 0xF;
     // Post-indexed with W: the access is made as in user mode, which the
     // core does by passing through user mode's bank. With a register
     // offset the core's decoder accesses the shifted offset itself and
     // moves the base by the unshifted register.
-    const bool translate = !p && w;
-    const bool odd_form = translate && (opcode & (1u << 25));
+    constexpr bool translate = !p && w;
+    constexpr bool odd_form = translate && (kHi & 0x20);
     const uint32_t offset = odd_form ? static_cast<uint32_t>(gprs[opcode & 0xF]) : address_mode_2_offset(opcode);
     const uint32_t base = static_cast<uint32_t>(gprs[rn]);
     const uint32_t moved = u ? base + offset : base - offset;
     const uint32_t addr = odd_form ? address_mode_2_offset(opcode) : p ? moved : base;
-    const bool writeback = !p || w;
-    if (l) {
+    constexpr bool writeback = !p || w;
+    if constexpr (l) {
       if (writeback) {
         gprs[rn] = static_cast<int32_t>(moved);
         if (rn == arm::kPc) cc += write_pc_arm();
       }
       uint32_t saved = privilegeMode;
       if (translate) set_privilege_mode(arm::kUser);
-      uint32_t v = b ? load8(addr, &cc) : load32(addr, &cc);
+      uint32_t v;
+      if constexpr (b)
+        v = load8(addr, &cc);
+      else
+        v = load32(addr, &cc);
       if (translate) set_privilege_mode(saved);
       gprs[rd] = static_cast<int32_t>(v);
       cc += static_cast<int>(memory.activeNonseqCycles32 - memory.activeSeqCycles32);
@@ -656,7 +856,7 @@ class ArmInterp : public ArmState {
       if (rd == arm::kPc && !translate) v += 4;
       uint32_t saved = privilegeMode;
       if (translate) set_privilege_mode(arm::kUser);
-      if (b)
+      if constexpr (b)
         store8(addr, v, &cc);
       else
         store32(addr, v, &cc);
@@ -778,13 +978,13 @@ class ArmInterp : public ArmState {
         }
         return;
       case 2:
-        arm_single_transfer(opcode, cc);
+        kArmTable[((opcode >> 16) & 0xFF0) | ((opcode >> 4) & 0xF)](this, opcode, cc);
         return;
       case 3:
         if (lo & 1)
           arm_undefined(opcode);
         else
-          arm_single_transfer(opcode, cc);
+          kArmTable[((opcode >> 16) & 0xFF0) | ((opcode >> 4) & 0xF)](this, opcode, cc);
         return;
       case 4:
         arm_block_transfer(opcode, cc);
@@ -876,13 +1076,25 @@ class ArmInterp : public ArmState {
     gprs[arm::kPc] = wrap(gprs[arm::kPc], 2);
     prefetch[1] = fetch16(static_cast<uint32_t>(gprs[arm::kPc]));
     int cc = static_cast<int>(1 + memory.activeSeqCycles16);
-    thumb_execute(opcode & 0xFFFF, cc);
+    kThumbTable[(opcode >> 8) & 0xFF](this, opcode & 0xFFFF, cc);
     cycles += cc;
   }
 
+  // Thumb: one handler per top byte, the decoder's choices made at compile
+  // time from it.
+  template <unsigned kTop>
+  static void thumb_entry(ArmInterp* self, uint32_t op, int& cc) {
+    self->thumb_execute((kTop << 8) | (op & 0xFF), cc);
+  }
+  template <size_t... I>
+  static constexpr std::array<Handler, sizeof...(I)> make_thumb_table(std::index_sequence<I...>) {
+    return {{&ArmInterp::thumb_entry<I>...}};
+  }
+  static constexpr std::array<Handler, 256> kThumbTable = make_thumb_table(std::make_index_sequence<256>{});
+
   int load_extra16() const { return static_cast<int>(memory.activeNonseqCycles16 - memory.activeSeqCycles16); }
 
-  void thumb_execute(uint32_t op, int& cc) {
+  [[gnu::always_inline]] void thumb_execute(uint32_t op, int& cc) {
     const unsigned rd = op & 7, rn = (op >> 3) & 7;
     switch (op >> 11) {
       case 0x00:
