@@ -6,19 +6,19 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "board/board.h"
+#include "board/loader.h"
 #include "board/snapshot.h"
-#include "core/loader.h"
-#include "devices/at24c04.h"
 #include "devices/lcd.h"
 #include "frontends/access_report.h"
 #include "frontends/exit_status.h"
@@ -27,6 +27,7 @@
 #include "frontends/interactive.h"
 #include "frontends/png.h"
 #include "frontends/progress.h"
+#include "frontends/run_loop.h"
 #include "frontends/script.h"
 #include "frontends/uart_io.h"
 #include "frontends/vcd.h"
@@ -274,10 +275,15 @@ int run(const Options& o, ev40::Outcome& outcome) {
     }
   }
 
+  // The environment can switch idle skipping off too (whole test runs, to
+  // compare results and times).
+  bool no_idle_skip = o.no_idle_skip;
+  if (const char* e = std::getenv("EV40_NO_IDLE_SKIP"); e && *e && std::string_view(e) != "0") no_idle_skip = true;
+
   ev40::BoardOptions bo;
   bo.strict = o.strict;
   ev40::Board board(bo);
-  board.cpu().set_idle_skip(!o.no_idle_skip);
+  board.cpu().set_idle_skip(!no_idle_skip);
   auto wall_start = std::chrono::steady_clock::now();
   std::string error;
 
@@ -319,8 +325,8 @@ int run(const Options& o, ev40::Outcome& outcome) {
     outcome.fail(Exit::RunError, error);
     return outcome.code();
   }
-  board.on_uart_tx([&uart_out](uint8_t b) { uart_out[0].put(b); });
-  if (uart1_out) board.add_uart1_tx_observer([&uart_out](uint8_t b) { uart_out[1].put(b); });
+  ev40::ObserverId uart_writer = board.uart(0).add_tx_observer([&uart_out](uint8_t b) { uart_out[0].put(b); });
+  if (uart1_out) board.uart(1).add_tx_observer([&uart_out](uint8_t b) { uart_out[1].put(b); });
 
   // The trace starts before power-on, so it shows the reset state.
   std::unique_ptr<ev40::VcdTrace> vcd;
@@ -382,7 +388,7 @@ int run(const Options& o, ev40::Outcome& outcome) {
       return outcome.code();
     }
     // The EEPROM file follows the snapshot's contents from now on.
-    if (!o.eeprom.empty() && !board.eeprom().write_back()) outcome.fail(Exit::RunError, board.eeprom().last_error());
+    if (!board.write_eeprom_file()) outcome.fail(Exit::RunError, board.eeprom_error());
   } else if (script) {
     ev40::schedule_script(board, *script, hooks, &script_events);
   }
@@ -429,6 +435,7 @@ int run(const Options& o, ev40::Outcome& outcome) {
     io.record_path = o.record;
     io.window_screenshot_path = o.window_shot;
     io.uart_on_stdout = o.uart.empty();
+    if (io.uart_on_stdout) io.uart_stdout_observer = uart_writer;
     io.stdin_taken = o.uart_in == "-" || o.uart1_in == "-";
     io.between_slices = [&] {
       std::vector<std::string> saves;
@@ -463,7 +470,7 @@ int run(const Options& o, ev40::Outcome& outcome) {
   // contents this one never had.
   bool eeprom_reported = false;
   auto eeprom_failed = [&] {
-    const std::string& why = board.eeprom().last_error();
+    const std::string& why = board.eeprom_error();
     if (why.empty()) return false;
     if (!eeprom_reported) outcome.fail(Exit::RunError, why + "; the run stopped there");
     eeprom_reported = true;
@@ -471,50 +478,44 @@ int run(const Options& o, ev40::Outcome& outcome) {
   };
   eeprom_failed();  // an interactive session that ended on it
 
-  // Headless: run in slices so Ctrl-C, progress, standard input and the
-  // time-out work between them.
-  const ev40::Picos slice = ev40::seconds(0.01);
+  // Headless: the run loop's slices let Ctrl-C, progress, standard input
+  // and the time-out work between them; --speed realtime paces them (the
+  // board only knows emulated time).
   ev40::Progress progress(end == ev40::kNever ? 0 : end);
-  // --speed realtime: each slice waits for the wall clock to catch up (the
-  // pacing is the front end's; the board only knows emulated time).
-  const bool realtime = o.speed == "realtime";
-  const ev40::Picos paced_from = board.scheduler().now();
-  const auto paced_wall = std::chrono::steady_clock::now();
   bool reached_end = false;
-  while (interactive_rc == ev40::kRunHeadless && !stopped && !g_interrupted && !killed && !wall_limit.expired()) {
-    ev40::Picos now = board.scheduler().now();
-    if (now >= end) {
-      reached_end = true;
-      break;
+  if (interactive_rc == ev40::kRunHeadless && !stopped && !killed) {
+    ev40::RunLoop loop(board);
+    loop.set_pacing(o.speed == "realtime" ? ev40::Pacing::Realtime : ev40::Pacing::Max);
+    loop.set_progress(&progress);
+    loop.set_interrupt_check([&] { return stopped || g_interrupted || wall_limit.expired() || eeprom_failed(); });
+    loop.set_before([&] {
+      for (auto& in : uart_in)
+        if (in) in->pump();
+    });
+    loop.set_between([&] {
+      for (auto& out : uart_out) out.flush();
+    });
+    ev40::StopReason why;
+    for (;;) {
+      why = loop.run(end);
+      for (auto& out : uart_out) out.flush();
+      // A snapshot asked for during a slice is taken where the board
+      // stopped for it; the run then goes on.
+      if (why != ev40::StopReason::Requested || pending_saves.empty()) break;
+      std::vector<std::string> saves;
+      saves.swap(pending_saves);
+      bool saved = true;
+      for (const std::string& path : saves) saved = save_snapshot(path) && saved;
+      if (!saved || stopped) break;
     }
-    for (auto& in : uart_in)
-      if (in) in->pump();
-    ev40::Picos target = end - now > slice ? now + slice : end;
-    ev40::StopReason why = board.run_until(target);
-    for (auto& out : uart_out) out.flush();
-    progress.update(board.scheduler().now());
-    if (realtime) {
-      auto due = paced_wall + std::chrono::nanoseconds((board.scheduler().now() - paced_from) / 1000);
-      while (std::chrono::steady_clock::now() < due && !wall_limit.expired())
-        std::this_thread::sleep_until(std::min(due, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
-    }
+    reached_end = why == ev40::StopReason::TimeReached;
     if (why == ev40::StopReason::Fault) {
       const auto& unknown = board.bus().unknown_accesses();
       outcome.fail(
           Exit::RunError,
           "strict mode: " + (unknown.empty() ? std::string("access to an unimplemented address")
                                              : ev40::describe_unknown_access(board.bus(), unknown.begin()->second)));
-      break;
     }
-    if (why == ev40::StopReason::Requested && !pending_saves.empty()) {
-      std::vector<std::string> saves;
-      saves.swap(pending_saves);
-      bool saved = true;
-      for (const std::string& path : saves) saved = save_snapshot(path) && saved;
-      if (saved && !stopped) continue;
-    }
-    if (why == ev40::StopReason::Requested) break;
-    if (eeprom_failed()) break;
   }
   progress.finish();
   // What is due at the last instant (an expectation at the script's end,

@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "board/contacts.h"
+#include "board/eeprom_file.h"
 #include "board/serial_line.h"
+#include "board/wiring.h"
 #include "devices/adc.h"
 #include "devices/at24c04.h"
 #include "devices/clkpower.h"
@@ -23,24 +25,8 @@
 
 namespace ev40 {
 
-namespace {
-// PCONE function codes of PE1 and PE2 that connect UART0 to the board's
-// serial connector.
-constexpr unsigned kTxd0Function = 2, kRxd0Function = 2;
-}  // namespace
-
-// Board wiring:
-//   interrupt controller 0x01E00000    clock and power 0x01D80000
-//   watchdog 0x01D30000                memory controller 0x01C80000
-//   SYSCFG 0x01C00000, SBUSCON 0x01C40000
-//   UART0 0x01D00000, UART1 0x01D04000 I/O ports 0x01D20000
-//   PWM timers 0x01D50000              IIC 0x01D60000 (AT24C04 on the bus)
-//   RTC 0x01D70040                     LCD controller 0x01F00000
-//   ADC 0x01D40000 (inputs AIN0-7 set from outside)
-//   7-segment register 0x02140000 (bank 1), keypad 0x06000000 (bank 3,
-//   pulls EINT1/PG1 low while a key is down)
-//   push buttons on PG6 (left) and PG7 (right), pressed = low
-//   LEDs on PB9 (left) and PB10 (right), lit while the pin drives low
+// Addresses, interrupt lines and pins: board/wiring.h. The AT24C04 sits
+// on the IIC bus.
 Board::Board(BoardOptions opts) : opts_(std::move(opts)), bus_(sched_) {
   cpu_ = std::make_unique<Cpu>(bus_, sched_);
   // cppcheck-suppress useInitializationList ; the models are built in wiring order, here
@@ -53,13 +39,16 @@ Board::Board(BoardOptions opts) : opts_(std::move(opts)), bus_(sched_) {
   memctrl_ = std::make_unique<MemoryController>(bus_);
   syscfg_ = std::make_unique<SystemConfig>(bus_);
   sbuscon_ = std::make_unique<BusPriority>();
-  uart0_ = std::make_unique<Uart>("UART0", 0x01D00000, sched_, *clk_, *intc_, irq::kUrxd0, irq::kUtxd0, irq::kUerr01);
-  uart1_ = std::make_unique<Uart>("UART1", 0x01D04000, sched_, *clk_, *intc_, irq::kUrxd1, irq::kUtxd1, irq::kUerr01);
+  auto make_uart = [this](const wiring::UartWiring& w) {
+    return std::make_unique<Uart>(w.name, w.base, sched_, *clk_, *intc_, w.rx_irq, w.tx_irq, w.err_irq);
+  };
+  uart0_ = make_uart(wiring::kUart[0]);
+  uart1_ = make_uart(wiring::kUart[1]);
   ports_ = std::make_unique<IoPorts>(*intc_);
   segs_ = std::make_unique<SevenSegment>();
   timers_ = std::make_unique<PwmTimers>(sched_, *clk_, *intc_);
   rtc_ = std::make_unique<Rtc>(sched_, *intc_);
-  keypad_ = std::make_unique<Keypad>(sched_, *ports_);
+  keypad_ = std::make_unique<Keypad>(sched_, *ports_, wiring::kKeypadEint.port, wiring::kKeypadEint.pin);
   lcd_ = std::make_unique<LcdController>(sched_, *clk_, bus_);
   iic_ = std::make_unique<IicController>(sched_, *clk_, *intc_);
   adc_ = std::make_unique<Adc>(sched_, *clk_, *intc_);
@@ -73,38 +62,81 @@ Board::Board(BoardOptions opts) : opts_(std::move(opts)), bus_(sched_) {
     bus_.map(*d);
     devices_.push_back(d);
   }
-  uart0_->on_tx([this](uint8_t b) {
-    // TxD0 leaves the chip on PE1 only in that pin's UART function.
-    if (ports_->function_code(static_cast<unsigned>(Port::E), 1) != kTxd0Function) {
-      bus_.note_misuse("UART0 used while its pins are ports (PCONE)");
-      return;
-    }
-    if (uart_tx_) uart_tx_(b);
-    for (auto& fn : uart_tx_observers_) fn(b);
-  });
-  uart1_->on_tx([this](uint8_t b) {
-    for (auto& fn : uart1_tx_observers_) fn(b);
-  });
-  // What the host sends waits on its side of the cable while RxD0 (PE2) is
-  // not in its UART function.
+  // TxD0 leaves the chip on PE1, RxD0 enters on PE2, each only in the pin's
+  // UART function: bytes sent otherwise are lost (and noted as a misuse of
+  // the chip); what the host sends waits on its side of the cable.
   serial_[0] = std::make_unique<SerialLine>(sched_, *uart0_, [this] {
-    return powered_ && ports_->function_code(static_cast<unsigned>(Port::E), 2) == kRxd0Function;
+    return powered_ && ports_->function_code(static_cast<unsigned>(wiring::kUart0Rxd.port), wiring::kUart0Rxd.pin) ==
+                           wiring::kUart0Rxd.function;
   });
   serial_[1] = std::make_unique<SerialLine>(sched_, *uart1_, [this] { return powered_; });
+  uart_ports_.push_back(std::make_unique<UartPort>(*uart0_, *serial_[0], [this] {
+    if (ports_->function_code(static_cast<unsigned>(wiring::kUart0Txd.port), wiring::kUart0Txd.pin) ==
+        wiring::kUart0Txd.function)
+      return true;
+    bus_.note_misuse("UART0 used while its pins are ports (PCONE)");
+    return false;
+  }));
+  uart_ports_.push_back(std::make_unique<UartPort>(*uart1_, *serial_[1], [] { return true; }));
   for (unsigned b = 0; b < 2; ++b) {
-    button_contact_[b] =
-        std::make_unique<BouncingContact>(sched_, [this, b](bool closed) { ports_->drive(Port::G, 6 + b, !closed); });
+    const wiring::PinRef pin = wiring::kButton[b];
+    button_contact_[b] = std::make_unique<BouncingContact>(
+        sched_, [this, pin](bool closed) { ports_->drive(pin.port, pin.pin, !closed); });
   }
   bus_.set_strict([this](const UnknownAccess&) {
     if (opts_.strict) request_stop(StopReason::Fault);
   });
-  if (!opts_.eeprom_path.empty()) open_eeprom(opts_.eeprom_path, eeprom_error_);
 }
 
 Board::~Board() = default;
 
 bool Board::open_eeprom(const std::string& path, std::string& error) {
-  return eeprom_->open_file(path, error);
+  auto file = std::make_unique<EepromFile>();
+  EepromFile::Contents contents;
+  if (!file->open(path, contents, error)) return false;
+  eeprom_file_ = std::move(file);
+  eeprom_->data() = contents;
+  eeprom_error_.clear();
+  eeprom_->set_on_commit([this] { write_eeprom_file(); });
+  return true;
+}
+
+void Board::close_eeprom() {
+  eeprom_->set_on_commit(nullptr);
+  eeprom_file_.reset();
+}
+
+const std::string& Board::eeprom_path() const {
+  static const std::string none;
+  return eeprom_file_ ? eeprom_file_->path() : none;
+}
+
+bool Board::write_eeprom_file() {
+  if (!eeprom_file_) return true;
+  std::string err;
+  if (eeprom_file_->write(eeprom_->data(), err)) return true;
+  // The first failure is kept: the front end ends the run on it.
+  if (eeprom_error_.empty()) eeprom_error_ = err;
+  return false;
+}
+
+UartPort::UartPort(Uart& model, SerialLine& line, std::function<bool()> tx_connected)
+    : model_(model), line_(line), tx_connected_(std::move(tx_connected)) {
+  model_.on_tx([this](uint8_t b) {
+    if (tx_connected_()) tx_.notify(b);
+  });
+}
+
+void UartPort::receive(uint8_t byte) {
+  model_.receive(byte);
+}
+
+void UartPort::send(uint8_t byte) {
+  line_.send(byte);
+}
+
+UartPort& Board::uart(unsigned channel) {
+  return *uart_ports_.at(channel);  // 0 or 1
 }
 
 void Board::reset_devices(bool power) {
@@ -122,8 +154,7 @@ void Board::power_on() {
   bool was_off = !powered_;
   powered_ = true;
   reset_devices(true);
-  if (was_off)
-    for (auto& fn : power_observers_) fn(true);
+  if (was_off) power_observers_.notify(true);
 }
 
 void Board::power_off() {
@@ -136,7 +167,7 @@ void Board::power_off() {
   // inside it); run_until() goes on without it.
   power_stop_ = true;
   cpu_->request_stop(StopReason::Requested);
-  for (auto& fn : power_observers_) fn(false);
+  power_observers_.notify(false);
 }
 
 void Board::reset() {
@@ -184,20 +215,12 @@ void Board::request_stop(StopReason why) {
 
 void Board::set_key(unsigned code, bool down) {
   keypad_->set_key(code & 0xF, down);
-  for (auto& fn : input_observers_) fn(Input::Key, code & 0xF, down);
+  input_observers_.notify(Input::Key, code & 0xF, down);
 }
 
 void Board::set_button(Button b, bool down) {
   button_contact_[static_cast<unsigned>(b)]->set(down);
-  for (auto& fn : input_observers_) fn(Input::Button, static_cast<unsigned>(b), down);
-}
-
-void Board::uart_receive(uint8_t byte) {
-  uart0_->receive(byte);
-}
-
-void Board::uart_receive(unsigned channel, uint8_t byte) {
-  serial_line(channel).send(byte);
+  input_observers_.notify(Input::Button, static_cast<unsigned>(b), down);
 }
 
 void Board::set_fault(Fault f, bool on) {
@@ -216,7 +239,7 @@ void Board::set_fault(Fault f, bool on) {
       for (auto& c : button_contact_) c->set_bounce(on);
       break;
   }
-  for (auto& fn : fault_observers_) fn(f, on);
+  fault_observers_.notify(f, on);
 }
 
 void Board::update_iic_fault() {
@@ -228,16 +251,13 @@ void Board::update_iic_fault() {
 }
 
 bool Board::led(unsigned i) const {
-  unsigned pin = i == 0 ? 9 : 10;
-  return powered_ && ports_->is_output(Port::B, pin) && !ports_->level(Port::B, pin);
+  if (i >= 2) return false;
+  const wiring::PinRef& p = wiring::kLed[i];
+  return powered_ && ports_->is_output(p.port, p.pin) && !ports_->level(p.port, p.pin);
 }
 
 uint8_t Board::segments() const {
   return powered_ ? segs_->value() : 0;
-}
-
-void Board::on_uart_tx(std::function<void(uint8_t)> fn) {
-  uart_tx_ = std::move(fn);
 }
 
 }  // namespace ev40

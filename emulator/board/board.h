@@ -11,6 +11,7 @@
 
 #include "core/bus.h"
 #include "core/cpu.h"
+#include "core/observers.h"
 #include "core/scheduler.h"
 
 namespace ev40 {
@@ -34,6 +35,7 @@ class At24c04;
 class Adc;
 class BouncingContact;
 class SerialLine;
+class EepromFile;
 
 class StateReader;
 class StateWriter;
@@ -41,9 +43,35 @@ class StateWriter;
 enum class Button : unsigned { Left = 0, Right = 1 };  // PG6, PG7
 
 struct BoardOptions {
-  bool strict = false;      // unknown accesses stop the run
-  std::string eeprom_path;  // when set, the EEPROM is opened on this file (see open_eeprom)
+  bool strict = false;  // unknown accesses stop the run
 };
+
+// The host's side of one UART channel: bytes put on its receive line, and
+// the bytes its transmitter shifts out, to every observer subscribed.
+class UartPort {
+ public:
+  // `tx_connected` says whether the transmitter's pin reaches the connector
+  // now; bytes sent while it does not are heard by nobody.
+  UartPort(Uart& model, SerialLine& line, std::function<bool()> tx_connected);
+  // Onto the channel's receive line at once, as from a host that does not
+  // wait: a byte that arrives at a full receiver is lost (overrun).
+  void receive(uint8_t byte);
+  // Through the host's end of the serial cable (serial_line.h): waits for a
+  // receiver that is on and has room.
+  void send(uint8_t byte);
+  SerialLine& line() { return line_; }
+  // Observers hear each transmitted byte as it leaves the shift register.
+  ObserverId add_tx_observer(std::function<void(uint8_t)> fn) { return tx_.add(std::move(fn)); }
+  void remove_tx_observer(ObserverId id) { tx_.remove(id); }
+  Uart& model() { return model_; }
+
+ private:
+  Uart& model_;
+  SerialLine& line_;
+  std::function<bool()> tx_connected_;
+  Observers<uint8_t> tx_;
+};
+
 
 class Board {
  public:
@@ -75,12 +103,9 @@ class Board {
   // Inputs.
   void set_key(unsigned code, bool down);  // keypad key 0x0..0xF
   void set_button(Button b, bool down);
-  void uart_receive(uint8_t byte);  // host to UART0
-  // Host to UART channel 0 or 1 through the host's end of the serial cable
-  // (serial_line.h: waits for a receiver that is on and has room).
-  void uart_receive(unsigned channel, uint8_t byte);
-  SerialLine& serial_line(unsigned channel) { return *serial_[channel & 1]; }
-  Uart& uart_channel(unsigned channel) { return channel ? *uart1_ : *uart0_; }
+  // UART channel 0 or 1 as the host sees it: receive, the serial line,
+  // transmit observers.
+  UartPort& uart(unsigned channel);
 
   // Injected faults (scripts, the command line): the EEPROM acknowledges
   // nothing; the IIC bus is held so that no transfer ends; keypad contacts
@@ -89,22 +114,31 @@ class Board {
   void set_fault(Fault f, bool on);
   bool fault(Fault f) const { return faults_[static_cast<unsigned>(f)]; }
 
-  // The AT24C04's contents come from and go back to this file (512 bytes;
-  // created erased when missing). False with a reason when unusable.
+  // The AT24C04's contents come from and go back to this file (EepromFile:
+  // 512 bytes, created erased when missing, locked while open): after every
+  // write cycle the part's contents are written to it. False with a reason
+  // when unusable; the contents and any earlier file stay. The first write
+  // that fails is kept in eeprom_error() for the front end, which ends the
+  // run on it (the file no longer follows the part).
   bool open_eeprom(const std::string& path, std::string& error);
-  // The reason the file of BoardOptions::eeprom_path could not be used, or empty.
+  // Lets the file go (written, unlocked); the contents stay in the part.
+  void close_eeprom();
+  // The open file's name, or empty.
+  const std::string& eeprom_path() const;
+  // Writes the part's contents to the open file now (after a direct change
+  // of its data, a loaded snapshot); false, with the reason in
+  // eeprom_error(), if that failed. True when no file is open.
+  bool write_eeprom_file();
+  // The first write to the EEPROM file that failed, or empty.
   const std::string& eeprom_error() const { return eeprom_error_; }
 
   // Outputs.
   bool led(unsigned i) const;  // 0 left (PB9), 1 right (PB10): lit
   uint8_t segments() const;
-  // UART0 output bytes go here as the transmitter shifts them out.
-  void on_uart_tx(std::function<void(uint8_t)> fn);
 
   // Models, for front ends and tests.
   InterruptController& intc() { return *intc_; }
   ClockPower& clock() { return *clk_; }
-  Uart& uart0() { return *uart0_; }
   IoPorts& ports() { return *ports_; }
   SevenSegment& segs() { return *segs_; }
   PwmTimers& timers() { return *timers_; }
@@ -126,18 +160,17 @@ class Board {
   // Called after every power-on or reset (front ends re-arm their hooks).
   void on_reset(std::function<void()> fn) { reset_hooks_.push_back(std::move(fn)); }
 
-  // Tracers (the VCD writer) hear of inputs and UART0 bytes here, beside the
-  // front end's own hooks. Observers stay for the board's lifetime.
+  // Tracers (the VCD writer) hear of the user's inputs, the faults as they
+  // are set and cleared, and the supply (`powered`) here.
   enum class Input { Key, Button };  // index: key code 0x0..0xF, or Button
-  void add_input_observer(std::function<void(Input, unsigned index, bool down)> fn) {
-    input_observers_.push_back(std::move(fn));
+  ObserverId add_input_observer(std::function<void(Input, unsigned index, bool down)> fn) {
+    return input_observers_.add(std::move(fn));
   }
-  void add_uart_tx_observer(std::function<void(uint8_t)> fn) { uart_tx_observers_.push_back(std::move(fn)); }
-  // Bytes UART1 sends.
-  void add_uart1_tx_observer(std::function<void(uint8_t)> fn) { uart1_tx_observers_.push_back(std::move(fn)); }
-  // Faults as they are set and cleared, and the supply (`powered`).
-  void add_fault_observer(std::function<void(Fault, bool on)> fn) { fault_observers_.push_back(std::move(fn)); }
-  void add_power_observer(std::function<void(bool powered)> fn) { power_observers_.push_back(std::move(fn)); }
+  void remove_input_observer(ObserverId id) { input_observers_.remove(id); }
+  ObserverId add_fault_observer(std::function<void(Fault, bool on)> fn) { return fault_observers_.add(std::move(fn)); }
+  void remove_fault_observer(ObserverId id) { fault_observers_.remove(id); }
+  ObserverId add_power_observer(std::function<void(bool powered)> fn) { return power_observers_.add(std::move(fn)); }
+  void remove_power_observer(ObserverId id) { power_observers_.remove(id); }
 
  private:
   void reset_devices(bool power);
@@ -165,12 +198,11 @@ class Board {
   std::unique_ptr<Adc> adc_;
   std::vector<std::function<void()>> reset_hooks_;
   std::vector<Device*> devices_;
-  std::function<void(uint8_t)> uart_tx_;
-  std::vector<std::function<void(Input, unsigned, bool)>> input_observers_;
-  std::vector<std::function<void(uint8_t)>> uart_tx_observers_;
-  std::vector<std::function<void(uint8_t)>> uart1_tx_observers_;
-  std::vector<std::function<void(Fault, bool)>> fault_observers_;
-  std::vector<std::function<void(bool)>> power_observers_;
+  Observers<Input, unsigned, bool> input_observers_;
+  Observers<Fault, bool> fault_observers_;
+  Observers<bool> power_observers_;
+  std::vector<std::unique_ptr<UartPort>> uart_ports_;
+  std::unique_ptr<EepromFile> eeprom_file_;
   std::unique_ptr<BouncingContact> button_contact_[2];
   std::unique_ptr<SerialLine> serial_[2];
   bool faults_[4] = {false, false, false, false};

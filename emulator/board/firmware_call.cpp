@@ -3,12 +3,13 @@
 #include <cstdio>
 
 #include "board/board.h"
+#include "core/code_patches.h"
 
 namespace ev40 {
 
 namespace {
 constexpr uint32_t kTrapAddr = kSramBase + kSramSize - 16;
-constexpr uint32_t kUndefined = 0xE7F000F0u;
+constexpr uint32_t kUndefined = kUndefinedWord;
 
 std::string hex(uint32_t v) {
   char b[16];

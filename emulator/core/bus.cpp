@@ -1,5 +1,6 @@
 #include "core/bus.h"
 
+#include "core/code_patches.h"
 #include "core/profile.h"
 
 #include <algorithm>
@@ -136,35 +137,9 @@ uint32_t* Bus::region_for(uint32_t addr, uint32_t& mask, uint32_t& region_base) 
   return nullptr;
 }
 
-void Bus::set_code_patches(std::map<uint32_t, uint32_t>* patches) {
-  patches_ = patches && !patches->empty() ? patches : nullptr;
-  if (patches_) {
-    patch_lo_ = patches_->begin()->first;
-    patch_hi_ = patches_->rbegin()->first;
-  }
+void Bus::set_code_patches(CodePatches* patches) {
+  patches_ = patches && patches->active() ? patches : nullptr;
   timing_changed();
-}
-
-bool Bus::patched_read(uint32_t addr, unsigned width, uint32_t& value) const {
-  uint32_t word = addr & ~3u;
-  if (word < patch_lo_ || word > patch_hi_) return false;
-  auto it = patches_->find(word);
-  if (it == patches_->end()) return false;
-  uint32_t mask = width == 4 ? ~0u : (1u << (8 * width)) - 1;
-  value = (it->second >> (8 * (addr & 3))) & mask;
-  return true;
-}
-
-bool Bus::patched_write(uint32_t addr, uint32_t value, unsigned width) {
-  uint32_t word = addr & ~3u;
-  if (word < patch_lo_ || word > patch_hi_) return false;
-  auto it = patches_->find(word);
-  if (it == patches_->end()) return false;
-  uint32_t mask = (width == 4 ? ~0u : (1u << (8 * width)) - 1) << (8 * (addr & 3));
-  it->second = (it->second & ~mask) | ((value << (8 * (addr & 3))) & mask);
-  poke(word, kPatchWord, 4);  // the patch stays, whatever was there
-  if (idle_) idle_->dirty = true;
-  return true;
 }
 
 uint32_t Bus::read(uint32_t addr, unsigned width, int* cycles) {
@@ -172,7 +147,7 @@ uint32_t Bus::read(uint32_t addr, unsigned width, int* cycles) {
     watch_check(addr, width, false);
   if (patches_) [[unlikely]] {
     uint32_t v;
-    if (patched_read(addr, width, v)) {
+    if (patches_->read(addr, width, v)) {
       if (cycles) *cycles += access_cycles(addr, width);
       return v;
     }
@@ -195,7 +170,8 @@ uint32_t Bus::read(uint32_t addr, unsigned width, int* cycles) {
 void Bus::write(uint32_t addr, uint32_t value, unsigned width, int* cycles) {
   if (watching_) [[unlikely]]
     watch_check(addr, width, true);
-  if (patches_ && addr >= kSdramBase && patched_write(addr, value, width)) [[unlikely]] {
+  if (patches_ && addr >= kSdramBase && patches_->write(*this, addr, value, width)) [[unlikely]] {
+    if (idle_) idle_->dirty = true;
     if (cycles) *cycles += access_cycles(addr, width);
     return;
   }

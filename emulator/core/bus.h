@@ -28,6 +28,8 @@
 
 namespace ev40 {
 
+class CodePatches;
+
 inline constexpr uint32_t kRomBase = 0x00000000, kRomSize = 2u << 20;
 inline constexpr uint32_t kSdramBase = 0x0C000000, kSdramSize = 8u << 20;
 inline constexpr uint32_t kSramBase = 0x10000000, kSramSize = 8u << 10;
@@ -155,11 +157,15 @@ class Bus {
   };
   void note_misuse(const std::string& what);
   const std::map<std::string, Misuse>& misuses() const { return misuses_; }
-  void clear_unknown_accesses() { unknown_.clear(); }
   // Strict mode: the first unknown access calls this (the board stops the run).
   void set_strict(std::function<void(const UnknownAccess&)> fn) { strict_ = std::move(fn); }
-  // Logging of the first unknown access per address (default: stderr).
+  // Where the board's one-line diagnostics go: the first unknown access per
+  // address, an instruction fetch from nothing, a failed EEPROM write
+  // (default: stderr; nullptr: nowhere).
   void set_logger(std::function<void(const std::string&)> fn) { logger_ = std::move(fn); }
+  void log(const std::string& line) const {
+    if (logger_) logger_(line);
+  }
 
   // Debugger watchpoints: while set, `fn` hears of every CPU access (memory
   // or register) that overlaps [lo, hi], before it takes effect. Only one
@@ -181,15 +187,10 @@ class Bus {
 
   void set_idle_watch(IdleWatch* w) { idle_ = w; }
 
-  // Breakpoints patched into memory while the core runs: each word of the
-  // map (address -> original word) holds an undefined instruction in
-  // memory, and the CPU's data accesses see and change the original
-  // instead, so code that reads or copies itself is not disturbed. nullptr:
-  // no patches.
-  void set_code_patches(std::map<uint32_t, uint32_t>* patches);
-  // Permanently undefined in ARM state, and its low halfword (the first
-  // instruction at a word address in Thumb code) undefined in Thumb state.
-  static constexpr uint32_t kPatchWord = 0xE7F0DEF0u;
+  // Breakpoints patched into memory while the core runs (see
+  // core/code_patches.h): the CPU's data accesses go through them first.
+  // nullptr: no patches.
+  void set_code_patches(CodePatches* patches);
 
   // One range of memory whose writes are noted (the LCD's framebuffer, so
   // the controller copies a frame only when something in it changed). Any
@@ -238,10 +239,7 @@ class Bus {
   std::function<void(uint32_t, unsigned, bool)> watch_;
   IdleWatch* idle_ = nullptr;
   uint32_t timing_generation_ = 0;
-  std::map<uint32_t, uint32_t>* patches_ = nullptr;
-  uint32_t patch_lo_ = 0, patch_hi_ = 0;
-  bool patched_read(uint32_t addr, unsigned width, uint32_t& value) const;
-  bool patched_write(uint32_t addr, uint32_t value, unsigned width);
+  CodePatches* patches_ = nullptr;
   uint32_t track_lo_ = 0, track_len_ = 0;
   bool fast_sdram_ = false;
   int sdram_cost_[3] = {1, 1, 1};  // byte, halfword, word

@@ -1,9 +1,10 @@
 #include "core/cpu.h"
 
+#include "core/code_patches.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -121,7 +122,7 @@ int32_t stall(ARMCore*, int32_t wait) {
 // zeros for ever.
 alignas(4) std::array<uint32_t, 256> g_nothing = [] {
   std::array<uint32_t, 256> a{};
-  a.fill(0xE7F000F0u);
+  a.fill(kUndefinedWord);
   return a;
 }();
 
@@ -176,7 +177,8 @@ Master* master_of(ARMCore* core) {
 
 }  // namespace
 
-Cpu::Cpu(Bus& bus, Scheduler& sched) : bus_(bus), sched_(sched), core_(std::make_unique<ARMCore>()) {
+Cpu::Cpu(Bus& bus, Scheduler& sched)
+    : bus_(bus), sched_(sched), core_(std::make_unique<ARMCore>()), patches_(std::make_unique<CodePatches>()) {
   std::memset(core_.get(), 0, sizeof(ARMCore));
   auto* m = new Master{{0, master_init, master_deinit}, this};
   ARMSetComponents(core_.get(), &m->component, 0, nullptr);
@@ -187,10 +189,7 @@ Cpu::Cpu(Bus& bus, Scheduler& sched) : bus_(bus), sched_(sched), core_(std::make
   // While an instruction executes the core's PC is already two
   // instructions ahead: the access belongs to the one before pc().
   bus_.set_pc_source([this] { return pc() - (core_->executionMode == MODE_ARM ? WORD_SIZE_ARM : WORD_SIZE_THUMB); });
-  bus_.set_idle_watch(&watch_);
-  // The environment can switch idle skipping off for a whole test run, to
-  // compare results and times.
-  if (const char* e = std::getenv("EV40_NO_IDLE_SKIP"); e && *e && *e != '0') idle_on_ = false;
+  bus_.set_idle_watch(&idle_.watch());
 }
 
 Cpu::~Cpu() {
@@ -221,16 +220,9 @@ void Cpu::reset() {
   halted_ = false;
   region_base_ = 1;
   region_mask_ = 0;
-  idle_reset();
-  if (patched_) {
-    // A reset inside a run (power cycle, watchdog): memory that lost its
-    // patches holds new originals.
-    for (auto& [addr, original] : patches_) {
-      uint32_t now_word;
-      if (bus_.peek(addr, 4, now_word) && now_word != Bus::kPatchWord) original = now_word;
-      bus_.poke(addr, Bus::kPatchWord, 4);
-    }
-  }
+  idle_.reset();
+  // A reset inside a run (power cycle, watchdog): patch again.
+  if (patches_->active()) patches_->renew(bus_);
   set_pc(0);
 }
 
@@ -262,10 +254,11 @@ void Cpu::set_active_region(uint32_t addr) {
   uint32_t* region = bus_.region_for(addr, mask, base);
   ARMMemory& m = core_->memory;
   if (!region) {
-    static bool logged = false;
-    if (!logged) {
-      std::fprintf(stderr, "ev40sim: instruction fetch from unmapped address 0x%08X\n", addr);
-      logged = true;
+    if (!unmapped_fetch_logged_) {
+      char line[80];
+      std::snprintf(line, sizeof line, "ev40sim: instruction fetch from unmapped address 0x%08X", addr);
+      bus_.log(line);
+      unmapped_fetch_logged_ = true;
     }
     region_base_ = 1;
     region_mask_ = 0;
@@ -289,46 +282,9 @@ void Cpu::set_active_region(uint32_t addr) {
 
 void Cpu::idle_branch(uint32_t target) {
   ARMCore* c = core_.get();
-  uint64_t now_cycles = cycles();
-  bool same = target == head_ && !watch_.dirty && std::memcmp(snap_, c->gprs, 15 * sizeof(int32_t)) == 0 &&
-              snap_[16] == static_cast<uint32_t>(c->cpsr.packed);
-  // The snapshot is taken inside the instruction that writes the PC, before
-  // its own cycles count, so the interval between two arrivals holds the
-  // rest of the arriving instruction. The first arrival may come by another
-  // instruction (an exception return into the loop, say) than the loop's
-  // own branch: only from the second equal arrival on is the interval one
-  // true iteration.
-  matches_ = same ? matches_ + 1 : 0;
-  if (same && matches_ >= 2) {
-    // Whole iterations from the loop head back to it changed nothing:
-    // every further one until the next event, or until a device register
-    // read in it may change, is the same. Skip them, keeping one in hand so
-    // the event lands at the instruction it would have landed at.
-    uint64_t iter = now_cycles - snap_cycles_;
-    Picos period = sched_.cycle_period();
-    Picos now = sched_.now();
-    Picos until = std::min({sched_.next_event_time(), limit_, watch_.stable_until});
-    if (iter > 0 && until > now) {
-      uint64_t k = (until - now) / (iter * period);
-      if (k > 1) {
-        k -= 1;
-        uint64_t room = static_cast<uint64_t>(INT32_MAX / 2 - std::max(c->cycles, 0));
-        k = std::min(k, room / iter);
-        uint64_t add = k * iter;
-        c->cycles += static_cast<int32_t>(add);
-        skipped_cycles_ += add;
-        now_cycles += add;
-      }
-    }
-  } else {
-    head_ = target;
-    std::memcpy(snap_, c->gprs, 15 * sizeof(int32_t));
-    snap_[16] = static_cast<uint32_t>(c->cpsr.packed);
-  }
-  snap_cycles_ = now_cycles;
-  watch_.armed = true;
-  watch_.dirty = false;
-  watch_.stable_until = kNever;
+  uint64_t add =
+      idle_.on_branch(target, c->gprs, static_cast<uint32_t>(c->cpsr.packed), cycles(), c->cycles, sched_, limit_);
+  c->cycles += static_cast<int32_t>(add);
 }
 
 void Cpu::update_next_event() {
@@ -394,7 +350,7 @@ void Cpu::on_process_events() {
   // must not move past the breakpoint.
   if (bp_hit_) return;
   // Events and interrupts change state the loop detector cannot see.
-  idle_reset();
+  idle_.reset();
   fold();
   sched_.run_due();
   if (halted_) wait_for_interrupt();
@@ -446,7 +402,7 @@ void Cpu::on_undefined(uint32_t opcode) {
     request_stop(StopReason::Trap);
     return;
   }
-  if (patched_ && patches_.count(at)) {
+  if (patches_->contains(at)) {
     // A patched breakpoint: stop before its instruction. The cycles are
     // taken back after the run loop returns; nothing else has changed.
     bp_hit_ = true;
@@ -496,51 +452,32 @@ StopReason Cpu::run_stepping(bool check_first) {
 }
 
 bool Cpu::apply_patches() {
-  patches_.clear();
-  for (uint32_t addr : bp_list_) {
-    uint32_t original;
-    // Thumb code (halfword addresses) and addresses without memory are
-    // left to stepping.
-    if ((addr & 3) != 0 || !bus_.peek(addr, 4, original)) {
-      patches_.clear();
-      return false;
-    }
-    patches_[addr] = original;
-  }
-  for (auto& [addr, original] : patches_) bus_.poke(addr, Bus::kPatchWord, 4);
-  bus_.set_code_patches(&patches_);
-  patched_ = true;
+  if (!patches_->apply(bus_, bp_list_)) return false;
   // The pipeline may hold the original words of the next two addresses
   // (it may also hold the controller's branch to a vector slot, which must
   // stay: only patched words are replaced).
   ARMCore* c = core_.get();
   if (c->executionMode == MODE_ARM) {
     for (unsigned i = 0; i < 2; ++i) {
-      if (patches_.count(pc() + 4 * i)) c->prefetch[i] = Bus::kPatchWord;
+      if (patches_->contains(pc() + 4 * i)) c->prefetch[i] = kUndefinedWord;
     }
   } else {
     for (unsigned i = 0; i < 2; ++i) {
-      if (patches_.count(pc() + 2 * i)) c->prefetch[i] = Bus::kPatchWord & 0xFFFF;
+      if (patches_->contains(pc() + 2 * i)) c->prefetch[i] = kUndefinedWord & 0xFFFF;
     }
   }
   return true;
 }
 
-void Cpu::remove_patches() {
-  if (!patched_) return;
+void Cpu::unpatch_pipeline() {
   // A run that ends just before a breakpoint may have fetched its patch
   // into the pipeline: the next run, without patches, must see the original.
   ARMCore* c = core_.get();
-  if (c->executionMode == MODE_ARM) {
-    for (unsigned i = 0; i < 2; ++i) {
-      auto it = patches_.find(pc() + 4 * i);
-      if (it != patches_.end() && c->prefetch[i] == Bus::kPatchWord) c->prefetch[i] = it->second;
-    }
+  if (!patches_->active() || c->executionMode != MODE_ARM) return;
+  for (unsigned i = 0; i < 2; ++i) {
+    uint32_t original;
+    if (c->prefetch[i] == kUndefinedWord && patches_->original(pc() + 4 * i, original)) c->prefetch[i] = original;
   }
-  bus_.set_code_patches(nullptr);
-  for (auto& [addr, original] : patches_) bus_.poke(addr, original, 4);
-  patches_.clear();
-  patched_ = false;
 }
 
 StopReason Cpu::run_until(Picos t) {
@@ -579,7 +516,8 @@ StopReason Cpu::run_until(Picos t) {
     }
     first = false;
   }
-  remove_patches();
+  unpatch_pipeline();
+  patches_->remove(bus_);
   if (bp_hit_) {
     // Back to the moment before the breakpoint's instruction: the cycles
     // and the pipeline as if it were about to run.
@@ -608,7 +546,7 @@ StopReason Cpu::step() {
     wait_for_interrupt();
     check_interrupts();
     limit_ = 0;
-    return StopReason::Halted;
+    return StopReason::None;
   }
   update_next_event();
   ARMRun(c);
@@ -617,7 +555,7 @@ StopReason Cpu::step() {
   // that became pending is entered, so the next step starts in its vector.
   if (c->cycles >= c->nextEvent) on_process_events();
   fold();
-  StopReason why = stop_ == StopReason::None ? StopReason::Halted : stop_;
+  StopReason why = stop_;
   stop_ = StopReason::None;
   limit_ = 0;
   return why;

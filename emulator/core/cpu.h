@@ -17,23 +17,24 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <set>
 #include <vector>
 
 #include "core/bus.h"
 #include "core/cpu_lines.h"
+#include "core/idle_detector.h"
 #include "core/scheduler.h"
 
 struct ARMCore;
 
 namespace ev40 {
 
+class CodePatches;
 class StateReader;
 class StateWriter;
 
-enum class StopReason { None, TimeReached, Requested, Breakpoint, Watchpoint, Trap, Fault, Halted };
+enum class StopReason { None, TimeReached, Requested, Breakpoint, Watchpoint, Trap, Fault };
 
 class Cpu {
  public:
@@ -50,7 +51,8 @@ class Cpu {
   // Run until time `t` or a stop. Events due meanwhile run.
   StopReason run_until(Picos t);
   // Execute exactly one instruction (or take one pending interrupt and stop
-  // at the first instruction of its vector).
+  // at the first instruction of its vector). Returns None, or what asked
+  // for a stop during it (a watchpoint, a trap, a fault in strict mode).
   StopReason step();
   void request_stop(StopReason why);
 
@@ -85,14 +87,10 @@ class Cpu {
   // Cycles run since construction (the clock's CPU share).
   uint64_t cycles() const;
 
-  // Idle skipping: when the core goes round a loop that provably changes
-  // nothing (same registers and flags at the loop head, no write of a new
-  // value, device reads whose models promise the same value for a while),
-  // the clock moves on by whole iterations to just before the next event
-  // instead of executing them. The outputs are identical either way.
+  // Idle skipping (see core/idle_detector.h), on by default.
   void set_idle_skip(bool on) { idle_on_ = on; }
   bool idle_skip() const { return idle_on_; }
-  uint64_t skipped_cycles() const { return skipped_cycles_; }
+  uint64_t skipped_cycles() const { return idle_.skipped_cycles(); }
 
   // Power modes: the core stops after the current instruction and executes
   // nothing until an interrupt is requested (IRQ or FIQ line, whatever the
@@ -102,7 +100,6 @@ class Cpu {
   bool halted() const { return halted_; }
   void on_wake(std::function<void()> fn) { wake_ = std::move(fn); }
   uint64_t halted_cycles() const { return halted_cycles_; }
-  ARMCore* core() { return core_.get(); }
 
   // Snapshots (between runs): registers of every mode, the pipeline, the
   // cycle counts and the idle detector. Debugger state (breakpoints, traps)
@@ -124,17 +121,13 @@ class Cpu {
  private:
   void fold();
   bool apply_patches();
-  void remove_patches();
+  void unpatch_pipeline();
   StopReason run_stepping(bool check_first);
   void update_next_event();
   void check_interrupts();
   void enter_fiq();
   void wait_for_interrupt();
   void idle_branch(uint32_t target);
-  void idle_reset() {
-    head_ = 0xFFFFFFFFu;
-    matches_ = 0;
-  }
 
   Bus& bus_;
   Scheduler& sched_;
@@ -145,8 +138,7 @@ class Cpu {
   uint32_t trap_ = 0xFFFFFFFF;
   std::set<uint32_t> breakpoints_;
   std::vector<uint32_t> bp_list_;         // the same, sorted, for the per-instruction check
-  std::map<uint32_t, uint32_t> patches_;  // patched address -> original word, while running
-  bool patched_ = false;
+  std::unique_ptr<CodePatches> patches_;  // while running
   bool bp_hit_ = false;
   // Where the last run stopped at a breakpoint (its instruction runs first
   // when the next run starts there).
@@ -163,18 +155,13 @@ class Cpu {
   uint32_t fetch_n_ = 0, fetch_s_ = 0;      // ARM fetches
   uint32_t fetch_n16_ = 0, fetch_s16_ = 0;  // Thumb fetches
   uint32_t timing_generation_ = ~0u;
-  // Idle detector.
   bool idle_on_ = true;
   bool in_run_loop_ = false;
-  IdleWatch watch_;
-  uint32_t head_ = 0xFFFFFFFFu;
-  uint32_t snap_[17] = {};
-  uint64_t snap_cycles_ = 0;
-  unsigned matches_ = 0;  // arrivals in a row at head_ with the same state
+  IdleDetector idle_;
+  bool unmapped_fetch_logged_ = false;  // said once per board
   bool halted_ = false;
   std::function<void()> wake_;
   uint64_t halted_cycles_ = 0;
-  uint64_t skipped_cycles_ = 0;
 };
 
 }  // namespace ev40

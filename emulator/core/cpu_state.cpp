@@ -48,14 +48,7 @@ void Cpu::save(StateWriter& w) {
   w.u32(static_cast<uint32_t>(c->privilegeMode));
   w.u64(instructions_);
   w.u64(folded_cycles_);
-  w.u64(skipped_cycles_);
-  w.boolean(watch_.armed);
-  w.boolean(watch_.dirty);
-  w.u64(watch_.stable_until);
-  w.u32(head_);
-  for (uint32_t v : snap_) w.u32(v);
-  w.u64(snap_cycles_);
-  w.u32(matches_);
+  idle_.save(w);
   w.boolean(halted_);
   w.u64(halted_cycles_);
 }
@@ -87,14 +80,7 @@ bool Cpu::load(StateReader& r) {
   c->halted = halted != 0;
   instructions_ = r.u64();
   folded_cycles_ = r.u64();
-  skipped_cycles_ = r.u64();
-  watch_.armed = r.boolean();
-  watch_.dirty = r.boolean();
-  watch_.stable_until = r.u64();
-  head_ = r.u32();
-  for (uint32_t& v : snap_) v = r.u32();
-  snap_cycles_ = r.u64();
-  matches_ = r.u32();
+  idle_.load(r);
   halted_ = r.boolean();
   halted_cycles_ = r.u64();
   return !r.failed();

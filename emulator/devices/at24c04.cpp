@@ -1,10 +1,6 @@
 #include "devices/at24c04.h"
 
-#include "board/eeprom_file.h"
 #include "core/state.h"
-
-#include <cerrno>
-#include <cstring>
 
 namespace ev40 {
 
@@ -21,31 +17,6 @@ At24c04::At24c04(Scheduler& sched) : sched_(sched) {
 
 At24c04::~At24c04() {
   sched_.cancel(cycle_);
-}
-
-bool At24c04::open_file(const std::string& path, std::string& error) {
-  auto file = std::make_unique<EepromFile>();
-  std::array<uint8_t, kSize> contents;
-  if (!file->open(path, contents, error)) return false;
-  file_ = std::move(file);
-  path_ = path;
-  mem_ = contents;
-  error_.clear();
-  return true;
-}
-
-void At24c04::close_file() {
-  file_.reset();
-  path_.clear();
-}
-
-bool At24c04::write_back() {
-  if (!file_) return true;
-  std::string err;
-  if (file_->write(mem_, err)) return true;
-  // The first failure is kept: the front end ends the run on it.
-  if (error_.empty()) error_ = err;
-  return false;
 }
 
 void At24c04::reset() {
@@ -137,7 +108,7 @@ void At24c04::commit() {
   for (unsigned i = 0; i < kPageSize; ++i)
     if (programming_mask_ & (1u << i)) mem_[programming_base_ + i] = programming_[i];
   programming_mask_ = 0;
-  write_back();
+  if (on_commit_) on_commit_();
 }
 
 void At24c04::save(StateWriter& w) const {

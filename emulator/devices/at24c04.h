@@ -21,17 +21,12 @@
 //   is not acknowledged, even if the cycle ends while its address byte is
 //   on the bus (acknowledge polling works; a master that waits too little
 //   loses its next transaction).
-// - The new bytes reach the array, and the --eeprom file, when the write
-//   cycle ends. A power cut during the cycle (reset()) keeps the old bytes of
-//   that page: a real part leaves cells it was programming undefined, and of
-//   the outcomes it can produce the model takes the one that is deterministic
-//   and consistent with what was programmed before.
-// - The file is the array, 512 raw bytes, address 0 first (EepromFile:
-//   created atomically and erased when missing, locked while bound, refused
-//   unless it is a regular 512-byte file). It is rewritten in place after
-//   every write cycle, so a later run finds what the firmware stored; the
-//   first write that fails is kept in last_error() for the front end, which
-//   ends the run on it (the file no longer follows the part).
+// - The new bytes reach the array when the write cycle ends; the commit
+//   callback then hears of it (the board writes its --eeprom file there,
+//   Board::open_eeprom). A power cut during the cycle (reset()) keeps the
+//   old bytes of that page: a real part leaves cells it was programming
+//   undefined, and of the outcomes it can produce the model takes the one
+//   that is deterministic and consistent with what was programmed before.
 //
 // Left out: the write-protect pin (tied low on the board), supply levels,
 // bus-level timing (the controller owns it).
@@ -39,15 +34,13 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
-#include <string>
+#include <functional>
 
 #include "core/scheduler.h"
 #include "devices/iic.h"
 
 namespace ev40 {
 
-class EepromFile;
 class StateReader;
 class StateWriter;
 
@@ -62,18 +55,11 @@ class At24c04 : public IicSlave {
   At24c04(const At24c04&) = delete;
   At24c04& operator=(const At24c04&) = delete;
 
-  // Binds the contents to a file (see above). On failure returns false with
-  // a one-line reason in `error`; the contents and any earlier binding stay.
-  bool open_file(const std::string& path, std::string& error);
-  const std::string& file_path() const { return path_; }
-  // Lets the file go (on disk, unlocked); the contents stay in the part.
-  void close_file();
-  // Writes the contents to the bound file now (after a direct change of
-  // data()); false with the reason in last_error() if that failed.
-  bool write_back();
-  const std::string& last_error() const { return error_; }
+  // Called after every write cycle that changed the array, with data()
+  // holding the new contents.
+  void set_on_commit(std::function<void()> fn) { on_commit_ = std::move(fn); }
 
-  // The memory, address 0 first (erased, 0xFF, until a file is opened).
+  // The memory, address 0 first (erased, 0xFF, until loaded).
   std::array<uint8_t, kSize>& data() { return mem_; }
   const std::array<uint8_t, kSize>& data() const { return mem_; }
 
@@ -123,10 +109,7 @@ class At24c04 : public IicSlave {
   std::array<uint8_t, kPageSize> programming_{};
   uint16_t programming_mask_ = 0;
   uint16_t programming_base_ = 0;
-
-  std::string path_;
-  std::unique_ptr<EepromFile> file_;
-  std::string error_;
+  std::function<void()> on_commit_;
 };
 
 }  // namespace ev40

@@ -12,11 +12,10 @@ constexpr Picos kPressFlips[] = {400, 1100, 1900, 3000};
 constexpr Picos kReleaseFlips[] = {500, 1200, 2000, 3200};
 constexpr unsigned kFlips = 4;
 
-constexpr unsigned kEint1Pin = 1;  // PG1
-
 }  // namespace
 
-Keypad::Keypad(Scheduler& sched, Pins& pins) : Device("keypad", kBase, kSize, kRegs), sched_(sched), pins_(pins) {}
+Keypad::Keypad(Scheduler& sched, Pins& pins, Port eint_port, unsigned eint_pin)
+    : Device("keypad", kBase, kSize, kRegs), sched_(sched), pins_(pins), eint_port_(eint_port), eint_pin_(eint_pin) {}
 
 Keypad::~Keypad() {
   for (auto& id : chatter_) sched_.cancel(id);
@@ -95,9 +94,9 @@ void Keypad::update_line() {
   line_low_ = low;
   line_known_ = true;
   if (low) {
-    pins_.drive(Port::G, kEint1Pin, false);
+    pins_.drive(eint_port_, eint_pin_, false);
   } else {
-    pins_.release(Port::G, kEint1Pin);
+    pins_.release(eint_port_, eint_pin_);
   }
 }
 

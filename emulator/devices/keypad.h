@@ -16,13 +16,13 @@
 // is unimplemented (the bus logs it).
 //
 // Interrupt: no line of its own. While any key's contact is closed the
-// keypad pulls PG1 (EINT1) low; the port model turns the edge into the
+// keypad pulls its interrupt pin low (PG1, EINT1, on the board); the port model turns the edge into the
 // external interrupt as EXTINT selects.
 //
 // Contact bounce (off by default, set_bounce): each press and each release
 // chatters deterministically before it settles, 3 ms at a press and 3.2 ms at
 // a release, with four short opposite contacts in between; the row data and
-// PG1 follow every change. The same timings apply to every key and every
+// the pin follow every change. The same timings apply to every key and every
 // press.
 #pragma once
 
@@ -54,7 +54,9 @@ class Keypad final : public Device {
   };
   static_assert(ids_unique(kRegs));
 
-  Keypad(Scheduler& sched, Pins& pins);
+  // `eint_port`/`eint_pin`: the interrupt input the keypad pulls low while
+  // a key is down (the board's wiring).
+  Keypad(Scheduler& sched, Pins& pins, Port eint_port, unsigned eint_pin);
   ~Keypad() override;
 
   // The matrix decodes the address, not a register: a read of any width on
@@ -72,7 +74,7 @@ class Keypad final : public Device {
  private:
   uint32_t value(const RegDef& reg) const override { return row_byte(reg.offset); }
   // Keys are the user's: a reset keeps the keys held down (their contacts
-  // settle at once) and drives PG1 accordingly.
+  // settle at once) and drives the interrupt pin accordingly.
   void on_reset() override;
   void save_state(StateWriter& w) const override;
   void load_state(StateReader& r) override;
@@ -82,6 +84,8 @@ class Keypad final : public Device {
 
   Scheduler& sched_;
   Pins& pins_;
+  Port eint_port_;
+  unsigned eint_pin_;
   bool bounce_ = false;
   std::array<bool, kKeys> held_{};     // what the user does
   std::array<bool, kKeys> closed_{};   // the contact as the matrix sees it

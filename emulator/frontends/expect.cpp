@@ -44,8 +44,8 @@ Checker::~Checker() {
 }
 
 void Checker::watch_uarts() {
-  board_.add_uart_tx_observer([this](uint8_t b) { uart_byte(0, b); });
-  board_.add_uart1_tx_observer([this](uint8_t b) { uart_byte(1, b); });
+  board_.uart(0).add_tx_observer([this](uint8_t b) { uart_byte(0, b); });
+  board_.uart(1).add_tx_observer([this](uint8_t b) { uart_byte(1, b); });
 }
 
 std::string Checker::time_text(Picos t) const {

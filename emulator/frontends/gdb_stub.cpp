@@ -15,6 +15,7 @@
 
 #include "board/board.h"
 #include "board/snapshot.h"
+#include "frontends/run_loop.h"
 
 namespace ev40 {
 
@@ -463,36 +464,28 @@ std::string GdbStub::resume(bool step, std::optional<uint32_t> addr) {
     if (watch_hit_type_ != 0) watch_stop_pc_ = cpu.pc();
     return stop_reply();
   }
-  for (;;) {
-    Picos now = board_.scheduler().now();
-    if (now >= time_limit_) {
+  RunLoop loop(board_);
+  loop.set_slice(kSlice);
+  loop.set_interrupt_check([this] { return interrupt_check_ && interrupt_check_(); });
+  switch (loop.run(time_limit_)) {
+    case StopReason::None:
+    case StopReason::TimeReached:
       exited_ = true;
       return "W00";
-    }
-    StopReason why = board_.run_until(std::min(now + kSlice, time_limit_));
-    switch (why) {
-      case StopReason::None:
-      case StopReason::TimeReached:
-        if (interrupt_check_ && interrupt_check_()) {
-          last_signal_ = 2;  // SIGINT
-          return stop_reply();
-        }
-        continue;
-      case StopReason::Requested:
-        last_signal_ = 2;
-        return stop_reply();
-      case StopReason::Fault:
-        last_signal_ = 11;  // SIGSEGV
-        return stop_reply();
-      case StopReason::Watchpoint:
-        if (watch_hit_type_ != 0) watch_stop_pc_ = cpu.pc();
-        return stop_reply();
-      case StopReason::Breakpoint:
-      case StopReason::Trap:
-      case StopReason::Halted:
-        return stop_reply();
-    }
+    case StopReason::Requested:
+      last_signal_ = 2;  // SIGINT: the debugger's interrupt, or a stop request
+      return stop_reply();
+    case StopReason::Fault:
+      last_signal_ = 11;  // SIGSEGV
+      return stop_reply();
+    case StopReason::Watchpoint:
+      if (watch_hit_type_ != 0) watch_stop_pc_ = cpu.pc();
+      return stop_reply();
+    case StopReason::Breakpoint:
+    case StopReason::Trap:
+      return stop_reply();
   }
+  return stop_reply();
 }
 
 std::string GdbStub::cmd_vcont(std::string_view args) {

@@ -1,12 +1,12 @@
 #include "frontends/interactive.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 
 #include "devices/lcd.h"
+#include "frontends/file_names.h"
 #include "frontends/png.h"
 #include "frontends/terminal_view.h"
 #include "frontends/window.h"
@@ -14,11 +14,6 @@
 namespace ev40 {
 
 namespace {
-
-bool file_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 const char* reason_text(StopReason r) {
   switch (r) {
@@ -30,8 +25,6 @@ const char* reason_text(StopReason r) {
       return "trap";
     case StopReason::Fault:
       return "fault";
-    case StopReason::Halted:
-      return "core halted";
     default:
       return "stopped";
   }
@@ -39,13 +32,25 @@ const char* reason_text(StopReason r) {
 
 }  // namespace
 
-Session::Session(Board& board, const InteractiveOptions& opts) : board_(board), opts_(opts) {
+Session::Session(Board& board, const InteractiveOptions& opts)
+    : board_(board), opts_(opts), loop_(board, opts.clock ? *opts.clock : WallClock::system()) {
   t_ = board_.scheduler().now();
   // Boundaries fall on whole milliseconds, so the recorded times are exact.
   if (t_ % kPsPerMs) t_ += kPsPerMs - t_ % kPsPerMs;
-  reanchor();
+  loop_.set_pacing(opts_.pacing);
+  loop_.set_slice(kSlice);
+  loop_.set_grid(kPsPerMs);
+  loop_.set_boundary([this] { return next_release(); });
+  loop_.set_between([this] {
+    t_ = loop_.position();
+    release_due();
+    if (opts_.between_slices && !opts_.between_slices()) stopped_ = true;
+  });
+  // The caller's between_slices() may end the run.
+  loop_.set_interrupt_check([this] { return stopped_; });
+  loop_.restart_at(t_);
   speed_t_ = t_;
-  speed_wall_ = Clock::now();
+  speed_wall_ = clock().now();
 }
 
 Session::~Session() {
@@ -61,11 +66,6 @@ void Session::finish() {
   finished_ = true;
   release_all();
   recorder_.stop(t_);
-}
-
-void Session::reanchor() {
-  anchor_t_ = t_;
-  anchor_wall_ = Clock::now();
 }
 
 void Session::press(Held& h, Picos hold) {
@@ -180,16 +180,16 @@ void Session::set_typing(bool on) {
 
 void Session::type_text(const std::string& bytes) {
   if (finished_ || bytes.empty()) return;
-  for (char c : bytes) board_.uart_receive(0, static_cast<uint8_t>(c));
+  for (char c : bytes) board_.uart(0).send(static_cast<uint8_t>(c));
   recorder_.uart(t_, bytes);
 }
 
 void Session::set_paused(bool p) {
   if (p == paused_) return;
   paused_ = p;
-  reanchor();
+  loop_.pacer().anchor(t_);
   speed_t_ = t_;
-  speed_wall_ = Clock::now();
+  speed_wall_ = clock().now();
 }
 
 void Session::reset() {
@@ -211,12 +211,7 @@ void Session::power_cycle() {
 }
 
 std::string Session::screenshot() {
-  std::string name;
-  do {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04u.png", ++shot_number_);
-    name = opts_.shot_prefix + buf;
-  } while (file_exists(name) && shot_number_ < 9999);
+  std::string name = next_free_file_name(opts_.shot_prefix, ".png", shot_number_);
   std::string err;
   if (!write_png(name, board_.lcd().frame(), err)) {
     set_message(err);
@@ -227,9 +222,7 @@ std::string Session::screenshot() {
   return name;
 }
 
-void Session::run_to(Picos t) {
-  StopReason r = board_.run_until(t);
-  t_ = t;
+void Session::stopped_by(StopReason r) {
   switch (r) {
     case StopReason::None:
     case StopReason::TimeReached:
@@ -244,9 +237,13 @@ void Session::run_to(Picos t) {
   }
 }
 
+void Session::run_to(Picos t) {
+  stopped_by(loop_.run_slice(t));
+  t_ = loop_.position();
+}
+
 void Session::advance(Clock::duration budget, Picos limit) {
-  auto wall = Clock::now();
-  auto deadline = wall + budget;
+  auto wall = clock().now();
   if (wall - speed_wall_ >= std::chrono::milliseconds(500)) {
     double dw = std::chrono::duration<double>(wall - speed_wall_).count();
     speed_ = to_seconds(t_ - speed_t_) / dw;
@@ -255,27 +252,15 @@ void Session::advance(Clock::duration budget, Picos limit) {
   }
   if (paused_ || halted_ || over() || finished_) {
     if (!finished_ && opts_.between_slices && !opts_.between_slices()) stopped_ = true;
-    reanchor();
+    loop_.pacer().anchor(t_);
     return;
   }
-  Picos target = kNever;
-  if (opts_.pacing == Pacing::Realtime) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall - anchor_wall_).count();
-    target = anchor_t_ + static_cast<Picos>(std::max<int64_t>(ns, 0)) * 1000;
-    target -= target % kPsPerMs;
-  }
-  target = std::min(target, opts_.until);
-  target = std::min(target, limit);
-  while (t_ < target && !over() && !halted_) {
-    Picos next = std::min({t_ + kSlice, target, next_release()});
-    run_to(next);
-    release_due();
-    if (opts_.between_slices && !opts_.between_slices()) stopped_ = true;
-    if (Clock::now() >= deadline) break;
-  }
+  Picos end = std::min(opts_.until, limit);
+  StopReason r = loop_.run(end, wall + budget);
+  t_ = loop_.position();
+  stopped_by(r);
+  release_due();  // also after a slice that stopped the board
   if (t_ >= opts_.until) stopped_ = true;
-  // Too slow for real time: fall behind rather than race to catch up.
-  if (opts_.pacing == Pacing::Realtime && target != kNever && target > t_ + 250 * kPsPerMs) reanchor();
 }
 
 std::string Session::status(int decimals) const {
@@ -326,7 +311,7 @@ int run_interactive(Board& board, const InteractiveOptions& opts) {
     return 1;
   }
   std::fprintf(stderr, "ev40sim: no display (%s) and no terminal: running headless\n", why.c_str());
-  return opts.run_headless ? opts.run_headless() : kRunHeadless;
+  return kRunHeadless;
 }
 
 }  // namespace ev40

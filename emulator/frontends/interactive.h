@@ -2,13 +2,13 @@
 // the terminal; the front ends share one Session that owns pacing, inputs,
 // the recording and the status line.
 //
-// Pacing lives here and only here: the board runs on virtual time, in slices
-// of at most 10 ms of emulated time ending on whole milliseconds. In real
-// time the slices follow the wall clock (a slow host falls behind and the
-// status line says so, it never tries to catch up in a burst); at maximum
-// speed they run back to back between screen refreshes. Every input is
-// applied at a slice boundary, so the recorded script (whole milliseconds)
-// replays the session exactly.
+// The board runs in the front ends' one run loop (frontends/run_loop.h), in
+// slices of at most 10 ms of emulated time ending on whole milliseconds. In
+// real time the slices follow the wall clock (a slow host falls behind and
+// the status line says so, it never tries to catch up in a burst); at
+// maximum speed they run back to back between screen refreshes. Every input
+// is applied at a slice boundary, so the recorded script (whole
+// milliseconds) replays the session exactly.
 #pragma once
 
 #include <array>
@@ -19,12 +19,13 @@
 #include <vector>
 
 #include "board/board.h"
+#include "core/observers.h"
 #include "core/scheduler.h"
 #include "frontends/recorder.h"
+#include "frontends/run_loop.h"
 
 namespace ev40 {
 
-enum class Pacing { Realtime, Max };
 enum class FrontendChoice { Auto, Window, Terminal };
 
 struct InteractiveOptions {
@@ -38,8 +39,13 @@ struct InteractiveOptions {
   FrontendChoice frontend = FrontendChoice::Auto;
   int scale = 0;  // window scale; 0 chooses the largest that fits the screen
   std::string title = "ev40sim";
+  // The wall clock that pacing follows (nullptr: the host's; tests give
+  // their own).
+  WallClock* clock = nullptr;
   // UART0's output goes to standard output: the terminal view then shows it
-  // in its own line instead, and writes it all out when it ends.
+  // in its own line instead, and writes it all out when it ends. The
+  // caller's observer of UART0 that writes to standard output (if any) is
+  // removed while the view is up and replaced by an equal one afterwards.
   bool uart_on_stdout = true;
   // Standard input feeds a UART (--uart-in -): the terminal view, which
   // reads its keys there, is not used.
@@ -47,18 +53,16 @@ struct InteractiveOptions {
   // Called after every slice (UART input and output, the time-out); the
   // run ends when it returns false.
   std::function<bool()> between_slices;
-  // Called when neither a display nor a terminal is there: the headless run.
-  // Without it, run_interactive() returns kRunHeadless instead.
-  std::function<int()> run_headless;
+  ObserverId uart_stdout_observer = 0;
 };
 
-// What run_interactive() returns when it fell back to a headless run that
-// the caller is to do itself (no `run_headless` given).
+// What run_interactive() returns when neither a display nor a terminal is
+// there: the caller goes on with a headless run.
 inline constexpr int kRunHeadless = -1;
 
 // Window if SDL can open a display; else the terminal view if standard input
-// and output are terminals; else `opts.run_headless()` after a one-line note
-// on standard error. The board is loaded and powered on. Returns the exit
+// and output are terminals; else kRunHeadless after a one-line note on
+// standard error. The board is loaded and powered on. Returns the exit
 // status (0 on a normal end), or kRunHeadless.
 int run_interactive(Board& board, const InteractiveOptions& opts);
 
@@ -150,9 +154,10 @@ class Session {
   void release_key(unsigned code);
   void release_button(unsigned b);
   void run_to(Picos t);
-  void reanchor();
+  WallClock& clock() { return loop_.pacer().clock(); }
   Picos next_release() const;
   void release_due();
+  void stopped_by(StopReason r);
 
   Board& board_;
   InteractiveOptions opts_;
@@ -169,9 +174,7 @@ class Session {
   unsigned shot_number_ = 0;
   std::string message_;
   Clock::time_point message_time_;
-  // Pacing: emulated time `anchor_t_` was at wall time `anchor_wall_`.
-  Picos anchor_t_ = 0;
-  Clock::time_point anchor_wall_;
+  RunLoop loop_;
   // Speed measurement.
   Picos speed_t_ = 0;
   Clock::time_point speed_wall_;

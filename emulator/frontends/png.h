@@ -1,19 +1,24 @@
-// PNG screenshots of the LCD.
+// PNG images: screenshots of the LCD and pictures of the whole window.
 //
-// 320 x 240, 8-bit greyscale; a pixel of grey level L (0 white ... 15
-// black) is written as 255 - 17 L. The file carries no time stamp, so the
-// same frame always gives the same bytes.
+// An LCD screenshot is 320 x 240, 8-bit greyscale; a pixel of grey level L
+// (0 white ... 15 black) is written as 255 - 17 L. No file carries a time
+// stamp, so the same picture always gives the same bytes.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
+
+#include "devices/lcd.h"
 
 namespace ev40 {
 
 // Writes `grey_levels` (row by row from the top left, each 0..15) to
 // `path`. On failure returns false and sets `error` to a one-line reason;
 // no partial file is left behind.
-bool write_png(const std::string& path, const std::array<uint8_t, 320 * 240>& grey_levels, std::string& error);
+bool write_png(const std::string& path, const LcdController::Frame& grey_levels, std::string& error);
+
+// Writes RGB pixels (3 bytes each, row by row) as an 8-bit RGB PNG, with
+// the same guarantees.
+bool write_rgb_png(const std::string& path, const uint8_t* rgb, int width, int height, std::string& error);
 
 }  // namespace ev40

@@ -31,7 +31,6 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  void set_total(Picos total) { total_ = total; }
   // Call between slices with the current emulated time (cheap: it looks at
   // the clock and prints only when a refresh is due).
   void update(Picos now);

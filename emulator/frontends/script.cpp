@@ -561,7 +561,7 @@ Scheduler::Callback action_event(Board& board, const ScriptAction& a, unsigned p
       };
     case ScriptAction::Kind::Uart:
       return [&board, ch = a.code, text = a.text](Picos) {
-        for (char c : text) board.uart_receive(ch, static_cast<uint8_t>(c));
+        for (char c : text) board.uart(ch).send(static_cast<uint8_t>(c));
       };
     case ScriptAction::Kind::Fault: {
       Board::Fault f =

@@ -20,6 +20,8 @@ namespace ev40 {
 
 namespace {
 
+constexpr int kLcdW = static_cast<int>(LcdController::kWidth), kLcdH = static_cast<int>(LcdController::kHeight);
+
 constexpr Picos kTap = 200 * kPsPerMs;
 constexpr Picos kHold = 4000 * kPsPerMs;
 constexpr int kSideWidth = 18;  // the column right of the LCD
@@ -112,11 +114,11 @@ std::string sgr_colour(bool fg, uint32_t rgb, int mode) {
 
 }  // namespace
 
-std::vector<std::string> render_braille(const std::array<uint8_t, 320 * 240>& frame, const LcdView& v, int colour) {
+std::vector<std::string> render_braille(const LcdController::Frame& frame, const LcdView& v, int colour) {
   static const unsigned bit[4][2] = {{0x01, 0x08}, {0x02, 0x10}, {0x04, 0x20}, {0x40, 0x80}};
   const int dot = std::max(1, v.dot);
   const int cols = v.columns(), rows = v.rows();
-  const int xe = std::min(320, v.x + v.w), ye = std::min(240, v.y + v.h);
+  const int xe = std::min(kLcdW, v.x + v.w), ye = std::min(kLcdH, v.y + v.h);
   std::vector<std::string> out;
   std::string bg = colour ? sgr_colour(false, stn_colour(0), colour) : "";
   for (int cy = 0; cy < rows; ++cy) {
@@ -131,7 +133,7 @@ std::vector<std::string> render_braille(const std::array<uint8_t, 320 * 240>& fr
           for (int py = 0; py < dot; ++py)
             for (int px = 0; px < dot; ++px) {
               int x = v.x + (cx * 2 + dx) * dot + px, y = v.y + (cy * 4 + dy) * dot + py;
-              if (x < xe && y < ye) level = std::max<int>(level, frame[y * 320 + x] & 0xF);
+              if (x < xe && y < ye) level = std::max<int>(level, frame[y * kLcdW + x] & 0xF);
             }
           if (level >= 3) {
             bits |= bit[dy][dx];
@@ -306,9 +308,9 @@ void TerminalView::input(const std::string& bytes) {
 
 void TerminalView::choose_view() {
   const auto& f = session_.board().lcd().frame();
-  for (int y = 0; y < 240; ++y)
-    for (int x = 0; x < 320; ++x)
-      if (f[y * 320 + x]) {
+  for (int y = 0; y < kLcdH; ++y)
+    for (int x = 0; x < kLcdW; ++x)
+      if (f[y * kLcdW + x]) {
         seen_x0_ = std::min(seen_x0_, x), seen_x1_ = std::max(seen_x1_, x);
         seen_y0_ = std::min(seen_y0_, y), seen_y1_ = std::max(seen_y1_, y);
       }
@@ -334,8 +336,8 @@ void TerminalView::choose_view() {
       crop.dot = d;
       crop.x = std::max(0, seen_x0_ - 2);
       crop.y = std::max(0, seen_y0_ - 2);
-      crop.w = std::min(319, seen_x1_ + 2) - crop.x + 1;
-      crop.h = std::min(239, seen_y1_ + 2) - crop.y + 1;
+      crop.w = std::min(kLcdW - 1, seen_x1_ + 2) - crop.x + 1;
+      crop.h = std::min(kLcdH - 1, seen_y1_ + 2) - crop.y + 1;
       if (!fits(crop)) {  // without the margin
         crop.x = seen_x0_, crop.y = seen_y0_;
         crop.w = seen_x1_ - seen_x0_ + 1, crop.h = seen_y1_ - seen_y0_ + 1;
@@ -358,7 +360,7 @@ std::vector<std::string> TerminalView::compose() {
   // too long for the width is shortened at its end.
   std::string status = " ev40sim  " + session_.status(1);
   std::string view_info;
-  if (view_.w != 320 || view_.h != 240) {
+  if (view_.w != kLcdW || view_.h != kLcdH) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "  LCD x %d-%d y %d-%d", view_.x, view_.x + view_.w - 1, view_.y,
                   view_.y + view_.h - 1);
@@ -488,7 +490,9 @@ void TerminalView::draw(bool full) {
 void TerminalView::take_uart() {
   if (!session_.options().uart_on_stdout) return;
   uart_taken_ = true;
-  session_.board().on_uart_tx([this](uint8_t b) {
+  UartPort& uart = session_.board().uart(0);
+  uart.remove_tx_observer(session_.options().uart_stdout_observer);
+  uart_observer_ = uart.add_tx_observer([this](uint8_t b) {
     uart_all_ += static_cast<char>(b);
     if (b == '\n' || b == '\r') {
       if (!uart_line_.empty()) uart_last_ = uart_line_;
@@ -545,7 +549,9 @@ int TerminalView::run() {
     // What the board sent while the view was up, then straight through again.
     std::fwrite(uart_all_.data(), 1, uart_all_.size(), stdout);
     std::fflush(stdout);
-    session_.board().on_uart_tx([](uint8_t b) { std::fputc(b, stdout); });
+    UartPort& uart = session_.board().uart(0);
+    uart.remove_tx_observer(uart_observer_);
+    uart.add_tx_observer([](uint8_t b) { std::fputc(b, stdout); });
   }
   return 0;
 }

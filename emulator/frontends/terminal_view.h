@@ -26,13 +26,17 @@
 #include <string>
 #include <vector>
 
+#include "core/observers.h"
+#include "devices/lcd.h"
+
 namespace ev40 {
 
 class Session;
 
 struct LcdView {
-  int x = 0, y = 0, w = 320, h = 240;  // pixels of the LCD shown
-  int dot = 1;                         // a dot covers dot x dot pixels
+  int x = 0, y = 0;  // pixels of the LCD shown
+  int w = LcdController::kWidth, h = LcdController::kHeight;
+  int dot = 1;  // a dot covers dot x dot pixels
   int columns() const { return (w + 2 * dot - 1) / (2 * dot); }
   int rows() const { return (h + 4 * dot - 1) / (4 * dot); }
 };
@@ -40,7 +44,7 @@ struct LcdView {
 // The LCD as braille, one string per text row (UTF-8 with SGR colour
 // escapes unless `colour` is 0; 256 or 24 select the palette). A dot is set
 // when the darkest pixel it covers has a level of 3 or more.
-std::vector<std::string> render_braille(const std::array<uint8_t, 320 * 240>& frame, const LcdView& view, int colour);
+std::vector<std::string> render_braille(const LcdController::Frame& frame, const LcdView& view, int colour);
 
 class TerminalView {
  public:
@@ -71,7 +75,7 @@ class TerminalView {
   std::vector<std::string> shown_;
   int cols_ = 100, rows_ = 40;
   void choose_view();
-  void forget_seen() { seen_x0_ = 320, seen_y0_ = 240, seen_x1_ = -1, seen_y1_ = -1; }
+  void forget_seen() { seen_x0_ = LcdController::kWidth, seen_y0_ = LcdController::kHeight, seen_x1_ = -1, seen_y1_ = -1; }
   LcdView view_;
   bool side_ = true;                                                 // the 7-segment and LEDs column right of the LCD
   bool whole_ = false;                                               // `z`: always the whole LCD
@@ -80,6 +84,7 @@ class TerminalView {
   // UART0 output, when it would go to this terminal: kept, the last line
   // shown, and all of it written out after the view ends.
   void take_uart();
+  ObserverId uart_observer_ = 0;
   bool uart_taken_ = false;
   std::string uart_all_, uart_line_, uart_last_;
 };

@@ -94,7 +94,7 @@ bool UartInput::open(const std::string& path, std::string& error) {
       error = "cannot read UART input " + path;
       return false;
     }
-    board_.serial_line(channel_).send(ss.str());
+    board_.uart(channel_).line().send(ss.str());
     return true;
   }
   // A pipe, a terminal, a device: read as it comes.
@@ -109,7 +109,7 @@ bool UartInput::open(const std::string& path, std::string& error) {
 
 void UartInput::pump() {
   if (fd_ < 0 || eof_) return;
-  SerialLine& line = board_.serial_line(channel_);
+  SerialLine& line = board_.uart(channel_).line();
   // Read while the host's side has room (the pipe's writer waits when we stop).
   while (line.waiting() < kStreamBacklog) {
     struct pollfd p = {fd_, POLLIN, 0};

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "board/wiring.h"
 #include "devices/intc.h"
 #include "devices/ioports.h"
 #include "devices/keypad.h"
@@ -346,27 +347,28 @@ VcdTrace::VcdTrace(Board& board, const std::string& path, bool bits_only)
   });
   board.ports().on_output_change([weak](Port port, unsigned pin, bool) {
     auto s = weak.lock();
-    if (!s || port != Port::B || (pin != 9 && pin != 10)) return;
-    unsigned i = pin == 9 ? 0 : 1;
-    s->w.change(s->now(), s->led[i], s->board.led(i));
+    if (!s) return;
+    for (unsigned i = 0; i < 2; ++i) {
+      if (port == wiring::kLed[i].port && pin == wiring::kLed[i].pin) s->w.change(s->now(), s->led[i], s->board.led(i));
+    }
   });
   board.segs().on_change([weak](uint8_t value) {
     if (auto s = weak.lock()) s->w.change(s->now(), s->segs, value);
   });
-  board.add_input_observer([weak](Board::Input what, unsigned index, bool down) {
+  input_obs_ = board.add_input_observer([weak](Board::Input what, unsigned index, bool down) {
     auto s = weak.lock();
     if (!s) return;
     if (what == Board::Input::Key && index < 16) s->w.change(s->now(), s->key[index], down);
     if (what == Board::Input::Button && index < 2) s->w.change(s->now(), s->button[index], down);
   });
-  board.add_uart_tx_observer([weak](uint8_t byte) {
+  uart_obs_ = board.uart(0).add_tx_observer([weak](uint8_t byte) {
     auto s = weak.lock();
     if (!s) return;
     s->w.change(s->now(), s->tx, byte);
     s->w.pulse(s->now(), s->tx_strobe);
   });
   // The transmit line, drawn bit by bit as each frame starts.
-  board.uart0().on_tx_frame([weak](const UartFrame& f) {
+  board.uart(0).model().on_tx_frame([weak](const UartFrame& f) {
     auto s = weak.lock();
     if (!s || f.duration >= kNever / 64) return;  // no clock: the frame never ends
     const unsigned n = f.bits();
@@ -376,13 +378,13 @@ VcdTrace::VcdTrace(Board& board, const std::string& path, bool bits_only)
   board.on_reset([weak] {
     if (auto s = weak.lock()) s->sample_all();
   });
-  board.add_power_observer([weak](bool on) {
+  power_obs_ = board.add_power_observer([weak](bool on) {
     auto s = weak.lock();
     if (!s) return;
     s->w.change(s->now(), s->power, on);
     s->sample_all();
   });
-  board.add_fault_observer([weak](Board::Fault f, bool on) {
+  fault_obs_ = board.add_fault_observer([weak](Board::Fault f, bool on) {
     if (auto s = weak.lock()) s->w.change(s->now(), s->fault[static_cast<unsigned>(f)], on);
   });
 }
@@ -390,7 +392,11 @@ VcdTrace::VcdTrace(Board& board, const std::string& path, bool bits_only)
 VcdTrace::~VcdTrace() {
   finish();
   board_.intc().on_pending_change(nullptr);
-  board_.uart0().on_tx_frame(nullptr);
+  board_.remove_input_observer(input_obs_);
+  board_.uart(0).remove_tx_observer(uart_obs_);
+  board_.uart(0).model().on_tx_frame(nullptr);
+  board_.remove_power_observer(power_obs_);
+  board_.remove_fault_observer(fault_obs_);
 }
 
 bool VcdTrace::ok() const {

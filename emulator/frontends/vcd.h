@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "core/observers.h"
 #include "core/scheduler.h"
 
 namespace ev40 {
@@ -130,6 +131,7 @@ class VcdTrace {
   // Shared with the board's hooks, which outlive this object on the board:
   // they hold it weakly and fall silent once the trace is gone.
   std::shared_ptr<State> st_;
+  ObserverId input_obs_ = 0, uart_obs_ = 0, power_obs_ = 0, fault_obs_ = 0;
 };
 
 }  // namespace ev40

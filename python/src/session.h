@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "core/loader.h"
+#include "board/loader.h"
 #include "frontends/screen_compare.h"
 #include "frontends/screen_text.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "core/loader.h"
+#include "board/loader.h"
 #include "core/profile.h"
 #include "devices/at24c04.h"
 #include "frontends/script.h"

@@ -178,19 +178,19 @@ TEST_F(EepromFileLayer, TheFirstFailedCommitIsKeptForTheFrontEnd) {
     board.scheduler().run_until(board.scheduler().now() + seconds(0.006));
   };
   byte_write(6, 0x41);
-  EXPECT_TRUE(part.last_error().empty());
+  EXPECT_TRUE(board.eeprom_error().empty());
   EepromFile::set_write_hook([](int, const void*, size_t, off_t) -> ssize_t {
     errno = ENOSPC;
     return -1;
   });
   byte_write(7, 0x42);
-  EXPECT_EQ(part.last_error(), "EEPROM file '" + at("e.bin") + "': write failed: No space left on device");
+  EXPECT_EQ(board.eeprom_error(), "EEPROM file '" + at("e.bin") + "': write failed: No space left on device");
   EepromFile::set_write_hook([](int, const void*, size_t, off_t) -> ssize_t {
     errno = EIO;
     return -1;
   });
   byte_write(8, 0x43);
-  EXPECT_NE(part.last_error().find("No space left on device"), std::string::npos);
+  EXPECT_NE(board.eeprom_error().find("No space left on device"), std::string::npos);
   EXPECT_EQ(part.data()[7], 0x42);
   EXPECT_EQ(part.data()[8], 0x43);
   EXPECT_EQ(slurp(at("e.bin"))[6], 0x41);

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "board/eeprom_file.h"
 #include "core/scheduler.h"
 #include "devices/at24c04.h"
 #include "devices/iic.h"
@@ -550,6 +552,21 @@ class EepromFileTest : public IicTest {
     path = (dir / "eeprom.bin").string();
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
+  // As the board binds its file: loaded on open, written after each commit.
+  bool open_file(const std::string& p, std::string& err) {
+    auto f = std::make_unique<EepromFile>();
+    if (!f->open(p, rom.data(), err)) return false;
+    file = std::move(f);
+    rom.set_on_commit([this] {
+      std::string e;
+      EXPECT_TRUE(file->write(rom.data(), e)) << e;
+    });
+    return true;
+  }
+  void close_file() {
+    rom.set_on_commit(nullptr);
+    file.reset();
+  }
   std::vector<uint8_t> file_bytes() {
     std::ifstream f(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
@@ -560,12 +577,13 @@ class EepromFileTest : public IicTest {
   }
   std::filesystem::path dir;
   std::string path;
+  std::unique_ptr<EepromFile> file;
 };
 
 TEST_F(EepromFileTest, MissingFileIsCreatedErased) {
   rom.data().fill(0);
   std::string err;
-  ASSERT_TRUE(rom.open_file(path, err)) << err;
+  ASSERT_TRUE(open_file(path, err)) << err;
   EXPECT_EQ(file_bytes(), std::vector<uint8_t>(512, 0xff));
   for (uint8_t b : rom.data()) ASSERT_EQ(b, 0xff);
 }
@@ -574,16 +592,16 @@ TEST_F(EepromFileTest, FileOfAnotherSizeOrKindIsRefused) {
   for (size_t n : {0, 511, 513, 1024}) {
     write_file(n, 0x00);
     std::string err;
-    EXPECT_FALSE(rom.open_file(path, err)) << n;
+    EXPECT_FALSE(open_file(path, err)) << n;
     EXPECT_NE(err.find(path), std::string::npos) << err;
     EXPECT_NE(err.find(std::to_string(n) + " bytes"), std::string::npos) << err;
     EXPECT_NE(err.find("512"), std::string::npos) << err;
     EXPECT_EQ(file_bytes().size(), n) << "a refused file is left alone";
   }
   std::string err;
-  EXPECT_FALSE(rom.open_file(dir.string(), err));
+  EXPECT_FALSE(open_file(dir.string(), err));
   EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
-  EXPECT_FALSE(rom.open_file((dir / "no" / "such" / "dir.bin").string(), err));
+  EXPECT_FALSE(open_file((dir / "no" / "such" / "dir.bin").string(), err));
   EXPECT_NE(err.find("cannot create"), std::string::npos) << err;
 }
 
@@ -595,7 +613,7 @@ TEST_F(EepromFileTest, ContentsLoadAndWriteBackAfterEachWriteCycle) {
     f.write(reinterpret_cast<const char*>(img.data()), 512);
   }
   std::string err;
-  ASSERT_TRUE(rom.open_file(path, err)) << err;
+  ASSERT_TRUE(open_file(path, err)) << err;
   init();
   EXPECT_EQ(byteread(300), uint8_t(300));
 
@@ -612,10 +630,11 @@ TEST_F(EepromFileTest, ContentsLoadAndWriteBackAfterEachWriteCycle) {
   // next run, once this one has let it go, finds it.
   Scheduler sched2;
   At24c04 next_run(sched2);
-  EXPECT_FALSE(next_run.open_file(path, err));
+  EepromFile next_file;
+  EXPECT_FALSE(next_file.open(path, next_run.data(), err));
   EXPECT_NE(err.find("is in use by another emulator"), std::string::npos) << err;
-  rom.close_file();
-  ASSERT_TRUE(next_run.open_file(path, err)) << err;
+  close_file();
+  ASSERT_TRUE(next_file.open(path, next_run.data(), err)) << err;
   EXPECT_EQ(next_run.data()[300], 0xee);
   EXPECT_EQ(std::vector<uint8_t>(next_run.data().begin(), next_run.data().end()), img);
 }

@@ -35,7 +35,7 @@ struct PinLog : Pins {
 
 class KeypadTest : public ::testing::Test {
  protected:
-  KeypadTest() : bus(sched), keypad(sched, pins) {
+  KeypadTest() : bus(sched), keypad(sched, pins, Port::G, 1) {
     pins.sched = &sched;
     bus.map(keypad);
   }

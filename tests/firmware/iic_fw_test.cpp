@@ -252,7 +252,7 @@ TEST_F(IicFw, StoredBytesSurviveAPowerCycleAndTheNextRun) {
   // The next run with the same file.
   make_board({});
   std::string err;
-  ASSERT_TRUE(board().eeprom().open_file(path, err)) << err;
+  ASSERT_TRUE(board().open_eeprom(path, err)) << err;
   init();
   for (const Cell& c : cells) {
     write8(kScratch, 0);

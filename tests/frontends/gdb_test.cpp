@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "core/loader.h"
+#include "board/loader.h"
 #include "frontends/gdb_stub.h"
 #include "harness/harness.h"
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "board/board.h"
-#include "core/loader.h"
+#include "board/loader.h"
 #include "devices/lcd.h"
 #include "frontends/png.h"
 #include "frontends/terminal_view.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/loader.h"
+#include "board/loader.h"
 #include "frontends/vcd.h"
 #include "harness/harness.h"
 

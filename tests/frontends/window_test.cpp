@@ -14,7 +14,7 @@
 #include <map>
 
 #include "board/board.h"
-#include "core/loader.h"
+#include "board/loader.h"
 #include "devices/ioports.h"
 #include "devices/lcd.h"
 #include "frontends/interactive.h"

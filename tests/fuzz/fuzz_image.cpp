@@ -6,7 +6,7 @@
 #include <string>
 
 #include "board/board.h"
-#include "core/loader.h"
+#include "board/loader.h"
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

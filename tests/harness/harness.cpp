@@ -1,10 +1,11 @@
 #include "harness/harness.h"
 
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "board/firmware_call.h"
-#include "core/loader.h"
+#include "board/loader.h"
 #include "devices/iic.h"
 
 namespace ev40::test {
@@ -38,10 +39,14 @@ void FirmwareTest::TearDown() {
 void FirmwareTest::make_board(BoardOptions opts) {
   board_.reset();
   board_ = std::make_unique<Board>(opts);
+  // As for ev40sim, the environment can switch idle skipping off for a
+  // whole test run, to compare results and times.
+  if (const char* e = std::getenv("EV40_NO_IDLE_SKIP"); e && *e && std::string_view(e) != "0")
+    board_->cpu().set_idle_skip(false);
   board_->bus().set_logger(nullptr);
   board_->iic().set_trace(trace_iic_);
   uart_.clear();
-  board_->on_uart_tx([this](uint8_t b) { uart_.push_back(static_cast<char>(b)); });
+  board_->uart(0).add_tx_observer([this](uint8_t b) { uart_.push_back(static_cast<char>(b)); });
 }
 
 uint32_t FirmwareTest::sym(const std::string& name) {
@@ -136,7 +141,7 @@ void FirmwareTest::reg_write(uint32_t addr, uint32_t v, unsigned width) {
 }
 
 void FirmwareTest::uart_input(const std::string& bytes) {
-  for (char c : bytes) board_->uart_receive(static_cast<uint8_t>(c));
+  for (char c : bytes) board_->uart(0).receive(static_cast<uint8_t>(c));
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> FirmwareTest::writes(const std::vector<BusAccess>& log) {

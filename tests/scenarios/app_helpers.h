@@ -76,7 +76,7 @@ class AppTest : public FirmwareTest {
     temp_files_.push_back(path);
     make_board({});
     std::string err;
-    EXPECT_TRUE(board().eeprom().open_file(path, err)) << err;
+    EXPECT_TRUE(board().open_eeprom(path, err)) << err;
     return path;
   }
 

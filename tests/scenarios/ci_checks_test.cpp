@@ -200,14 +200,14 @@ TEST(SerialLine, WaitsForTheReceiverAndNeverOverrunsIt) {
   b.power_on();
   std::string bytes;
   for (int i = 0; i < 40; ++i) bytes += static_cast<char>('A' + i % 26);
-  b.serial_line(0).send(bytes);
+  b.uart(0).line().send(bytes);
   b.scheduler().run_until(seconds(0.01));  // receiver off: nothing moves
-  EXPECT_EQ(b.serial_line(0).waiting(), 40u);
+  EXPECT_EQ(b.uart(0).line().waiting(), 40u);
   receiver_on(b, 0, true);
   b.scheduler().run_until(seconds(0.05));  // the FIFO fills and the line stops
   const uint32_t base = Uart::kUart0Base;
-  EXPECT_EQ(b.uart0().rx_fifo_count(), 16u);
-  EXPECT_EQ(b.serial_line(0).waiting(), 24u);
+  EXPECT_EQ(b.uart(0).model().rx_fifo_count(), 16u);
+  EXPECT_EQ(b.uart(0).line().waiting(), 24u);
   EXPECT_EQ(b.bus().read(base + 0x14, 4) & 1, 0u) << "overrun";
   // Reading makes room; everything arrives, in order.
   std::string got;
@@ -223,11 +223,11 @@ TEST(SerialLine, NonFifoChannelTakesOneByteAtATime) {
   Board b;
   b.power_on();
   receiver_on(b, 1, false);
-  b.uart_receive(1, 'x');
-  b.uart_receive(1, 'y');
+  b.uart(1).send('x');
+  b.uart(1).send('y');
   b.scheduler().run_until(seconds(0.01));
   const uint32_t base = Uart::kUart1Base;
-  EXPECT_EQ(b.serial_line(1).waiting(), 1u);
+  EXPECT_EQ(b.uart(1).line().waiting(), 1u);
   EXPECT_EQ(b.bus().read(base + 0x24, 1), uint32_t{'x'});
   b.scheduler().run_until(seconds(0.02));
   EXPECT_EQ(b.bus().read(base + 0x24, 1), uint32_t{'y'});

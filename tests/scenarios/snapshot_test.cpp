@@ -11,7 +11,7 @@
 
 #include "board/board.h"
 #include "board/snapshot.h"
-#include "core/loader.h"
+#include "board/loader.h"
 #include "core/state.h"
 #include "devices/at24c04.h"
 #include "devices/intc.h"
@@ -69,7 +69,7 @@ struct Session {
     auto parsed = parse_script(kSession, "session", error);
     EXPECT_TRUE(parsed) << error;
     script = *parsed;
-    board->add_uart_tx_observer([this](uint8_t b) { out.uart.push_back(static_cast<char>(b)); });
+    board->uart(0).add_tx_observer([this](uint8_t b) { out.uart.push_back(static_cast<char>(b)); });
     extra.save = [this](StateWriter& w) { save_script_position(w, *board, &script, events); };
     extra.load = [this](StateReader& r) { return load_script_position(r, *board, &script, hooks, events); };
   }
@@ -103,8 +103,8 @@ const Moment kMoments[] = {
      [](Board& b) { return b.scheduler().now() < kPsPerSecond && (b.timers().counting(0) || b.timers().counting(3)); }},
     {"between two UART characters of the banner",
      [](Board& b) {
-       const RegDef& utrstat = *b.uart0().find("UTRSTAT");
-       return !Uart::UTRSTAT_TXSHIFTEMPTY.in(b.uart0().peek(utrstat));
+       const RegDef& utrstat = *b.uart(0).model().find("UTRSTAT");
+       return !Uart::UTRSTAT_TXSHIFTEMPTY.in(b.uart(0).model().peek(utrstat));
      }},
     {"during a key press", [](Board& b) { return b.keypad().key_down(4); }},
     {"with an interrupt pending",

@@ -11,7 +11,7 @@
 
 #include "board/board.h"
 #include "core/elf_image.h"
-#include "core/loader.h"
+#include "board/loader.h"
 
 namespace ev40::test {
 

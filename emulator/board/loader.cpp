@@ -1,7 +1,14 @@
-#include "core/loader.h"
+#include "board/loader.h"
+
+#include <iterator>
+#include <string_view>
 
 #include "board/board.h"
 #include "core/input_file.h"
+#include "devices/clkpower.h"
+#include "devices/ioports.h"
+#include "devices/memctrl.h"
+#include "devices/watchdog.h"
 
 namespace ev40 {
 
@@ -26,6 +33,16 @@ bool lies_in_ram(uint32_t addr, uint64_t size) {
   bool in_sdram = addr >= kSdramBase && end <= uint64_t{kSdramBase} + kSdramSize;
   bool in_sram = addr >= kSramBase && end <= uint64_t{kSramBase} + kSramSize;
   return in_sdram || in_sram;
+}
+
+// The bus address of a model's register, from its table (a name that is not
+// there does not compile).
+template <class Model>
+consteval uint32_t register_address(std::string_view name) {
+  for (const RegDef& r : Model::kRegs) {
+    if (std::string_view(r.name) == name) return Model::kBase + r.offset;
+  }
+  throw "no such register";
 }
 
 }  // namespace
@@ -60,16 +77,20 @@ std::optional<LoadedImage> read_image(const std::string& path, std::string& erro
 void boot_ram_image(Board& board, const ElfImage& elf) {
   Bus& bus = board.bus();
   // What the resident start-up code leaves: watchdog off, PLL at 64 MHz,
-  // all peripheral clocks, the board's memory-controller settings.
+  // all peripheral clocks, the board's memory-controller settings (BWSCON
+  // to MRSRB7, in the order of the controller's window).
   const uint32_t memconf[13] = {0x01000000, 0x00000400, 0x00007FFC, 0,    0x00007FFC, 0, 0,
                                 0x00018000, 0,          0x0086041B, 0x16, 0x20,       0};
-  bus.write(0x01D30000, 0, 4);        // WTCON
-  bus.write(0x01D8000C, 0xFFF, 4);    // LOCKTIME
-  bus.write(0x01D80000, 0x38021, 4);  // PLLCON
-  bus.write(0x01D80008, 8, 4);        // CLKSLOW
-  bus.write(0x01D80004, 0x7FF8, 4);   // CLKCON
-  for (int i = 0; i < 13; ++i) bus.write(0x01C80000 + 4 * i, memconf[i], 4);
-  bus.write(0x01D20028, 0x28, 4);  // PCONE: PE1 TxD0, PE2 RxD0 (its console)
+  static_assert(std::size(MemoryController::kRegs) == std::size(memconf));
+  bus.write(register_address<Watchdog>("WTCON"), 0, 4);
+  bus.write(register_address<ClockPower>("LOCKTIME"), 0xFFF, 4);
+  bus.write(register_address<ClockPower>("PLLCON"), 0x38021, 4);
+  bus.write(register_address<ClockPower>("CLKSLOW"), 8, 4);
+  bus.write(register_address<ClockPower>("CLKCON"), 0x7FF8, 4);
+  for (size_t i = 0; i < std::size(memconf); ++i)
+    bus.write(MemoryController::kBase + MemoryController::kRegs[i].offset, memconf[i], 4);
+  // PCONE: PE1 TxD0, PE2 RxD0 (its console)
+  bus.write(register_address<IoPorts>("PCONE"), 0x28, 4);
   // Each segment at its load address too, as a debugger's load puts it:
   // start-up code that copies initialised data from its load address (in
   // SDRAM) to its run address finds it there. The run addresses are
