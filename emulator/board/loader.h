@@ -34,7 +34,9 @@ std::optional<LoadedImage> read_image(const std::string& path, std::string& erro
 bool load_and_boot(Board& board, const std::string& path, BootMode mode, std::string& error,
                    LoadedImage* out = nullptr);
 
-// Only the ROM part (used again after a power cycle, which keeps ROM).
+// The SDRAM half of BootMode::Ram: what the resident start-up code leaves
+// (watchdog, clocks, memory controller, mode stacks), the ELF placed by its
+// run addresses (.bss zeroed), the CPU at its entry point. ROM is untouched.
 void boot_ram_image(Board& board, const ElfImage& elf);
 
 }  // namespace ev40

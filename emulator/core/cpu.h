@@ -75,9 +75,9 @@ class Cpu {
   void remove_breakpoint(uint32_t addr);
   bool has_breakpoint(uint32_t addr) const;
 
-  // A callback for undefined instructions at a given address, used by the
-  // test harness for return traps: when the PC reaches `addr` the run stops
-  // with StopReason::Trap.
+  // A return trap for the test harness: when the core executes the
+  // undefined instruction placed at `addr`, the run stops with
+  // StopReason::Trap.
   void set_trap(uint32_t addr) { trap_ = addr; }
 
   // Instructions are counted only when the core goes one at a time: with

@@ -1,7 +1,8 @@
 // Progress of a long headless run on standard error.
 //
 //   Progress progress(total);           // total emulated time, 0 if unknown
-//   while (...) { board.run_until(t); progress.update(board.scheduler().now()); }
+//   run_loop.set_progress(&progress);   // update() after every slice
+//   run_loop.run(end);
 //   progress.finish();
 //
 // Shows nothing for the first two seconds of wall time (short runs stay
