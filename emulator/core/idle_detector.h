@@ -34,8 +34,8 @@ class IdleDetector {
   // since the clock last folded its cycles in, `limit` the end of the run.
   // Returns the cycles to skip (0 for none): the caller adds them to the
   // core's count.
-  uint64_t on_branch(uint32_t target, const int32_t* gprs, uint32_t cpsr, uint64_t now_cycles,
-                     int32_t pending_cycles, const Scheduler& sched, Picos limit);
+  uint64_t on_branch(uint32_t target, const int32_t* gprs, uint32_t cpsr, uint64_t now_cycles, int32_t pending_cycles,
+                     const Scheduler& sched, Picos limit);
 
   uint64_t skipped_cycles() const { return skipped_cycles_; }
 

@@ -75,7 +75,9 @@ class TerminalView {
   std::vector<std::string> shown_;
   int cols_ = 100, rows_ = 40;
   void choose_view();
-  void forget_seen() { seen_x0_ = LcdController::kWidth, seen_y0_ = LcdController::kHeight, seen_x1_ = -1, seen_y1_ = -1; }
+  void forget_seen() {
+    seen_x0_ = LcdController::kWidth, seen_y0_ = LcdController::kHeight, seen_x1_ = -1, seen_y1_ = -1;
+  }
   LcdView view_;
   bool side_ = true;                                                 // the 7-segment and LEDs column right of the LCD
   bool whole_ = false;                                               // `z`: always the whole LCD

@@ -28,9 +28,9 @@ class BoardHostTest : public ::testing::Test {
   }
   void setup_uart(unsigned ch) {
     uint32_t base = wiring::kUart[ch].base;
-    board_.bus().write(base + kUlcon, 0x03, 4);   // 8N1
-    board_.bus().write(base + kUbrdiv, 34, 4);    // 115200 Bd at 64 MHz
-    board_.bus().write(base + kUcon, 0x05, 4);    // receive and transmit: interrupt/polling
+    board_.bus().write(base + kUlcon, 0x03, 4);  // 8N1
+    board_.bus().write(base + kUbrdiv, 34, 4);   // 115200 Bd at 64 MHz
+    board_.bus().write(base + kUcon, 0x05, 4);   // receive and transmit: interrupt/polling
   }
   void run_for(double s) { board_.run_until(board_.scheduler().now() + seconds(s)); }
   Board board_;

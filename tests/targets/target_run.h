@@ -10,8 +10,8 @@
 #include <string>
 
 #include "board/board.h"
-#include "core/elf_image.h"
 #include "board/loader.h"
+#include "core/elf_image.h"
 
 namespace ev40::test {
 
