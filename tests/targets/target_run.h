@@ -28,7 +28,7 @@ class TargetProgram {
     EXPECT_TRUE(elf_.has_value()) << err;
     board_ = std::make_unique<Board>();
     board_->bus().set_logger(nullptr);
-    board_->on_uart_tx([this](uint8_t b) { uart_.push_back(static_cast<char>(b)); });
+    board_->uart(0).add_tx_observer([this](uint8_t b) { uart_.push_back(static_cast<char>(b)); });
     EXPECT_TRUE(load_and_boot(*board_, path_, mode, err)) << err;
   }
 
