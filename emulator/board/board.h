@@ -72,7 +72,6 @@ class UartPort {
   Observers<uint8_t> tx_;
 };
 
-
 class Board {
  public:
   explicit Board(BoardOptions opts = {});
