@@ -47,7 +47,7 @@ struct Models {
   Rtc rtc{sched, intc};
   LcdController lcd{sched, clk, bus};
   IicController iic{sched, clk, intc};
-  Keypad keypad{sched, ports};
+  Keypad keypad{sched, ports, Port::G, 1};
   std::vector<Device*> all() {
     return {&intc, &clk, &wdt, &mc, &sc, &sb, &uart, &ports, &segs, &timers, &rtc, &lcd, &iic, &keypad};
   }
