@@ -94,7 +94,7 @@ std::string UartChannel::expect(const std::string& text, Picos timeout, const st
 }
 
 void UartChannel::write(const std::string& bytes) {
-  for (char c : bytes) s_.board().uart_receive(index_, static_cast<uint8_t>(c));
+  for (char c : bytes) s_.board().uart(index_).send(static_cast<uint8_t>(c));
 }
 
 // ---------------------------------------------------------------------------
@@ -115,8 +115,8 @@ Session::Session(const SessionOptions& opts) : opts_(opts) {
   board_->cpu().set_idle_skip(opts.idle_skip);
   uart0_ = std::make_unique<UartChannel>(*this, 0);
   uart1_ = std::make_unique<UartChannel>(*this, 1);
-  board_->add_uart_tx_observer([u = uart0_.get()](uint8_t b) { u->on_byte(b); });
-  board_->add_uart1_tx_observer([u = uart1_.get()](uint8_t b) { u->on_byte(b); });
+  board_->uart(0).add_tx_observer([u = uart0_.get()](uint8_t b) { u->on_byte(b); });
+  board_->uart(1).add_tx_observer([u = uart1_.get()](uint8_t b) { u->on_byte(b); });
   std::string error;
   if (opts.eeprom && !board_->open_eeprom(*opts.eeprom, error)) throw EepromError(error);
   if (!ev40::load_and_boot(*board_, opts.image, opts.boot_ram ? ev40::BootMode::Ram : ev40::BootMode::Rom, error,
@@ -264,8 +264,7 @@ void Session::eeprom_write(unsigned addr, const std::string& data) {
                 " do not fit in the 512-byte EEPROM");
   auto& d = board_->eeprom().data();
   std::copy(data.begin(), data.end(), d.begin() + addr);
-  if (!board_->eeprom().file_path().empty() && !board_->eeprom().write_back())
-    throw EepromError(board_->eeprom().last_error());
+  if (!board_->write_eeprom_file()) throw EepromError(board_->eeprom_error());
 }
 
 uint32_t Session::symbol(const std::string& name) const {
