@@ -29,6 +29,7 @@
 #include "frontends/progress.h"
 #include "frontends/run_loop.h"
 #include "frontends/script.h"
+#include "frontends/trace.h"
 #include "frontends/uart_io.h"
 #include "frontends/vcd.h"
 #include "frontends/version.h"
@@ -60,8 +61,10 @@ struct Options {
   std::string boot = "rom";
   std::string speed;
   std::string gdb;
+  bool gdb_no_wait = false;
   std::string vcd;
   bool vcd_bits = false;
+  std::string trace, trace_what = "insn,irq,exc,mmio", trace_from, trace_until;
   std::string report;
   bool strict = false;
   std::string record;
@@ -175,9 +178,16 @@ int main(int argc, char** argv) {
   app.add_option("--speed", o.speed, "pacing: max or realtime (headless: max, window: realtime)")
       ->type_name("{max,realtime}");
   app.add_option("--gdb", o.gdb, "GDB remote stub on 127.0.0.1:PORT, halted until the debugger continues");
+  app.add_flag("--gdb-no-wait", o.gdb_no_wait, "with --gdb: run at once and accept a debugger at any time");
   app.add_option("--vcd", o.vcd,
                  "trace the board's signals to a VCD file (- standard output) and a GTKWave save file beside it");
   app.add_flag("--vcd-bits", o.vcd_bits, "with --vcd: single-bit wires only, no vectors (for sigrok and PulseView)");
+  app.add_option("--trace", o.trace,
+                 "execution trace to FILE (- standard output): instructions, IRQs, exceptions, MMIO");
+  app.add_option("--trace-what", o.trace_what, "what the trace holds: any of insn,irq,exc,mmio (default: all)");
+  app.add_option("--trace-from", o.trace_from,
+                 "start the trace at SECONDS of emulated time or a symbol's first execution");
+  app.add_option("--trace-until", o.trace_until, "end the trace at SECONDS or a symbol's first execution");
   app.add_option("--report", o.report, "at the end, list accesses to unimplemented registers (- standard output)");
   app.add_flag("--strict", o.strict, "an access to an unimplemented register stops the run with an error");
   app.add_option("--record", o.record, "write the inputs of an interactive session as a script");
@@ -345,6 +355,35 @@ int run(const Options& o, ev40::Outcome& outcome) {
   }
   for (auto f : faults) board.set_fault(f, true);
 
+  // The execution trace, bounded by times or by symbols of the ELF.
+  std::unique_ptr<ev40::ExecutionTrace> trace;
+  if (!o.trace.empty()) {
+    unsigned what = 0;
+    if (!ev40::parse_trace_what(o.trace_what, what, error)) return usage_error(error);
+    ev40::TraceBound bounds[2];
+    const std::string* texts[2] = {&o.trace_from, &o.trace_until};
+    for (int i = 0; i < 2; ++i) {
+      const std::string& t = *texts[i];
+      if (t.empty()) continue;
+      ev40::Picos at = 0;
+      if (ev40::parse_seconds(t, at)) {
+        bounds[i].time = at;
+      } else if (auto sym = img.elf ? img.elf->symbol(t) : std::nullopt) {
+        bounds[i].addr = sym->addr & ~1u;
+      } else {
+        return usage_error(std::string(i ? "--trace-until" : "--trace-from") + ": '" + t +
+                           "' is neither a number of seconds nor a symbol of the image (an ELF)");
+      }
+    }
+    trace = std::make_unique<ev40::ExecutionTrace>(board, o.trace, what, bounds[0], bounds[1]);
+    if (!trace->ok()) {
+      outcome.fail(Exit::RunError, trace->error());
+      return outcome.code();
+    }
+  } else if (!o.trace_from.empty() || !o.trace_until.empty() || o.trace_what != "insn,irq,exc,mmio") {
+    return usage_error("--trace-what, --trace-from and --trace-until go with --trace FILE");
+  }
+
   bool stopped = false;
   auto stop = [&] {
     stopped = true;
@@ -405,24 +444,51 @@ int run(const Options& o, ev40::Outcome& outcome) {
                      "timed out: --timeout " + o.timeout + " s of wall time passed (the run did not end)");
   }
 
-  // A debugger first: the board stays at reset until it continues; after a
-  // detach the run goes on as without one, after a kill it ends.
+  // SIGINT and SIGTERM end the run between two slices (also while a
+  // debugger is awaited or holds the board).
+  std::signal(SIGINT, on_sigint);
+  std::signal(SIGTERM, on_sigint);
+
+  // A debugger: with --gdb the board stays at reset until one continues it;
+  // with --gdb-no-wait it runs at once. After a detach, or a debugger that
+  // goes away, the stub listens again and the run goes on; a kill from the
+  // debugger ends it.
   bool killed = false;
+  std::unique_ptr<ev40::GdbStub> stub;
+  // After a session: false when the run is over (or the stub failed).
+  auto after_session = [&](ev40::GdbStub::End how) {
+    switch (how) {
+      case ev40::GdbStub::End::Error:
+        outcome.fail(Exit::RunError, stub->error());
+        killed = true;
+        return false;
+      case ev40::GdbStub::End::Killed:
+      case ev40::GdbStub::End::Aborted:
+      case ev40::GdbStub::End::TimeLimit:
+        killed = true;  // nothing more to run
+        return false;
+      case ev40::GdbStub::End::Detached:
+      case ev40::GdbStub::End::Disconnected:
+        if (stub->listen(error)) return true;
+        outcome.fail(Exit::RunError, error);
+        killed = true;
+        return false;
+    }
+    return false;
+  };
+  if (o.gdb_no_wait && !gdb_port) return usage_error("--gdb-no-wait needs --gdb PORT");
   if (gdb_port) {
-    ev40::GdbStub stub(board, gdb_port);
-    stub.set_log([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
-    if (until != ev40::kNever) stub.set_time_limit(until);
-    stub.set_snapshot_extra(&extra);
-    if (!stub.listen(error)) {
+    stub = std::make_unique<ev40::GdbStub>(board, gdb_port);
+    stub->set_log([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    stub->set_abort_check([&] { return g_interrupted != 0 || wall_limit.expired(); });
+    if (until != ev40::kNever) stub->set_time_limit(until);
+    stub->set_snapshot_extra(&extra);
+    if (!stub->listen(error)) {
       outcome.fail(Exit::RunError, error);
       return outcome.code();
     }
-    ev40::GdbStub::End how = stub.run();
-    if (how == ev40::GdbStub::End::Error) {
-      outcome.fail(Exit::RunError, stub.error());
-      return outcome.code();
-    }
-    killed = how == ev40::GdbStub::End::Killed;
+    if (!o.gdb_no_wait) after_session(stub->run());
+    if (outcome.code() != 0) return outcome.code();
   }
 
   // Without --headless: the window, else the terminal view; when neither can
@@ -452,7 +518,6 @@ int run(const Options& o, ev40::Outcome& outcome) {
     if (interactive_rc > 0) outcome.note(Exit::RunError);  // its line is given
   }
 
-  std::signal(SIGINT, on_sigint);
   ev40::Picos end = ev40::kNever;
   if (until != ev40::kNever)
     end = until;
@@ -487,27 +552,44 @@ int run(const Options& o, ev40::Outcome& outcome) {
     ev40::RunLoop loop(board);
     loop.set_pacing(o.speed == "realtime" ? ev40::Pacing::Realtime : ev40::Pacing::Max);
     loop.set_progress(&progress);
-    loop.set_interrupt_check([&] { return stopped || g_interrupted || wall_limit.expired() || eeprom_failed(); });
+    // A debugger that connects halts the board where it is.
+    bool debugger = false;
+    loop.set_interrupt_check([&] {
+      debugger = stub && !killed && stub->client_waiting();
+      return stopped || g_interrupted || wall_limit.expired() || eeprom_failed() || debugger;
+    });
     loop.set_before([&] {
       for (auto& in : uart_in)
         if (in) in->pump();
+      if (trace) trace->before_slice();
     });
+    if (trace) loop.set_boundary([&] { return trace->next_boundary(); });
     loop.set_between([&] {
       for (auto& out : uart_out) out.flush();
     });
-    ev40::StopReason why;
+    ev40::StopReason why = loop.run(end);
     for (;;) {
-      why = loop.run(end);
       for (auto& out : uart_out) out.flush();
+      if (why == ev40::StopReason::Breakpoint && trace && trace->on_breakpoint(board.cpu().pc())) {
+        why = loop.run(end);  // the trace's start or end: on with the run
+        continue;
+      }
       // A snapshot asked for during a slice is taken where the board
       // stopped for it; the run then goes on.
-      if (why != ev40::StopReason::Requested || pending_saves.empty()) break;
-      std::vector<std::string> saves;
-      saves.swap(pending_saves);
-      bool saved = true;
-      for (const std::string& path : saves) saved = save_snapshot(path) && saved;
-      if (!saved || stopped) break;
+      if (why == ev40::StopReason::Requested && !pending_saves.empty()) {
+        std::vector<std::string> saves;
+        saves.swap(pending_saves);
+        bool saved = true;
+        for (const std::string& path : saves) saved = save_snapshot(path) && saved;
+        if (!saved || stopped) break;
+        why = loop.run(end);
+        continue;
+      }
+      if (!debugger || stopped || g_interrupted || wall_limit.expired() || eeprom_reported) break;
+      if (!after_session(stub->serve())) break;
+      why = loop.run(end);
     }
+    for (auto& out : uart_out) out.flush();
     reached_end = why == ev40::StopReason::TimeReached;
     if (why == ev40::StopReason::Fault) {
       const auto& unknown = board.bus().unknown_accesses();
@@ -539,6 +621,7 @@ int run(const Options& o, ev40::Outcome& outcome) {
     if (!uart_out[ch].close()) outcome.fail(Exit::RunError, uart_out[ch].error());
   if (!o.screenshot.empty()) screenshot(o.screenshot);
   if (vcd) vcd->finish();
+  if (trace) trace->finish();
   if (!o.report.empty() && !ev40::write_access_report(board.bus(), o.report, error))
     outcome.fail(Exit::RunError, error);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();

@@ -179,6 +179,12 @@ class Bus {
     timing_changed();
   }
 
+  // The mapped models, by address.
+  std::vector<const Device*> devices() const {
+    std::vector<const Device*> out;
+    for (const Window& w : windows_) out.push_back(w.dev);
+    return out;
+  }
   // Finds the model and register for an address (for the debugger and tests).
   Device* device_at(uint32_t addr) const;
   const RegDef* reg_at(Device& dev, uint32_t offset) const;

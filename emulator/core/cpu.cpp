@@ -309,11 +309,15 @@ void Cpu::check_interrupts() {
   ARMCore* c = core_.get();
   // FIQ first: it has the higher priority and its entry masks IRQ too.
   if (!c->cpsr.f && lines_->fiq_asserted()) {
+    uint32_t from = pc();
     enter_fiq();
+    if (exception_hook_) exception_hook_(Exception::Fiq, from);
     return;
   }
   if (c->cpsr.i || !lines_->irq_asserted()) return;
+  uint32_t from = pc();
   ARMRaiseIRQ(c);
+  if (exception_hook_) exception_hook_(Exception::Irq, from);
   uint32_t slot = lines_->take_irq_vector();
   if (slot >= 0x20) {
     // The controller answers the fetch at 0x18 with a branch to the slot.
@@ -412,11 +416,17 @@ void Cpu::on_undefined(uint32_t opcode) {
     return;
   }
   (void)opcode;
+  if (exception_hook_) exception_hook_(Exception::Undefined, at);
   ARMRaiseUndefined(c);
 }
 
 void Cpu::on_swi() {
-  ARMRaiseSWI(core_.get());
+  ARMCore* c = core_.get();
+  if (exception_hook_) {
+    uint32_t width = c->executionMode == MODE_ARM ? WORD_SIZE_ARM : WORD_SIZE_THUMB;
+    exception_hook_(Exception::Swi, static_cast<uint32_t>(c->gprs[ARM_PC]) - 2 * width);
+  }
+  ARMRaiseSWI(c);
 }
 
 void Cpu::request_stop(StopReason why) {
@@ -444,11 +454,30 @@ StopReason Cpu::run_stepping(bool check_first) {
       break;
     }
     check = true;
+    if (instruction_hook_)
+      instruction_hook_(pc(), static_cast<uint32_t>(c->prefetch[0]), c->executionMode == MODE_THUMB);
     ARMRun(c);
     ++instructions_;
     if (stop_ != StopReason::None || sched_.now() >= limit_) break;
   }
   return stop_;
+}
+
+void Cpu::unpatch_pipeline() {
+  // The run may end (on time, a stop request, a watchpoint) with patched
+  // words already fetched: the pipeline must hold the originals, or the
+  // core would execute a patch later, outside a patched run, and take it
+  // for an undefined instruction.
+  ARMCore* c = core_.get();
+  if (!patches_->active()) return;
+  const bool arm = c->executionMode == MODE_ARM;
+  const uint32_t width = arm ? WORD_SIZE_ARM : WORD_SIZE_THUMB;
+  const uint32_t patch = arm ? kUndefinedWord : kUndefinedWord & 0xFFFF;
+  for (unsigned i = 0; i < 2; ++i) {
+    uint32_t original;
+    if (static_cast<uint32_t>(c->prefetch[i]) == patch && patches_->original(pc() + width * i, original))
+      c->prefetch[i] = arm ? original : original & 0xFFFF;
+  }
 }
 
 bool Cpu::apply_patches() {
@@ -469,35 +498,26 @@ bool Cpu::apply_patches() {
   return true;
 }
 
-void Cpu::unpatch_pipeline() {
-  // A run that ends just before a breakpoint may have fetched its patch
-  // into the pipeline: the next run, without patches, must see the original.
-  ARMCore* c = core_.get();
-  if (!patches_->active() || c->executionMode != MODE_ARM) return;
-  for (unsigned i = 0; i < 2; ++i) {
-    uint32_t original;
-    if (c->prefetch[i] == kUndefinedWord && patches_->original(pc() + 4 * i, original)) c->prefetch[i] = original;
-  }
-}
-
 StopReason Cpu::run_until(Picos t) {
   ARMCore* c = core_.get();
   limit_ = t;
   stop_ = StopReason::None;
   check_interrupts();
-  // Resuming from a breakpoint the last run stopped at: its instruction runs
-  // first. A run that merely ended there (time) stops at it next time.
-  const bool resuming = resume_valid_ && resume_pc_ == pc();
-  resume_valid_ = false;
+  // Resuming from the breakpoint the last run stopped at: its instruction
+  // runs first, unpatched. Only then: a run that merely starts where a
+  // breakpoint is (the last one ended on time just before it) stops there.
+  const bool resuming = resume_bp_ && resume_addr_ == pc();
+  resume_bp_ = false;
   bool stepping = false;
-  if (!breakpoints_.empty() && !count_instructions_) {
-    if (resuming && !halted_ && std::binary_search(bp_list_.begin(), bp_list_.end(), pc()) && sched_.now() < limit_) {
+  const bool one_by_one = count_instructions_ || instruction_hook_;
+  if (!breakpoints_.empty() && !one_by_one) {
+    if (resuming && !halted_ && sched_.now() < limit_) {
       update_next_event();
       ARMRun(c);
       ++instructions_;
     }
     if (stop_ == StopReason::None && !apply_patches()) stepping = true;
-  } else if (!breakpoints_.empty() || count_instructions_) {
+  } else if (!breakpoints_.empty() || one_by_one) {
     stepping = true;
   }
   bool first = true;
@@ -507,7 +527,7 @@ StopReason Cpu::run_until(Picos t) {
       break;
     }
     if (stepping) {
-      run_stepping(!first || !resuming);
+      run_stepping(!(first && resuming));
     } else {
       update_next_event();
       in_run_loop_ = true;
@@ -525,19 +545,20 @@ StopReason Cpu::run_until(Picos t) {
     c->cycles = bp_cycles_;
     set_pc(bp_addr_);
   }
+  if (stop_ == StopReason::Breakpoint) {
+    resume_bp_ = true;
+    resume_addr_ = pc();
+  }
   StopReason why = stop_;
   stop_ = StopReason::None;
   limit_ = 0;
   fold();
-  if (why == StopReason::Breakpoint) {
-    resume_valid_ = true;
-    resume_pc_ = pc();
-  }
   return why;
 }
 
 StopReason Cpu::step() {
   ARMCore* c = core_.get();
+  resume_bp_ = false;
   stop_ = StopReason::None;
   limit_ = kNever;
   if (halted_) {
@@ -590,7 +611,7 @@ uint32_t Cpu::pc() const {
 
 void Cpu::set_pc(uint32_t addr) {
   ARMCore* c = core_.get();
-  resume_valid_ = false;
+  resume_bp_ = false;  // somewhere new: a breakpoint there stops the next run
   bool thumb = c->executionMode == MODE_THUMB;
   uint32_t width = thumb ? WORD_SIZE_THUMB : WORD_SIZE_ARM;
   addr &= thumb ? ~1u : ~3u;

@@ -80,6 +80,17 @@ class Cpu {
   // StopReason::Trap.
   void set_trap(uint32_t addr) { trap_ = addr; }
 
+  // Tracing. The instruction hook hears of every instruction before it
+  // executes (address, word, Thumb state); while it is set the core goes one
+  // instruction at a time. The exception hook hears of every exception the
+  // core enters, with the address of the instruction it left (IRQ, FIQ) or
+  // that raised it (undefined instruction, SWI).
+  enum class Exception { Undefined, Swi, Irq, Fiq };
+  void set_instruction_hook(std::function<void(uint32_t pc, uint32_t word, bool thumb)> fn) {
+    instruction_hook_ = std::move(fn);
+  }
+  void set_exception_hook(std::function<void(Exception, uint32_t from)> fn) { exception_hook_ = std::move(fn); }
+
   // Instructions are counted only when the core goes one at a time: with
   // breakpoints that cannot be patched, in step(), or when asked here.
   void set_count_instructions(bool on) { count_instructions_ = on; }
@@ -140,10 +151,8 @@ class Cpu {
   std::vector<uint32_t> bp_list_;         // the same, sorted, for the per-instruction check
   std::unique_ptr<CodePatches> patches_;  // while running
   bool bp_hit_ = false;
-  // Where the last run stopped at a breakpoint (its instruction runs first
-  // when the next run starts there).
-  bool resume_valid_ = false;
-  uint32_t resume_pc_ = 0;
+  bool resume_bp_ = false;  // the last run stopped at the breakpoint at resume_addr_
+  uint32_t resume_addr_ = 0;
   uint32_t bp_addr_ = 0;
   int32_t bp_cycles_ = 0;
   bool count_instructions_ = false;
@@ -155,6 +164,8 @@ class Cpu {
   uint32_t fetch_n_ = 0, fetch_s_ = 0;      // ARM fetches
   uint32_t fetch_n16_ = 0, fetch_s16_ = 0;  // Thumb fetches
   uint32_t timing_generation_ = ~0u;
+  std::function<void(uint32_t, uint32_t, bool)> instruction_hook_;
+  std::function<void(Exception, uint32_t)> exception_hook_;
   bool idle_on_ = true;
   bool in_run_loop_ = false;
   IdleDetector idle_;

@@ -24,7 +24,22 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr unsigned kRegCpsr = 25, kRegSpsr = 26;
 constexpr size_t kMaxWatches = 32;
-constexpr Picos kSlice = kPsPerMs;  // emulated time between looks at the socket
+constexpr Picos kSlice = kPsPerMs;         // emulated time between looks at the socket
+constexpr uint32_t kFlashBlock = 0x10000;  // erase unit the memory map gives for ROM
+
+// Binary data of X and vFlashWrite: '}' escapes the next byte (xor 0x20).
+bool unescape_binary(std::string_view data, std::string& bytes) {
+  bytes.clear();
+  for (size_t i = 0; i < data.size(); ++i) {
+    char c = data[i];
+    if (c == '}') {
+      if (++i == data.size()) return false;
+      c = static_cast<char>(data[i] ^ 0x20);
+    }
+    bytes += c;
+  }
+  return true;
+}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -248,7 +263,10 @@ bool GdbStub::reg_write(unsigned n, uint32_t v) {
   if (n < 15) {
     cpu.set_reg(n, v);
   } else if (n == 15) {
-    cpu.set_pc(v);
+    // gdb's load ends by setting the PC to the ELF's entry point; after a
+    // flash load the board starts from reset instead, as from a programmer.
+    if (!loaded_) cpu.set_pc(v);
+    loaded_ = false;
   } else if (n == kRegCpsr) {
     cpu.set_cpsr(v);
   } else if (n == kRegSpsr) {
@@ -302,11 +320,29 @@ std::string GdbStub::cmd_read_mem(std::string_view args) {
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t v;
     uint64_t at = uint64_t{*addr} + i;
-    if (at > 0xFFFFFFFFu || !board_.bus().peek(static_cast<uint32_t>(at), 1, v)) break;
+    if (at > 0xFFFFFFFFu || !debug_read_byte(static_cast<uint32_t>(at), v)) break;
     put_hex8(out, static_cast<uint8_t>(v));
   }
   if (out.empty() && n > 0) return error_reply(1);
   return out;
+}
+
+bool GdbStub::debug_read_byte(uint32_t addr, uint32_t& value) {
+  Bus& bus = board_.bus();
+  if (bus.peek(addr, 1, value)) return true;
+  // A device register: the model's side-effect-free view (a receive buffer
+  // is not popped, a status that clears on read is not cleared). Bytes of
+  // the window no register covers read 0, as from the CPU.
+  Device* dev = bus.device_at(addr);
+  if (!dev) return false;
+  uint32_t off = addr - dev->base();
+  const RegDef* reg = bus.reg_at(*dev, off);
+  value = 0;
+  if (reg) {
+    uint32_t lane = off - reg->offset;
+    if (lane < reg->width) value = (dev->peek(*reg) >> (8 * lane)) & 0xFF;
+  }
+  return true;
 }
 
 std::string GdbStub::cmd_write_mem(std::string_view args, bool binary) {
@@ -317,23 +353,28 @@ std::string GdbStub::cmd_write_mem(std::string_view args, bool binary) {
   if (!addr || !len || *len > kGdbMaxPacket) return error_reply(1);
   std::string bytes;
   if (binary) {
-    for (size_t i = 0; i < data.size(); ++i) {
-      char c = data[i];
-      if (c == '}') {
-        if (++i == data.size()) return error_reply(1);
-        c = static_cast<char>(data[i] ^ 0x20);
-      }
-      bytes += c;
-    }
+    if (!unescape_binary(data, bytes)) return error_reply(1);
   } else if (!decode_hex_bytes(data, bytes)) {
     return error_reply(1);
   }
   if (bytes.size() != *len) return error_reply(1);
   if (uint64_t{*addr} + bytes.size() > 0x100000000ull) return error_reply(1);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (!board_.bus().poke(*addr + static_cast<uint32_t>(i), static_cast<uint8_t>(bytes[i]), 1)) {
-      return error_reply(1);
+  Bus& bus = board_.bus();
+  if (!bytes.empty() && bus.device_at(*addr)) {
+    // Device registers: written as the CPU writes them, with their effects;
+    // an aligned word or halfword in one access, else byte by byte.
+    if ((bytes.size() == 4 || bytes.size() == 2) && (*addr % bytes.size()) == 0) {
+      uint32_t v = 0;
+      for (size_t i = 0; i < bytes.size(); ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << (8 * i);
+      bus.write(*addr, v, static_cast<unsigned>(bytes.size()));
+    } else {
+      for (size_t i = 0; i < bytes.size(); ++i)
+        bus.write(*addr + static_cast<uint32_t>(i), static_cast<uint8_t>(bytes[i]), 1);
     }
+    return "OK";
+  }
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (!bus.poke(*addr + static_cast<uint32_t>(i), static_cast<uint8_t>(bytes[i]), 1)) return error_reply(1);
   }
   // The core holds the next two instruction words; refetch them in case
   // the debugger patched code at the PC.
@@ -466,14 +507,30 @@ std::string GdbStub::resume(bool step, std::optional<uint32_t> addr) {
   }
   RunLoop loop(board_);
   loop.set_slice(kSlice);
-  loop.set_interrupt_check([this] { return interrupt_check_ && interrupt_check_(); });
+  bool interrupted = false;
+  loop.set_interrupt_check([this, &interrupted] {
+    if (abort_check_ && abort_check_()) {
+      // ev40sim is being ended (SIGINT, SIGTERM): stop here, end the session.
+      end_ = End::Aborted;
+      interrupted = true;
+    } else {
+      interrupted = interrupt_check_ && interrupt_check_();
+    }
+    return interrupted;
+  });
   switch (loop.run(time_limit_)) {
     case StopReason::None:
     case StopReason::TimeReached:
       exited_ = true;
       return "W00";
     case StopReason::Requested:
-      last_signal_ = 2;  // SIGINT: the debugger's interrupt, or a stop request
+      if (!interrupted) {
+        // The run was asked to end (a script's stop): as at the time limit,
+        // the program has exited.
+        exited_ = true;
+        return "W00";
+      }
+      last_signal_ = 2;  // SIGINT: the debugger's interrupt
       return stop_reply();
     case StopReason::Fault:
       last_signal_ = 11;  // SIGSEGV
@@ -515,9 +572,16 @@ std::string GdbStub::cmd_monitor(std::string_view hex) {
   if (!decode_hex_bytes(hex, cmd)) return error_reply(1);
   while (!cmd.empty() && (cmd.back() == ' ' || cmd.back() == '\n')) cmd.pop_back();
   std::string out;
-  if (cmd == "reset") {
+  if (cmd == "reset" || cmd == "reset halt") {
+    // The board stays halted under the debugger either way, now at the
+    // reset vector; the next continue runs it from reset.
     board_.reset();
-    out = "board reset\n";
+    exited_ = false;
+    out = "board reset, halted at the reset vector\n";
+  } else if (cmd == "power-cycle") {
+    board_.power_cycle();
+    exited_ = false;
+    out = "board powered off and on (SDRAM lost), halted at the reset vector\n";
   } else if (cmd == "time") {
     char b[64];
     std::snprintf(b, sizeof b, "emulated time %.9f s\n", to_seconds(board_.scheduler().now()));
@@ -526,10 +590,15 @@ std::string GdbStub::cmd_monitor(std::string_view hex) {
     out = cmd_snapshot(cmd.substr(8));
   } else if (cmd == "help" || cmd.empty()) {
     out =
-        "monitor reset   reset the board (SDRAM kept)\nmonitor time    emulated time since power-on\n"
-        "monitor snapshot save|restore|delete NAME, monitor snapshot list   whole-board states in memory\n";
+        "monitor reset         reset the board (SDRAM kept); halted at the reset vector\n"
+        "monitor reset halt    the same\n"
+        "monitor power-cycle   power off and on (SDRAM lost, ROM and EEPROM kept); halted\n"
+        "monitor time          emulated time since power-on\n"
+        "monitor snapshot save|restore|delete NAME, monitor snapshot list\n"
+        "                      whole-board states in memory\n"
+        "monitor help          this list\n";
   } else {
-    out = "unknown monitor command: " + cmd + "\n";
+    out = "unknown monitor command: " + cmd + " (monitor help lists them)\n";
   }
   return encode_hex(out);
 }
@@ -570,10 +639,80 @@ std::string GdbStub::cmd_snapshot(const std::string& args) {
   return b;
 }
 
+// qXfer read of `doc` from `off`, at most `len` bytes.
+static std::string xfer_reply(const std::string& doc, uint32_t off, uint32_t len) {
+  if (off >= doc.size()) return "l";
+  // Escaping can double a byte: keep the reply inside the packet size.
+  size_t n = std::min<size_t>({len, doc.size() - off, kGdbMaxPacket / 2 - 1});
+  bool more = off + n < doc.size();
+  return (more ? "m" : "l") + rsp_escape_binary(std::string_view(doc).substr(off, n));
+}
+
+std::string GdbStub::cmd_flash(std::string_view p) {
+  // vFlashErase:addr,length  vFlashWrite:addr:data  vFlashDone. The ROM is
+  // the board's flash: erased bytes read 0xFF; once the debugger is done
+  // programming, the board is reset and starts from the new image.
+  Bus& bus = board_.bus();
+  auto in_rom = [](uint64_t a, uint64_t n) { return a + n <= kRomSize; };
+  if (p.starts_with("Erase:")) {
+    std::string_view a, l;
+    if (!split(p.substr(6), ',', a, l)) return error_reply(1);
+    auto addr = parse_hex(a);
+    auto len = parse_hex(l);
+    if (!addr || !len || !in_rom(*addr, *len)) return error_reply(1);
+    for (uint32_t i = 0; i < *len; ++i) bus.poke(*addr + i, 0xFF, 1);
+    return "OK";
+  }
+  if (p.starts_with("Write:")) {
+    std::string_view a, data;
+    if (!split(p.substr(6), ':', a, data)) return error_reply(1);
+    auto addr = parse_hex(a);
+    std::string bytes;
+    if (!addr || !unescape_binary(data, bytes) || !in_rom(*addr, bytes.size())) return error_reply(1);
+    for (size_t i = 0; i < bytes.size(); ++i)
+      bus.poke(*addr + static_cast<uint32_t>(i), static_cast<uint8_t>(bytes[i]), 1);
+    return "OK";
+  }
+  if (p == "Done") {
+    board_.reset();
+    loaded_ = true;
+    exited_ = false;
+    return "OK";
+  }
+  return "";
+}
+
+const std::string& GdbStub::memory_map() {
+  if (!memory_map_.empty()) return memory_map_;
+  std::string& m = memory_map_;
+  char b[160];
+  m = "<?xml version=\"1.0\"?>\n<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+      "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n<memory-map>\n";
+  // ROM: written by the debugger only as flash (load); read-only to the rest.
+  std::snprintf(b, sizeof b,
+                "  <memory type=\"flash\" start=\"0x%x\" length=\"0x%x\">\n"
+                "    <property name=\"blocksize\">0x%x</property>\n  </memory>\n",
+                kRomBase, kRomSize, kFlashBlock);
+  m += b;
+  // Register windows: readable and writable; gdb knows no I/O type.
+  for (const Device* d : board_.bus().devices()) {
+    std::snprintf(b, sizeof b, "  <memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n", d->base(), d->size());
+    m += b;
+  }
+  for (auto [base, size] : {std::pair{kSdramBase, kSdramSize}, std::pair{kSramBase, kSramSize}}) {
+    std::snprintf(b, sizeof b, "  <memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n", base, size);
+    m += b;
+  }
+  m += "</memory-map>\n";
+  return m;
+}
+
 std::string GdbStub::cmd_query(std::string_view q) {
   if (q.starts_with("qSupported")) {
     char b[128];
-    std::snprintf(b, sizeof b, "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;vContSupported+", kGdbMaxPacket);
+    std::snprintf(b, sizeof b,
+                  "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+",
+                  kGdbMaxPacket);
     return b;
   }
   if (q.starts_with("qXfer:features:read:")) {
@@ -583,14 +722,15 @@ std::string GdbStub::cmd_query(std::string_view q) {
     auto len = parse_hex(l);
     if (!off || !len) return error_reply(1);
     if (annex != "target.xml") return error_reply(0);
-    const std::string& xml = target_xml();
-    if (*off >= xml.size()) return "l";
-    // Escaping can double a byte: keep the reply inside the packet size.
-    size_t n = std::min<size_t>({*len, xml.size() - *off, kGdbMaxPacket / 2 - 1});
-    bool more = *off + n < xml.size();
-    std::string reply(1, more ? 'm' : 'l');
-    reply += rsp_escape_binary(std::string_view(xml).substr(*off, n));
-    return reply;
+    return xfer_reply(target_xml(), *off, *len);
+  }
+  if (q.starts_with("qXfer:memory-map:read::")) {
+    std::string_view o, l;
+    if (!split(q.substr(23), ',', o, l)) return error_reply(1);
+    auto off = parse_hex(o);
+    auto len = parse_hex(l);
+    if (!off || !len) return error_reply(1);
+    return xfer_reply(memory_map(), *off, *len);
   }
   if (q == "qC") return "QC1";
   if (q == "qfThreadInfo") return "m1";
@@ -676,6 +816,7 @@ std::string GdbStub::handle_packet(std::string_view p) {
     case 'v':
       if (p == "vCont?") return "vCont;c;C;s;S;t";
       if (p.starts_with("vCont")) return cmd_vcont(p.substr(5));
+      if (p.starts_with("vFlash")) return cmd_flash(p.substr(6));
       if (p.starts_with("vKill")) {
         clear_debug_state();
         end_ = End::Killed;
@@ -721,15 +862,37 @@ bool GdbStub::listen(std::string& error) {
 
 bool GdbStub::wait_for_client() {
   pollfd pf{listen_fd_, POLLIN, 0};
+  // In steps, so the process can be ended (SIGINT, SIGTERM) while it waits.
+  int waited = 0;
   for (;;) {
-    int r = ::poll(&pf, 1, accept_timeout_ms_);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      error_ = r == 0 ? "gdb: no debugger connected in time" : std::string("gdb: poll: ") + std::strerror(errno);
+    int step = accept_timeout_ms_ < 0 ? 100 : std::min(100, accept_timeout_ms_ - waited);
+    int r = ::poll(&pf, 1, std::max(step, 0));
+    if (r < 0 && errno == EINTR) r = 0;
+    if (r < 0) {
+      error_ = std::string("gdb: poll: ") + std::strerror(errno);
       return false;
     }
-    break;
+    if (r > 0) break;
+    if (abort_check_ && abort_check_()) {
+      aborted_ = true;
+      return false;
+    }
+    waited += step;
+    if (accept_timeout_ms_ >= 0 && waited >= accept_timeout_ms_) {
+      error_ = "gdb: no debugger connected in time";
+      return false;
+    }
   }
+  return accept_client();
+}
+
+bool GdbStub::client_waiting() {
+  if (listen_fd_ < 0) return false;
+  pollfd pf{listen_fd_, POLLIN, 0};
+  return ::poll(&pf, 1, 0) > 0;
+}
+
+bool GdbStub::accept_client() {
   int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     error_ = std::string("gdb: accept: ") + std::strerror(errno);
@@ -787,7 +950,13 @@ void GdbStub::close_client() {
 
 GdbStub::End GdbStub::run() {
   if (listen_fd_ < 0 && !listen(error_)) return End::Error;
-  if (!wait_for_client()) return End::Error;
+  aborted_ = false;
+  if (!wait_for_client()) return aborted_ ? End::Aborted : End::Error;
+  return serve();
+}
+
+GdbStub::End GdbStub::serve() {
+  if (client_fd_ < 0 && (!client_waiting() || !accept_client())) return End::Error;
   if (!interrupt_check_) set_interrupt_check([this] { return poll_interrupt(); });
   end_.reset();
   no_ack_ = false;

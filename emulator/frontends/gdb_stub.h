@@ -8,10 +8,19 @@
 //
 // Supported: ?, g/G, p/P, m/M/X, c/s (with an address), vCont (c, s, vCont?),
 // Z0/Z1 breakpoints (the core's breakpoints), Z2/Z3/Z4 write/read/access
-// watchpoints (a bus watch), qSupported, qXfer:features:read, qRcmd
-// ("monitor reset", "monitor time"), QStartNoAckMode, k, D, and Ctrl-C (0x03)
+// watchpoints (a bus watch), qSupported, qXfer:features:read,
+// qXfer:memory-map:read (ROM as flash, memories and register windows as
+// RAM), vFlashErase/vFlashWrite/vFlashDone (gdb's load: the ROM programmed,
+// then the board reset), qRcmd ("monitor reset", "reset halt",
+// "power-cycle", "time", "help"), QStartNoAckMode, k, D, and Ctrl-C (0x03)
 // while the board runs: the socket is polled between run slices of 1 ms of
-// emulated time, never from inside a model.
+// emulated time, never from inside a model. Memory reads of a device
+// register show the model's side-effect-free view (peek); writes go to the
+// model as a CPU write does. A run stopped by the board's own request (a
+// script's stop) is reported as the program's exit, as the time limit is.
+//
+// Packets are dispatched in handle_packet(); a new one is a case there and
+// a cmd_ function.
 //
 // Malformed input never crashes the stub or writes outside a buffer: a bad
 // checksum is NAKed, an oversized packet is discarded and answered "E01",
@@ -66,7 +75,8 @@ std::string rsp_escape_binary(std::string_view data);
 
 class GdbStub {
  public:
-  enum class End { Detached, Killed, Disconnected, TimeLimit, Error };
+  // Aborted: the abort check said the process is being ended.
+  enum class End { Detached, Killed, Disconnected, TimeLimit, Aborted, Error };
 
   // `port` 0 picks a free port (see port() after listen()).
   GdbStub(Board& board, int port);
@@ -83,6 +93,15 @@ class GdbStub {
   // the end, so the board can run on unharmed. listen() is called first if
   // it has not been.
   End run();
+  // True when a debugger is waiting to be accepted (never blocks): a run
+  // that goes on without one polls this between slices and then serve()s.
+  bool client_waiting();
+  // Serves the debugger that is waiting (or connected) until the session
+  // ends, as run() does; listen() again afterwards to accept the next one.
+  End serve();
+  // Checked while waiting for a debugger and between the slices of a
+  // continue: true ends the wait or the session (End::Aborted).
+  void set_abort_check(std::function<bool()> fn) { abort_check_ = std::move(fn); }
   // Why run() failed (End::Error).
   const std::string& error() const { return error_; }
 
@@ -133,10 +152,13 @@ class GdbStub {
   std::string cmd_write_regs(std::string_view hex);
   std::string cmd_read_mem(std::string_view args);
   std::string cmd_write_mem(std::string_view args, bool binary);
+  bool debug_read_byte(uint32_t addr, uint32_t& value);
   std::string cmd_breakpoint(std::string_view args, bool insert);
   std::string cmd_query(std::string_view q);
   std::string cmd_vcont(std::string_view args);
   std::string cmd_monitor(std::string_view hex);
+  std::string cmd_flash(std::string_view p);
+  const std::string& memory_map();
   std::string resume(bool step, std::optional<uint32_t> addr);
   std::string stop_reply();
   void update_watch();
@@ -144,6 +166,7 @@ class GdbStub {
 
   // Socket layer.
   bool wait_for_client();
+  bool accept_client();
   bool send_all(std::string_view data);
   bool poll_interrupt();
   void close_client();
@@ -160,6 +183,8 @@ class GdbStub {
   int accept_timeout_ms_ = -1;
   std::function<void(const std::string&)> log_;
   std::function<bool()> interrupt_check_;
+  std::function<bool()> abort_check_;
+  bool aborted_ = false;
   std::optional<End> end_;
 
   std::vector<uint32_t> breakpoints_;
@@ -171,6 +196,8 @@ class GdbStub {
   uint32_t watch_hit_addr_ = 0;
   std::optional<uint32_t> watch_stop_pc_;  // where a watchpoint stopped a continue
   bool exited_ = false;
+  bool loaded_ = false;  // flash programming done: the PC stays at the reset vector
+  std::string memory_map_;
 };
 
 }  // namespace ev40

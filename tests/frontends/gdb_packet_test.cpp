@@ -456,6 +456,35 @@ TEST_F(GdbSocketTest, ADebuggerThatGoesAwayEndsTheSession) {
   EXPECT_FALSE(board_.cpu().has_breakpoint(8));
 }
 
+// Device registers through the stub: reads show the model's value without
+// a read's side effects, writes act as CPU writes (register offsets and
+// values from the S3C44B0X manual).
+TEST_F(GdbPacketTest, DeviceRegistersPeekedAndWritten) {
+  Bus& bus = board_.bus();
+  // SEGS: bit 1 segment b, bit 2 segment c.
+  EXPECT_EQ(send("M2140000,4:06000000"), "OK");
+  EXPECT_EQ(board_.segments(), 0x06);
+  EXPECT_EQ(send("m2140000,4"), "06000000");
+  // INTMSK written all ones by the firmware: bits 0-26 implemented.
+  bus.write(0x01E0000C, 0xFFFFFFFF, 4);
+  EXPECT_EQ(send("m1e0000c,4"), "ffffff07");
+  // UART0: a byte received, read twice through the stub, still there for
+  // the firmware's own read.
+  const uint32_t uart = 0x01D00000, ulcon = 0x00, ucon = 0x04, utrstat = 0x10, urxh = 0x24, ubrdiv = 0x28;
+  bus.write(uart + ulcon, 0x03, 4);
+  bus.write(uart + ubrdiv, 34, 4);
+  bus.write(uart + ucon, 0x05, 4);
+  board_.uart(0).receive('Z');
+  board_.run_until(board_.scheduler().now() + seconds(0.001));
+  EXPECT_EQ(send("m1d00024,1"), "5a");
+  EXPECT_EQ(send("m1d00024,1"), "5a");
+  EXPECT_EQ(send("m1d00010,1"), "07") << "receive data ready, transmitter empty";
+  EXPECT_EQ(bus.read(uart + urxh, 1), uint32_t('Z'));
+  EXPECT_EQ(bus.read(uart + utrstat, 4) & 1, 0u) << "the firmware's read took it";
+  // A read running past the register window ends with it (UBRDIV, 34).
+  EXPECT_EQ(send("m1d00028,8"), "22000000");
+}
+
 TEST(GdbStubListen, NoDebuggerInTimeIsAnError) {
   Board board;
   GdbStub stub(board, 0);

@@ -1,0 +1,210 @@
+#include "frontends/trace.h"
+
+#include <capstone/capstone.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "board/board.h"
+#include "devices/intc.h"
+
+namespace ev40 {
+
+namespace {
+
+// INTPND's bits, 0 to 25.
+constexpr const char* kSources[26] = {"ADC",      "RTC",    "UTXD1",  "UTXD0",  "SIO",    "IIC",    "URXD1",
+                                      "URXD0",    "TIMER5", "TIMER4", "TIMER3", "TIMER2", "TIMER1", "TIMER0",
+                                      "UERR01",   "WDT",    "BDMA1",  "BDMA0",  "ZDMA1",  "ZDMA0",  "TICK",
+                                      "EINT4567", "EINT3",  "EINT2",  "EINT1",  "EINT0"};
+
+}  // namespace
+
+bool parse_trace_what(const std::string& text, unsigned& what, std::string& error) {
+  what = 0;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (item == "insn") {
+      what |= kTraceInsn;
+    } else if (item == "irq") {
+      what |= kTraceIrq;
+    } else if (item == "exc") {
+      what |= kTraceExc;
+    } else if (item == "mmio") {
+      what |= kTraceMmio;
+    } else {
+      error = "--trace-what: '" + item + "' is none of insn, irq, exc, mmio";
+      return false;
+    }
+  }
+  if (what == 0) {
+    error = "--trace-what: no category given (insn, irq, exc, mmio)";
+    return false;
+  }
+  return true;
+}
+
+ExecutionTrace::ExecutionTrace(Board& board, const std::string& path, unsigned what, TraceBound from, TraceBound until)
+    : board_(board), what_(what), from_(from), until_(until) {
+  if (path == "-") {
+    f_ = stdout;
+  } else {
+    f_ = std::fopen(path.c_str(), "w");
+    own_file_ = true;
+    if (!f_) {
+      error_ = "cannot write the trace " + path + ": " + std::strerror(errno);
+      return;
+    }
+  }
+  csh arm = 0, thumb = 0;
+  if (cs_open(CS_ARCH_ARM, CS_MODE_ARM, &arm) != CS_ERR_OK ||
+      cs_open(CS_ARCH_ARM, CS_MODE_THUMB, &thumb) != CS_ERR_OK) {
+    error_ = "the trace's disassembler (capstone) does not start";
+    return;
+  }
+  cs_arm_ = arm;
+  cs_thumb_ = thumb;
+  // Start at once, at a time, or at the first execution of an address.
+  if (from_.addr) {
+    board_.cpu().add_breakpoint(*from_.addr);
+  } else if (!from_.time || board_.scheduler().now() >= *from_.time) {
+    started_ = true;
+    set_active(true);
+    arm_address(until_);
+  }
+}
+
+ExecutionTrace::~ExecutionTrace() {
+  finish();
+  if (cs_arm_) {
+    csh h = cs_arm_;
+    cs_close(&h);
+  }
+  if (cs_thumb_) {
+    csh h = cs_thumb_;
+    cs_close(&h);
+  }
+}
+
+Picos ExecutionTrace::now() const {
+  return const_cast<Board&>(board_).scheduler().now();
+}
+
+void ExecutionTrace::stamp() {
+  std::fprintf(f_, "%.9f %llu ", to_seconds(now()), static_cast<unsigned long long>(board_.cpu().cycles()));
+}
+
+void ExecutionTrace::set_active(bool on) {
+  if (on == active_ || !f_) return;
+  active_ = on;
+  Cpu& cpu = board_.cpu();
+  if (!on) {
+    cpu.set_instruction_hook(nullptr);
+    cpu.set_exception_hook(nullptr);
+    board_.bus().set_tracer(nullptr);
+    std::fflush(f_);
+    return;
+  }
+  last_pending_ = board_.intc().pending();
+  if (what_ & (kTraceInsn | kTraceIrq)) {
+    cpu.set_instruction_hook([this](uint32_t pc, uint32_t word, bool thumb) {
+      requests();
+      if (!(what_ & kTraceInsn)) return;
+      uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word >> 16),
+                          static_cast<uint8_t>(word >> 24)};
+      cs_insn* insn = nullptr;
+      size_t n = cs_disasm(thumb ? cs_thumb_ : cs_arm_, bytes, thumb ? 2 : 4, pc, 1, &insn);
+      stamp();
+      if (n == 1) {
+        std::fprintf(f_, thumb ? "insn %08x %04x %s %s\n" : "insn %08x %08x %s %s\n", pc, thumb ? word & 0xFFFF : word,
+                     insn->mnemonic, insn->op_str);
+      } else {
+        std::fprintf(f_, thumb ? "insn %08x %04x (undefined)\n" : "insn %08x %08x (undefined)\n", pc,
+                     thumb ? word & 0xFFFF : word);
+      }
+      if (insn) cs_free(insn, n);
+    });
+  }
+  if (what_ & (kTraceExc | kTraceIrq)) {
+    cpu.set_exception_hook([this](Cpu::Exception e, uint32_t from) {
+      static constexpr const char* kNames[] = {"undef", "swi", "irq", "fiq"};
+      requests();  // the request that led here comes first
+      if (!(what_ & kTraceExc)) return;
+      stamp();
+      std::fprintf(f_, "exc %s from %08x\n", kNames[static_cast<unsigned>(e)], from);
+    });
+  }
+  if (what_ & kTraceMmio) {
+    board_.bus().set_tracer([this](const BusAccess& a) {
+      stamp();
+      std::fprintf(f_, "mmio %s %s %08x %08x pc %08x\n", a.write ? "write" : "read", a.reg ? a.reg : "(none)", a.addr,
+                   a.value, a.pc);
+    });
+  }
+}
+
+void ExecutionTrace::requests() {
+  if (!(what_ & kTraceIrq)) return;
+  uint32_t p = board_.intc().pending();
+  uint32_t rose = p & ~last_pending_;
+  last_pending_ = p;
+  for (unsigned b = 0; b < 26; ++b) {
+    if (rose & (1u << b)) {
+      stamp();
+      std::fprintf(f_, "irq %s (%u)\n", kSources[b], b);
+    }
+  }
+}
+
+void ExecutionTrace::arm_address(const TraceBound& b) {
+  if (b.addr) board_.cpu().add_breakpoint(*b.addr);
+}
+
+void ExecutionTrace::before_slice() {
+  if (ended_ || !f_) return;
+  Picos t = now();
+  if (!started_ && from_.time && t >= *from_.time) {
+    started_ = true;
+    set_active(true);
+    arm_address(until_);
+  }
+  if (started_ && until_.time && t >= *until_.time) {
+    ended_ = true;
+    set_active(false);
+  }
+}
+
+Picos ExecutionTrace::next_boundary() const {
+  if (ended_) return kNever;
+  if (!started_ && from_.time) return *from_.time;
+  if (started_ && until_.time) return *until_.time;
+  return kNever;
+}
+
+bool ExecutionTrace::on_breakpoint(uint32_t pc) {
+  if (ended_) return false;
+  if (!started_ && from_.addr && pc == *from_.addr) {
+    board_.cpu().remove_breakpoint(pc);
+    started_ = true;
+    set_active(true);
+    if (until_.addr) arm_address(until_);
+    return true;
+  }
+  if (started_ && until_.addr && pc == *until_.addr) {
+    board_.cpu().remove_breakpoint(pc);
+    ended_ = true;
+    set_active(false);
+    return true;
+  }
+  return false;
+}
+
+void ExecutionTrace::finish() {
+  set_active(false);
+  if (f_ && own_file_) std::fclose(f_);
+  f_ = nullptr;
+}
+
+}  // namespace ev40
