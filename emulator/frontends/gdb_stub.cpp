@@ -507,16 +507,16 @@ std::string GdbStub::resume(bool step, std::optional<uint32_t> addr) {
   }
   RunLoop loop(board_);
   loop.set_slice(kSlice);
-  bool interrupted = false;
-  loop.set_interrupt_check([this, &interrupted] {
+  interrupted_ = false;
+  loop.set_interrupt_check([this] {
     if (abort_check_ && abort_check_()) {
       // ev40sim is being ended (SIGINT, SIGTERM): stop here, end the session.
       end_ = End::Aborted;
-      interrupted = true;
+      interrupted_ = true;
     } else {
-      interrupted = interrupt_check_ && interrupt_check_();
+      interrupted_ = interrupt_check_ && interrupt_check_();
     }
-    return interrupted;
+    return interrupted_;
   });
   switch (loop.run(time_limit_)) {
     case StopReason::None:
@@ -524,7 +524,7 @@ std::string GdbStub::resume(bool step, std::optional<uint32_t> addr) {
       exited_ = true;
       return "W00";
     case StopReason::Requested:
-      if (!interrupted) {
+      if (!interrupted_) {
         // The run was asked to end (a script's stop): as at the time limit,
         // the program has exited.
         exited_ = true;

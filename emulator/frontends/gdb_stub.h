@@ -185,6 +185,7 @@ class GdbStub {
   std::function<bool()> interrupt_check_;
   std::function<bool()> abort_check_;
   bool aborted_ = false;
+  bool interrupted_ = false;  // the current continue was broken off by the debugger
   std::optional<End> end_;
 
   std::vector<uint32_t> breakpoints_;

@@ -142,7 +142,8 @@ TEST_F(GdbPacketTest, AnswersTable) {
       {"G" + std::string(17 * 8, 'z'), "E01"},
       {"m0,4", "0100a0e3"},
       {"m0,0", ""},
-      {"m1c00000,4", "E01"},  // registers are not memory to the debugger
+      {"m1c00000,4", "01000000"},  // a register, peeked: SYSCFG after reset
+      {"m30000000,4", "E01"},      // nothing there
       {"m123456789,4", "E01"},
       {"mzz,4", "E01"},
       {"m0", "E01"},
@@ -288,7 +289,7 @@ TEST_F(GdbPacketTest, MonitorCommands) {
     return o;
   };
   EXPECT_EQ(send("s"), "T05");
-  EXPECT_EQ(send("qRcmd," + hex("reset")), hex("board reset\n"));
+  EXPECT_EQ(send("qRcmd," + hex("reset")), hex("board reset, halted at the reset vector\n"));
   EXPECT_EQ(board_.cpu().pc(), 0u);
   EXPECT_EQ(send("qRcmd,zz"), "E01");
   EXPECT_NE(send("qRcmd," + hex("time")).find(hex("emulated time")), std::string::npos);
@@ -417,7 +418,8 @@ TEST_F(GdbSocketTest, ServesOneDebuggerOverTcp) {
   put(fd, "-");  // NAK: the last reply again
   expect_get(fd, f("E01"));
   put(fd, f("qSupported:xmlRegisters=arm"));
-  std::string sup = "+" + f("PacketSize=4000;qXfer:features:read+;QStartNoAckMode+;vContSupported+");
+  std::string sup =
+      "+" + f("PacketSize=4000;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+");
   expect_get(fd, sup);
   // Continue on a spinning board, then Ctrl-C.
   put(fd, f("c"));
