@@ -83,6 +83,7 @@ bool Cpu::load(StateReader& r) {
   idle_.load(r);
   halted_ = r.boolean();
   halted_cycles_ = r.u64();
+  resume_bp_ = false;  // a restored run starts afresh, also at a breakpoint
   return !r.failed();
 }
 
