@@ -33,6 +33,7 @@ at 45 screenshot S/after-power-cycle.png
 at 46 key 4 for 4       # long SET: setup
 at 52 screenshot S/setup-again.png
 SCRIPT
+status=0
 files="setup.png ride.png slower.png after-power-cycle.png setup-again.png end.png uart.txt eeprom.bin cycles.txt trace.vcd report.txt"
 for mode in skip noskip; do
   for which in old new; do
@@ -47,8 +48,15 @@ for mode in skip noskip; do
       --screenshot "$d/end.png" --vcd "$d/trace.vcd" --report "$d/report.txt" --stats "${extra[@]}" 2>"$d/stats.txt"
     grep -o '[0-9]* cycles' "$d/stats.txt" | head -n1 >"$d/cycles.txt"
   done
+  differ=()
   for f in $files; do
-    cmp "$tmp/$mode/old/$f" "$tmp/$mode/new/$f" || { echo "$mode: $f differs"; exit 1; }
+    cmp -s "$tmp/$mode/old/$f" "$tmp/$mode/new/$f" || differ+=("$f")
   done
+  if [ ${#differ[@]} -gt 0 ]; then
+    echo "$mode: differ: ${differ[*]}"
+    status=1
+    continue
+  fi
   echo "$mode: $(echo $files | wc -w) outputs identical ($(cat "$tmp/$mode/new/cycles.txt"), uart $(wc -c <"$tmp/$mode/new/uart.txt") bytes, vcd $(wc -c <"$tmp/$mode/new/trace.vcd") bytes)"
 done
+exit $status

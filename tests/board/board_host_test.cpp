@@ -19,6 +19,9 @@ namespace {
 
 // UART registers, offsets from the channel's base (S3C44B0X manual).
 constexpr uint32_t kUlcon = 0x00, kUcon = 0x04, kUtrstat = 0x10, kUtxh = 0x20, kUrxh = 0x24, kUbrdiv = 0x28;
+// PCONE with PE1 as TxD0 and PE2 as RxD0 (function 2 each), so UART0
+// reaches the serial connector.
+constexpr uint32_t kPcone = 0x01D20028, kPconeUart0 = (2u << 2) | (2u << 4);
 
 class BoardHostTest : public ::testing::Test {
  protected:
@@ -28,6 +31,7 @@ class BoardHostTest : public ::testing::Test {
   }
   void setup_uart(unsigned ch) {
     uint32_t base = wiring::kUart[ch].base;
+    if (ch == 0) board_.bus().write(kPcone, kPconeUart0, 4);
     board_.bus().write(base + kUlcon, 0x03, 4);  // 8N1
     board_.bus().write(base + kUbrdiv, 34, 4);   // 115200 Bd at 64 MHz
     board_.bus().write(base + kUcon, 0x05, 4);   // receive and transmit: interrupt/polling
