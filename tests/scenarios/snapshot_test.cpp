@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "board/board.h"
-#include "board/snapshot.h"
 #include "board/loader.h"
+#include "board/snapshot.h"
 #include "core/state.h"
 #include "devices/at24c04.h"
 #include "devices/intc.h"
