@@ -161,6 +161,7 @@ void Board::power_off() {
   if (!powered_) return;
   std::fill(bus_.sdram().begin(), bus_.sdram().end(), 0u);
   std::fill(bus_.sram().begin(), bus_.sram().end(), 0u);
+  bus_.mark_all_dirty();
   reset_devices(true);
   powered_ = false;
   // The core leaves its run at once (this may be called from an event
@@ -177,16 +178,21 @@ void Board::reset() {
 void Board::power_cycle() {
   std::fill(bus_.sdram().begin(), bus_.sdram().end(), 0u);
   std::fill(bus_.sram().begin(), bus_.sram().end(), 0u);
+  bus_.mark_all_dirty();
   reset_devices(true);
 }
 
 StopReason Board::run_until(Picos t) {
+  return run_to(Cpu::kNoLimit, t);
+}
+
+StopReason Board::run_to(uint64_t n, Picos t) {
   stop_requested_ = false;
   off_stop_ = StopReason::None;
   for (;;) {
     if (powered_) {
       power_stop_ = false;
-      StopReason r = cpu_->run_until(t);
+      StopReason r = cpu_->run_to(n, t);
       if (r == StopReason::Requested && power_stop_ && !stop_requested_) continue;
       return r;
     }

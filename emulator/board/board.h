@@ -97,6 +97,9 @@ class Board {
   // Runs until emulated time `t`, a stop request, or a halt of the core
   // (breakpoint, fatal error in strict mode). Returns the reason.
   StopReason run_until(Picos t);
+  // The same, stopping at the latest once the CPU's instruction count
+  // reaches `n` (Cpu::run_to).
+  StopReason run_to(uint64_t n, Picos t);
   void request_stop(StopReason why = StopReason::Requested);
 
   // Inputs.
@@ -153,8 +156,10 @@ class Board {
   // the buttons. Taken between runs. load_state() on a board built and
   // loaded with the same image; false when the data is unusable (the reader
   // says why; the board is then in no defined state).
-  void save_state(StateWriter& w);
-  bool load_state(StateReader& r);
+  // Without `memories` ROM, SDRAM and SRAM are left out (the run history
+  // keeps them page by page).
+  void save_state(StateWriter& w, bool memories = true);
+  bool load_state(StateReader& r, bool memories = true);
 
   // Called after every power-on or reset (front ends re-arm their hooks).
   void on_reset(std::function<void()> fn) { reset_hooks_.push_back(std::move(fn)); }

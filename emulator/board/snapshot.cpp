@@ -173,13 +173,15 @@ bool load_snapshot(Board& board, const std::string& path, std::string& error, co
 }
 
 // The board's part, here beside the format it belongs to.
-void Board::save_state(StateWriter& w) {
+void Board::save_state(StateWriter& w, bool memories) {
   cpu_->save(w);  // folds the CPU's cycles into the clock first
   sched_.save(w);
   w.tag(kBoardTag);
-  w.words(bus_.rom());
-  w.words(bus_.sdram());
-  w.words(bus_.sram());
+  if (memories) {
+    w.words(bus_.rom());
+    w.words(bus_.sdram());
+    w.words(bus_.sram());
+  }
   w.u64(devices_.size());
   for (Device* d : devices_) d->save(w);
   eeprom_->save(w);
@@ -189,12 +191,15 @@ void Board::save_state(StateWriter& w) {
   w.boolean(powered_);
 }
 
-bool Board::load_state(StateReader& r) {
+bool Board::load_state(StateReader& r, bool memories) {
   if (!cpu_->load(r) || !sched_.load(r)) return false;
   r.tag(kBoardTag);
-  r.words(bus_.rom());
-  r.words(bus_.sdram());
-  r.words(bus_.sram());
+  if (memories) {
+    r.words(bus_.rom());
+    r.words(bus_.sdram());
+    r.words(bus_.sram());
+    bus_.mark_all_dirty();
+  }
   uint64_t n = r.u64();
   if (!r.expect(n == devices_.size(), "another set of models")) return false;
   for (Device* d : devices_)

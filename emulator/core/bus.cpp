@@ -180,12 +180,14 @@ void Bus::write(uint32_t addr, uint32_t value, unsigned width, int* cycles) {
     note_memory_write(sdram_, addr - kSdramBase, value, width);
     mem_write(sdram_, addr - kSdramBase, value, width);
     if (addr - track_lo_ < track_len_) track_dirty_ = true;
+    dirty_[kSdramPage0 + ((addr - kSdramBase) >> kPageShift)] = 1;
     return;
   }
   if (addr - kSramBase < kSramSize) {
     if (cycles) *cycles += 1;
     note_memory_write(sram_, addr - kSramBase, value, width);
     mem_write(sram_, addr - kSramBase, value, width);
+    dirty_[kSramPage0 + ((addr - kSramBase) >> kPageShift)] = 1;
     return;
   }
   // Device registers (and ROM, which does not change under CPU writes and
@@ -304,7 +306,17 @@ bool Bus::poke(uint32_t addr, uint32_t value, unsigned width) {
   std::vector<uint32_t>& m = base == kRomBase ? rom_ : base == kSdramBase ? sdram_ : sram_;
   mem_write(m, off, value, width);
   if (addr - track_lo_ < track_len_) track_dirty_ = true;
+  mark_dirty(addr, width);
   return true;
+}
+
+void Bus::mark_dirty(uint32_t addr, size_t n) {
+  uint32_t page0 = addr >= kSramBase ? kSramPage0 + ((addr - kSramBase) >> kPageShift)
+                   : addr >= kSdramBase ? kSdramPage0 + ((addr - kSdramBase) >> kPageShift)
+                                        : addr >> kPageShift;
+  uint32_t offset_in_page = addr & (kPageSize - 1);
+  size_t pages = (offset_in_page + n + kPageSize - 1) >> kPageShift;
+  for (size_t i = 0; i < pages && page0 + i < kPages; ++i) dirty_[page0 + i] = 1;
 }
 
 bool Bus::poke_block(uint32_t addr, const uint8_t* data, size_t n) {
@@ -321,6 +333,7 @@ bool Bus::poke_block(uint32_t addr, const uint8_t* data, size_t n) {
   else
     std::memset(bytes, 0, n);
   if (track_len_ && (addr - track_lo_ < track_len_ || track_lo_ - addr < n)) track_dirty_ = true;
+  mark_dirty(addr, n);
   return true;
 }
 

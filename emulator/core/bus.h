@@ -16,6 +16,7 @@
 // devices/memctrl.h for how BANKCONn turns into cycles.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -106,9 +107,27 @@ class Bus {
         bytes[0] = static_cast<uint8_t>(value);
       }
       if (addr - track_lo_ < track_len_) track_dirty_ = true;
+      dirty_[kSdramPage0 + (off >> kPageShift)] = 1;
       return;
     }
     write(addr, value, width, cycles);
+  }
+
+  // Pages of memory written since their flags were last cleared, by the
+  // CPU or through poke(): what the run history copies for its snapshots
+  // (board/history.h). Pages are numbered over ROM, SDRAM and SRAM in that
+  // order; page_data() is the host memory of one.
+  static constexpr unsigned kPageShift = 10;
+  static constexpr uint32_t kPageSize = 1u << kPageShift;
+  static constexpr uint32_t kSdramPage0 = kRomSize >> kPageShift;
+  static constexpr uint32_t kSramPage0 = kSdramPage0 + (kSdramSize >> kPageShift);
+  static constexpr uint32_t kPages = kSramPage0 + (kSramSize >> kPageShift);
+  std::vector<uint8_t>& dirty_pages() { return dirty_; }
+  void mark_all_dirty() { std::fill(dirty_.begin(), dirty_.end(), uint8_t{1}); }
+  uint8_t* page_data(uint32_t page) {
+    if (page < kSdramPage0) return reinterpret_cast<uint8_t*>(rom_.data()) + (page << kPageShift);
+    if (page < kSramPage0) return reinterpret_cast<uint8_t*>(sdram_.data()) + ((page - kSdramPage0) << kPageShift);
+    return reinterpret_cast<uint8_t*>(sram_.data()) + ((page - kSramPage0) << kPageShift);
   }
 
   // Debugger and loader access: memory only, no device side effects, ROM
@@ -250,6 +269,8 @@ class Bus {
   bool fast_sdram_ = false;
   int sdram_cost_[3] = {1, 1, 1};  // byte, halfword, word
   bool track_dirty_ = true;
+  std::vector<uint8_t> dirty_ = std::vector<uint8_t>(kPages, uint8_t{1});
+  void mark_dirty(uint32_t addr, size_t n);
 };
 
 }  // namespace ev40

@@ -9,6 +9,9 @@
 
 extern "C" {
 #include <mgba/internal/arm/arm.h>
+#include <mgba/internal/arm/isa-arm.h>
+#include <mgba/internal/arm/macros.h>
+#include <mgba/internal/arm/isa-thumb.h>
 }
 
 namespace ev40 {
@@ -146,6 +149,69 @@ void bkpt(ARMCore* core, int) {
 }
 void core_reset(ARMCore*) {}
 
+// One instruction, as the core's own run loop executes it: the pipeline
+// advances, the condition is tested (a failed one costs the fetch), the
+// decoded handler runs. Our loop is the core's with a count of the
+// instructions retired.
+inline bool condition_met(const ARMCore* cpu, unsigned condition) {
+  const bool n = cpu->cpsr.n, z = cpu->cpsr.z, c = cpu->cpsr.c, v = cpu->cpsr.v;
+  switch (condition) {
+    case 0x0:
+      return z;
+    case 0x1:
+      return !z;
+    case 0x2:
+      return c;
+    case 0x3:
+      return !c;
+    case 0x4:
+      return n;
+    case 0x5:
+      return !n;
+    case 0x6:
+      return v;
+    case 0x7:
+      return !v;
+    case 0x8:
+      return c && !z;
+    case 0x9:
+      return !c || z;
+    case 0xA:
+      return n == v;
+    case 0xB:
+      return n != v;
+    case 0xC:
+      return !z && n == v;
+    case 0xD:
+      return z || n != v;
+    case 0xE:
+      return true;
+    default:
+      return false;  // 0xF: never, on this architecture
+  }
+}
+
+inline void arm_step(ARMCore* cpu) {
+  uint32_t opcode = cpu->prefetch[0];
+  cpu->prefetch[0] = cpu->prefetch[1];
+  cpu->gprs[ARM_PC] += WORD_SIZE_ARM;
+  LOAD_32(cpu->prefetch[1], cpu->gprs[ARM_PC] & cpu->memory.activeMask, cpu->memory.activeRegion);
+  unsigned condition = opcode >> 28;
+  if (condition != 0xE && !condition_met(cpu, condition)) {
+    cpu->cycles += ARM_PREFETCH_CYCLES;
+    return;
+  }
+  _armTable[((opcode >> 16) & 0xFF0) | ((opcode >> 4) & 0x00F)](cpu, opcode);
+}
+
+inline void thumb_step(ARMCore* cpu) {
+  uint32_t opcode = cpu->prefetch[0];
+  cpu->prefetch[0] = cpu->prefetch[1];
+  cpu->gprs[ARM_PC] += WORD_SIZE_THUMB;
+  LOAD_16(cpu->prefetch[1], cpu->gprs[ARM_PC] & cpu->memory.activeMask, cpu->memory.activeRegion);
+  _thumbTable[opcode >> 6](cpu, opcode);
+}
+
 void master_init(void* cpu, mCPUComponent*) {
   auto* core = static_cast<ARMCore*>(cpu);
   core->memory.load32 = load32;
@@ -282,9 +348,12 @@ void Cpu::set_active_region(uint32_t addr) {
 
 void Cpu::idle_branch(uint32_t target) {
   ARMCore* c = core_.get();
-  uint64_t add =
-      idle_.on_branch(target, c->gprs, static_cast<uint32_t>(c->cpsr.packed), cycles(), c->cycles, sched_, limit_);
-  c->cycles += static_cast<int32_t>(add);
+  IdleDetector::Skip skip = idle_.on_branch(target, c->gprs, static_cast<uint32_t>(c->cpsr.packed), cycles(), c->cycles,
+                                           instructions_, insn_limit_, sched_, limit_);
+  c->cycles += static_cast<int32_t>(skip.cycles);
+  // The skipped iterations count as executed: the count is the same with
+  // skipping on or off.
+  instructions_ += skip.instructions;
 }
 
 void Cpu::update_next_event() {
@@ -459,6 +528,12 @@ StopReason Cpu::run_stepping(bool check_first) {
     ARMRun(c);
     ++instructions_;
     if (stop_ != StopReason::None || sched_.now() >= limit_) break;
+    if (instructions_ >= insn_limit_) {
+      // The position asked for: with the events due after it run, as the
+      // fast loop leaves it.
+      if (c->cycles >= c->nextEvent) on_process_events();
+      break;
+    }
   }
   return stop_;
 }
@@ -498,6 +573,27 @@ bool Cpu::apply_patches() {
   return true;
 }
 
+void Cpu::run_loop() {
+  // The core's run loop, counting: until the next event, the run's limit or
+  // its last instruction, then the events due.
+  ARMCore* c = core_.get();
+  while (c->cycles < c->nextEvent && instructions_ < insn_limit_) {
+    if (c->executionMode == MODE_ARM)
+      arm_step(c);
+    else
+      thumb_step(c);
+    ++instructions_;
+  }
+  on_process_events();
+}
+
+StopReason Cpu::run_to(uint64_t n, Picos t) {
+  insn_limit_ = n;
+  StopReason why = run_until(t);
+  insn_limit_ = kNoLimit;
+  return why;
+}
+
 StopReason Cpu::run_until(Picos t) {
   ARMCore* c = core_.get();
   limit_ = t;
@@ -511,7 +607,7 @@ StopReason Cpu::run_until(Picos t) {
   bool stepping = false;
   const bool one_by_one = count_instructions_ || instruction_hook_;
   if (!breakpoints_.empty() && !one_by_one) {
-    if (resuming && !halted_ && sched_.now() < limit_) {
+    if (resuming && !halted_ && sched_.now() < limit_ && instructions_ < insn_limit_) {
       update_next_event();
       ARMRun(c);
       ++instructions_;
@@ -522,7 +618,7 @@ StopReason Cpu::run_until(Picos t) {
   }
   bool first = true;
   while (stop_ == StopReason::None) {
-    if (sched_.now() >= limit_) {
+    if (sched_.now() >= limit_ || instructions_ >= insn_limit_) {
       stop_ = StopReason::TimeReached;
       break;
     }
@@ -531,7 +627,7 @@ StopReason Cpu::run_until(Picos t) {
     } else {
       update_next_event();
       in_run_loop_ = true;
-      ARMRunLoop(c);
+      run_loop();
       in_run_loop_ = false;
     }
     first = false;

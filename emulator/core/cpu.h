@@ -91,10 +91,21 @@ class Cpu {
   }
   void set_exception_hook(std::function<void(Exception, uint32_t from)> fn) { exception_hook_ = std::move(fn); }
 
-  // Instructions are counted only when the core goes one at a time: with
-  // breakpoints that cannot be patched, in step(), or when asked here.
-  void set_count_instructions(bool on) { count_instructions_ = on; }
+  // Instructions retired since the board was built: every instruction
+  // executed (one whose condition fails too), the iterations idle skipping
+  // leaves out as if they had run; an interrupt's entry and a halt in IDLE
+  // add none. The count is part of a snapshot and is the same with idle
+  // skipping on or off, so it names a position in the run exactly.
   uint64_t instructions() const { return instructions_; }
+  // Runs as run_until(t) does but stops, at the latest, once the count
+  // reaches `n`: after that instruction, with the events due then run (an
+  // interrupt that became pending is entered), as any other stop leaves the
+  // board. TimeReached when it got to `n` or `t`.
+  StopReason run_to(uint64_t n, Picos t);
+  static constexpr uint64_t kNoLimit = ~uint64_t{0};
+  // Makes the core go one instruction at a time (for tests comparing both
+  // ways of running).
+  void set_count_instructions(bool on) { count_instructions_ = on; }
   // Cycles run since construction (the clock's CPU share).
   uint64_t cycles() const;
 
@@ -131,6 +142,7 @@ class Cpu {
 
  private:
   void fold();
+  void run_loop();
   bool apply_patches();
   void unpatch_pipeline();
   StopReason run_stepping(bool check_first);
@@ -157,6 +169,7 @@ class Cpu {
   int32_t bp_cycles_ = 0;
   bool count_instructions_ = false;
   uint64_t instructions_ = 0;
+  uint64_t insn_limit_ = kNoLimit;
   uint64_t folded_cycles_ = 0;
   // Current region of instruction fetch, to skip the look-up on branches
   // that stay inside it.

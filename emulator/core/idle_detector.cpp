@@ -8,9 +8,10 @@
 
 namespace ev40 {
 
-uint64_t IdleDetector::on_branch(uint32_t target, const int32_t* gprs, uint32_t cpsr, uint64_t now_cycles,
-                                 int32_t pending_cycles, const Scheduler& sched, Picos limit) {
-  uint64_t add = 0;
+IdleDetector::Skip IdleDetector::on_branch(uint32_t target, const int32_t* gprs, uint32_t cpsr, uint64_t now_cycles,
+                                           int32_t pending_cycles, uint64_t instructions, uint64_t insn_limit,
+                                           const Scheduler& sched, Picos limit) {
+  Skip skip;
   bool same =
       target == head_ && !watch_.dirty && std::memcmp(snap_, gprs, 15 * sizeof(int32_t)) == 0 && snap_[16] == cpsr;
   // The snapshot is taken inside the instruction that writes the PC, before
@@ -29,16 +30,22 @@ uint64_t IdleDetector::on_branch(uint32_t target, const int32_t* gprs, uint32_t 
     Picos period = sched.cycle_period();
     Picos now = sched.now();
     Picos until = std::min({sched.next_event_time(), limit, watch_.stable_until});
+    uint64_t insns = instructions - snap_instructions_;
     if (iter > 0 && until > now) {
       uint64_t k = (until - now) / (iter * period);
+      // A run to a given instruction stops there: the skipped iterations
+      // end at least one iteration before it.
+      if (insns > 0) k = std::min(k, (insn_limit > instructions ? insn_limit - instructions : 0) / insns);
       if (k > 1) {
         k -= 1;
         // The core counts in 32 bits: leave it room.
         uint64_t room = static_cast<uint64_t>(INT32_MAX / 2 - std::max(pending_cycles, 0));
         k = std::min(k, room / iter);
-        add = k * iter;
-        skipped_cycles_ += add;
-        now_cycles += add;
+        skip.cycles = k * iter;
+        skip.instructions = k * insns;
+        skipped_cycles_ += skip.cycles;
+        now_cycles += skip.cycles;
+        instructions += skip.instructions;
       }
     }
   } else {
@@ -47,10 +54,11 @@ uint64_t IdleDetector::on_branch(uint32_t target, const int32_t* gprs, uint32_t 
     snap_[16] = cpsr;
   }
   snap_cycles_ = now_cycles;
+  snap_instructions_ = instructions;
   watch_.armed = true;
   watch_.dirty = false;
   watch_.stable_until = kNever;
-  return add;
+  return skip;
 }
 
 void IdleDetector::save(StateWriter& w) const {
@@ -61,6 +69,7 @@ void IdleDetector::save(StateWriter& w) const {
   w.u32(head_);
   for (uint32_t v : snap_) w.u32(v);
   w.u64(snap_cycles_);
+  w.u64(snap_instructions_);
   w.u32(matches_);
 }
 
@@ -72,6 +81,7 @@ void IdleDetector::load(StateReader& r) {
   head_ = r.u32();
   for (uint32_t& v : snap_) v = r.u32();
   snap_cycles_ = r.u64();
+  snap_instructions_ = r.u64();
   matches_ = r.u32();
 }
 

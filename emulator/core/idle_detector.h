@@ -32,10 +32,15 @@ class IdleDetector {
   // A branch to `target` with registers r0-r14 `gprs` and `cpsr`, at CPU
   // cycle count `now_cycles`; `pending_cycles` is what the core has run
   // since the clock last folded its cycles in, `limit` the end of the run.
-  // Returns the cycles to skip (0 for none): the caller adds them to the
-  // core's count.
-  uint64_t on_branch(uint32_t target, const int32_t* gprs, uint32_t cpsr, uint64_t now_cycles, int32_t pending_cycles,
-                     const Scheduler& sched, Picos limit);
+  // `instructions` is the CPU's count of retired instructions and
+  // `insn_limit` the count the run stops at. Returns the cycles to skip and
+  // the instructions they stand for (0 for none): the caller adds them to
+  // the core's counts.
+  struct Skip {
+    uint64_t cycles = 0, instructions = 0;
+  };
+  Skip on_branch(uint32_t target, const int32_t* gprs, uint32_t cpsr, uint64_t now_cycles, int32_t pending_cycles,
+                 uint64_t instructions, uint64_t insn_limit, const Scheduler& sched, Picos limit);
 
   uint64_t skipped_cycles() const { return skipped_cycles_; }
 
@@ -49,6 +54,7 @@ class IdleDetector {
   uint32_t head_ = 0xFFFFFFFFu;
   uint32_t snap_[17] = {};
   uint64_t snap_cycles_ = 0;
+  uint64_t snap_instructions_ = 0;
   unsigned matches_ = 0;  // arrivals in a row at head_ with the same state
   uint64_t skipped_cycles_ = 0;
 };
