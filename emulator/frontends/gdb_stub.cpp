@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "board/board.h"
+#include "board/history.h"
 #include "board/snapshot.h"
 #include "frontends/run_loop.h"
 
@@ -466,6 +467,7 @@ std::string GdbStub::cmd_breakpoint(std::string_view args, bool insert) {
 }
 
 void GdbStub::clear_debug_state() {
+  history_.reset();
   for (uint32_t a : breakpoints_) board_.cpu().remove_breakpoint(a);
   breakpoints_.clear();
   if (!watches_.empty()) {
@@ -489,7 +491,8 @@ std::string GdbStub::stop_reply() {
 std::string GdbStub::resume(bool step, std::optional<uint32_t> addr) {
   if (exited_) return "W00";
   Cpu& cpu = board_.cpu();
-  if (addr) cpu.set_pc(*addr);
+  History& h = history();
+  if (addr) h.input([&cpu, a = *addr] { cpu.set_pc(a); });
   // A watchpoint stops the board after the accessing instruction, but gdb
   // takes ARM watchpoints as reported before it and steps once over it (with
   // its watchpoints removed). That step has in effect been made already: it
@@ -500,13 +503,23 @@ std::string GdbStub::resume(bool step, std::optional<uint32_t> addr) {
   watch_hit_type_ = 0;
   last_signal_ = 5;  // SIGTRAP
   if (stepped_already) return stop_reply();
+  if (h.in_past()) {
+    // Going forward in the history: the run as it was, with the inputs it had.
+    Position to = h.newest();
+    if (step) to = Position{cpu.instructions() + 1, kNever};
+    StopReason r = h.replay(to);
+    if (r == StopReason::Watchpoint && watch_hit_type_ != 0) watch_stop_pc_ = cpu.pc();
+    if (step || r != StopReason::TimeReached || h.in_past()) return stop_reply();
+  }
   if (step) {
     cpu.step();
+    h.after_run();
     if (watch_hit_type_ != 0) watch_stop_pc_ = cpu.pc();
     return stop_reply();
   }
   RunLoop loop(board_);
   loop.set_slice(kSlice);
+  loop.set_between([&h] { h.after_run(); });
   interrupted_ = false;
   loop.set_interrupt_check([this] {
     if (abort_check_ && abort_check_()) {
@@ -518,7 +531,9 @@ std::string GdbStub::resume(bool step, std::optional<uint32_t> addr) {
     }
     return interrupted_;
   });
-  switch (loop.run(time_limit_)) {
+  StopReason why = loop.run(time_limit_);
+  h.after_run();
+  switch (why) {
     case StopReason::None:
     case StopReason::TimeReached:
       exited_ = true;
@@ -586,6 +601,8 @@ std::string GdbStub::cmd_monitor(std::string_view hex) {
     char b[64];
     std::snprintf(b, sizeof b, "emulated time %.9f s\n", to_seconds(board_.scheduler().now()));
     out = b;
+  } else if (cmd == "history") {
+    out = cmd_history();
   } else if (cmd == "snapshot" || cmd.starts_with("snapshot ")) {
     out = cmd_snapshot(cmd.substr(8));
   } else if (cmd == "help" || cmd.empty()) {
@@ -596,6 +613,7 @@ std::string GdbStub::cmd_monitor(std::string_view hex) {
         "monitor time          emulated time since power-on\n"
         "monitor snapshot save|restore|delete NAME, monitor snapshot list\n"
         "                      whole-board states in memory\n"
+        "monitor history       what reverse execution can go back over\n"
         "monitor help          this list\n";
   } else {
     out = "unknown monitor command: " + cmd + " (monitor help lists them)\n";
@@ -633,6 +651,7 @@ std::string GdbStub::cmd_snapshot(const std::string& args) {
   }
   std::string error;
   if (!restore_snapshot_bytes(board_, it->second, "snapshot " + name, error, snapshot_extra_)) return error + "\n";
+  history_.reset();  // another run: the history starts again from here
   char b[128];
   std::snprintf(b, sizeof b, "snapshot %s restored: %.9f s (flushregs shows its registers)\n", name.c_str(),
                 to_seconds(board_.scheduler().now()));
@@ -711,7 +730,8 @@ std::string GdbStub::cmd_query(std::string_view q) {
   if (q.starts_with("qSupported")) {
     char b[128];
     std::snprintf(b, sizeof b,
-                  "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+",
+                  "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+;"
+                  "ReverseStep+;ReverseContinue+",
                   kGdbMaxPacket);
     return b;
   }
@@ -743,6 +763,18 @@ std::string GdbStub::cmd_query(std::string_view q) {
 
 std::string GdbStub::handle_packet(std::string_view p) {
   if (p.empty()) return "";
+  if (history_ && !in_input_ && outside_input(p)) {
+    // Applied now and again whenever the history re-executes this moment.
+    std::string reply;
+    history_->input([this, packet = std::string(p), first = &reply]() mutable {
+      in_input_ = true;
+      std::string r = handle_packet(packet);
+      in_input_ = false;
+      if (first) *first = r;
+      first = nullptr;
+    });
+    return reply;
+  }
   std::string_view args = p.substr(1);
   switch (p[0]) {
     case '?':
@@ -772,6 +804,9 @@ std::string GdbStub::handle_packet(std::string_view p) {
       return cmd_write_mem(args, false);
     case 'X':
       return cmd_write_mem(args, true);
+    case 'b':
+      if (p == "bs" || p == "bc") return reverse(p == "bs");
+      return "";
     case 'c':
     case 's': {
       std::optional<uint32_t> addr;

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,7 @@ namespace ev40 {
 struct SnapshotExtra;
 
 class Board;
+class History;
 
 // Largest packet payload accepted (and advertised as PacketSize).
 inline constexpr size_t kGdbMaxPacket = 0x4000;
@@ -160,6 +162,14 @@ class GdbStub {
   std::string cmd_flash(std::string_view p);
   const std::string& memory_map();
   std::string resume(bool step, std::optional<uint32_t> addr);
+  // Reverse execution (bs, bc) on the run's history, which starts when the
+  // board first runs under the debugger.
+  std::string reverse(bool step);
+  History& history();
+  bool outside_input(std::string_view p) const;
+  std::string cmd_history();
+  std::unique_ptr<History> history_;
+  bool in_input_ = false;  // applying a logged input again
   std::string stop_reply();
   void update_watch();
   void on_watch_access(uint32_t addr, unsigned width, bool write);
