@@ -123,8 +123,8 @@ void History::restore(size_t i) {
     dirty[p] = 0;
     const auto& vs = versions_[p];
     // The latest version at or before the target.
-    auto it = std::upper_bound(vs.begin(), vs.end(), target.seq,
-                               [](uint64_t s, const Version& v) { return s < v.seq; });
+    auto it =
+        std::upper_bound(vs.begin(), vs.end(), target.seq, [](uint64_t s, const Version& v) { return s < v.seq; });
     if (it == vs.begin()) continue;  // cannot happen: the oldest snapshot holds every page
     std::memcpy(bus.page_data(p), std::prev(it)->data.get(), Bus::kPageSize);
   }

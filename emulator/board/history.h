@@ -51,7 +51,7 @@ struct Position {
 };
 
 struct HistoryOptions {
-  Picos interval = 5 * kPsPerMs;        // emulated time between two snapshots
+  Picos interval = 5 * kPsPerMs;            // emulated time between two snapshots
   size_t budget_bytes = size_t{256} << 20;  // snapshots, page copies and inputs together
 };
 

@@ -311,7 +311,7 @@ bool Bus::poke(uint32_t addr, uint32_t value, unsigned width) {
 }
 
 void Bus::mark_dirty(uint32_t addr, size_t n) {
-  uint32_t page0 = addr >= kSramBase ? kSramPage0 + ((addr - kSramBase) >> kPageShift)
+  uint32_t page0 = addr >= kSramBase    ? kSramPage0 + ((addr - kSramBase) >> kPageShift)
                    : addr >= kSdramBase ? kSdramPage0 + ((addr - kSdramBase) >> kPageShift)
                                         : addr >> kPageShift;
   uint32_t offset_in_page = addr & (kPageSize - 1);

@@ -10,8 +10,8 @@
 extern "C" {
 #include <mgba/internal/arm/arm.h>
 #include <mgba/internal/arm/isa-arm.h>
-#include <mgba/internal/arm/macros.h>
 #include <mgba/internal/arm/isa-thumb.h>
+#include <mgba/internal/arm/macros.h>
 }
 
 namespace ev40 {
@@ -349,7 +349,7 @@ void Cpu::set_active_region(uint32_t addr) {
 void Cpu::idle_branch(uint32_t target) {
   ARMCore* c = core_.get();
   IdleDetector::Skip skip = idle_.on_branch(target, c->gprs, static_cast<uint32_t>(c->cpsr.packed), cycles(), c->cycles,
-                                           instructions_, insn_limit_, sched_, limit_);
+                                            instructions_, insn_limit_, sched_, limit_);
   c->cycles += static_cast<int32_t>(skip.cycles);
   // The skipped iterations count as executed: the count is the same with
   // skipping on or off.

@@ -14,8 +14,8 @@
 
 #include "board/board.h"
 #include "board/history.h"
-#include "board/snapshot.h"
 #include "board/loader.h"
+#include "board/snapshot.h"
 #include "core/state.h"
 #include "devices/lcd.h"
 #include "frontends/script.h"
@@ -76,7 +76,8 @@ TEST(InstructionCount, SameHoweverTheCoreRuns) {
     const char* name;
     bool idle_skip, one_at_a_time;
   };
-  const Way ways[] = {{"idle skipping", true, false}, {"no idle skipping", false, false}, {"one at a time", false, true}};
+  const Way ways[] = {
+      {"idle skipping", true, false}, {"no idle skipping", false, false}, {"one at a time", false, true}};
   std::vector<std::vector<std::pair<uint64_t, uint64_t>>> seen;
   uint64_t skipped = 0;
   for (const Way& w : ways) {
