@@ -189,6 +189,7 @@ void Board::save_state(StateWriter& w, bool memories) {
   for (const auto& line : serial_) line->save(w);
   for (bool f : faults_) w.boolean(f);
   w.boolean(powered_);
+  bus_.save_report(w);
 }
 
 bool Board::load_state(StateReader& r, bool memories) {
@@ -208,7 +209,8 @@ bool Board::load_state(StateReader& r, bool memories) {
   for (const auto& c : button_contact_) c->load(r);
   for (const auto& line : serial_) line->load(r);
   for (bool& f : faults_) f = r.boolean();
-  powered_ = r.boolean();   // the IIC controller has its fault back from its own state
+  powered_ = r.boolean();  // the IIC controller has its fault back from its own state
+  if (!bus_.load_report(r)) return false;
   bus_.track_writes(0, 0);  // the LCD names its framebuffer again at its next frame
   if (r.failed()) return false;
   cpu_->reload_fetch_region();

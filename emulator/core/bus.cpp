@@ -2,6 +2,7 @@
 
 #include "core/code_patches.h"
 #include "core/profile.h"
+#include "core/state.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -283,6 +284,51 @@ void Bus::note_misuse(const std::string& what) {
     logger_(line);
   }
   if (strict_) strict_(UnknownAccess{0, pc, 1, true});
+}
+
+void Bus::save_report(StateWriter& w) const {
+  w.u64(unknown_.size());
+  for (const auto& [addr, u] : unknown_) {
+    w.u32(u.addr);
+    w.u32(u.first_pc);
+    w.u64(u.count);
+    w.boolean(u.write);
+  }
+  w.u64(misuses_.size());
+  for (const auto& [what, m] : misuses_) {
+    w.str(what);
+    w.u32(m.first_pc);
+    w.u64(m.count);
+  }
+}
+
+bool Bus::load_report(StateReader& r) {
+  // Each entry takes at least 17 bytes: a count beyond what is left is damage.
+  uint64_t n = r.u64();
+  if (!r.expect(n <= r.remaining() / 17, "an access report of impossible length")) return false;
+  std::map<uint32_t, UnknownAccess> unknown;
+  for (uint64_t i = 0; i < n && !r.failed(); ++i) {
+    UnknownAccess u{};
+    u.addr = r.u32();
+    u.first_pc = r.u32();
+    u.count = r.u64();
+    u.write = r.boolean();
+    unknown[u.addr] = u;
+  }
+  uint64_t m = r.u64();
+  if (!r.expect(m <= r.remaining() / 20, "a misuse report of impossible length")) return false;
+  std::map<std::string, Misuse> misuses;
+  for (uint64_t i = 0; i < m && !r.failed(); ++i) {
+    std::string what = r.str(256);
+    Misuse mu{};
+    mu.first_pc = r.u32();
+    mu.count = r.u64();
+    misuses[what] = mu;
+  }
+  if (r.failed()) return false;
+  unknown_ = std::move(unknown);
+  misuses_ = std::move(misuses);
+  return true;
 }
 
 bool Bus::peek(uint32_t addr, unsigned width, uint32_t& value) const {

@@ -30,6 +30,8 @@
 namespace ev40 {
 
 class CodePatches;
+class StateReader;
+class StateWriter;
 
 inline constexpr uint32_t kRomBase = 0x00000000, kRomSize = 2u << 20;
 inline constexpr uint32_t kSdramBase = 0x0C000000, kSdramSize = 8u << 20;
@@ -176,6 +178,12 @@ class Bus {
   };
   void note_misuse(const std::string& what);
   const std::map<std::string, Misuse>& misuses() const { return misuses_; }
+  // Snapshots: the unknown accesses and misuses seen so far, so a restored
+  // run reports what the whole run did (and a re-executed stretch of the
+  // history counts nothing twice). load_report() returns false when the
+  // data is unusable.
+  void save_report(StateWriter& w) const;
+  bool load_report(StateReader& r);
   // Strict mode: the first unknown access calls this (the board stops the run).
   void set_strict(std::function<void(const UnknownAccess&)> fn) { strict_ = std::move(fn); }
   // Where the board's one-line diagnostics go: the first unknown access per
