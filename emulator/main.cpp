@@ -18,6 +18,7 @@
 
 #include "board/board.h"
 #include "board/loader.h"
+#include "board/serial_line.h"
 #include "board/snapshot.h"
 #include "devices/lcd.h"
 #include "frontends/access_report.h"
@@ -483,6 +484,18 @@ int run(const Options& o, ev40::Outcome& outcome) {
     stub->set_abort_check([&] { return g_interrupted != 0 || wall_limit.expired(); });
     if (until != ev40::kNever) stub->set_time_limit(until);
     stub->set_snapshot_extra(&extra);
+    // UART input from a stream reaches the board between slices while the
+    // debugger runs it, as an input the reverse-execution history logs.
+    for (unsigned ch = 0; ch < 2; ++ch) {
+      if (!uart_in[ch]) continue;
+      uart_in[ch]->set_deliver([&board, &stub, ch](const std::string& bytes) {
+        stub->outside([&board, ch, bytes] { board.uart(ch).line().send(bytes); });
+      });
+    }
+    stub->set_host_input([&uart_in] {
+      for (auto& in : uart_in)
+        if (in) in->pump();
+    });
     if (!stub->listen(error)) {
       outcome.fail(Exit::RunError, error);
       return outcome.code();

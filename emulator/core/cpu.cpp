@@ -481,6 +481,7 @@ void Cpu::on_undefined(uint32_t opcode) {
     bp_hit_ = true;
     bp_addr_ = at;
     bp_cycles_ = c->cycles;
+    bp_instructions_ = instructions_;  // the patch does not count
     request_stop(StopReason::Breakpoint);
     return;
   }
@@ -639,6 +640,7 @@ StopReason Cpu::run_until(Picos t) {
     // and the pipeline as if it were about to run.
     bp_hit_ = false;
     c->cycles = bp_cycles_;
+    instructions_ = bp_instructions_;
     set_pc(bp_addr_);
   }
   if (stop_ == StopReason::Breakpoint) {

@@ -167,6 +167,7 @@ class Cpu {
   uint32_t resume_addr_ = 0;
   uint32_t bp_addr_ = 0;
   int32_t bp_cycles_ = 0;
+  uint64_t bp_instructions_ = 0;
   bool count_instructions_ = false;
   uint64_t instructions_ = 0;
   uint64_t insn_limit_ = kNoLimit;

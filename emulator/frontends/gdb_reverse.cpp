@@ -30,6 +30,13 @@ bool GdbStub::outside_input(std::string_view p) const {
   return p.starts_with("qRcmd,7265736574") || p.starts_with("qRcmd,706f7765722d6379636c65");
 }
 
+void GdbStub::outside(std::function<void()> apply) {
+  if (history_)
+    history_->input(std::move(apply));
+  else
+    apply();
+}
+
 std::string GdbStub::cmd_history() {
   if (!history_) return "no history yet: it starts when the board first runs under the debugger\n";
   History& h = *history_;

@@ -520,6 +520,7 @@ std::string GdbStub::resume(bool step, std::optional<uint32_t> addr) {
   RunLoop loop(board_);
   loop.set_slice(kSlice);
   loop.set_between([&h] { h.after_run(); });
+  if (host_input_) loop.set_before([this] { host_input_(); });
   interrupted_ = false;
   loop.set_interrupt_check([this] {
     if (abort_check_ && abort_check_()) {

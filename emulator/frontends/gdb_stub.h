@@ -104,6 +104,14 @@ class GdbStub {
   // Checked while waiting for a debugger and between the slices of a
   // continue: true ends the wait or the session (End::Aborted).
   void set_abort_check(std::function<bool()> fn) { abort_check_ = std::move(fn); }
+  // Called before every slice while the debugger lets the board run: the
+  // front end feeds host input (UART input from a stream) here, through
+  // outside().
+  void set_host_input(std::function<void()> fn) { host_input_ = std::move(fn); }
+  // An input from outside the run (UART bytes from the host, a key):
+  // applied now, and under the reverse-execution history logged so that
+  // re-executing this moment applies it again.
+  void outside(std::function<void()> apply);
   // Why run() failed (End::Error).
   const std::string& error() const { return error_; }
 
@@ -170,6 +178,7 @@ class GdbStub {
   std::string cmd_history();
   std::unique_ptr<History> history_;
   bool in_input_ = false;  // applying a logged input again
+  std::function<void()> host_input_;
   std::string stop_reply();
   void update_watch();
   void on_watch_access(uint32_t addr, unsigned width, bool write);

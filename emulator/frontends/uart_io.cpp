@@ -121,7 +121,11 @@ void UartInput::pump() {
       eof_ = true;
       break;
     }
-    line.send(std::string(buf, static_cast<size_t>(n)));
+    std::string bytes(buf, static_cast<size_t>(n));
+    if (deliver_)
+      deliver_(bytes);
+    else
+      line.send(bytes);
   }
 }
 

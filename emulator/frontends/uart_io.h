@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -64,6 +65,9 @@ class UartInput {
   // to the serial line; the run loop calls it between slices. Nothing to do
   // for a file.
   void pump();
+  // Where the bytes read by pump() go (default: straight to the serial
+  // line). The debugger's history takes them, to log them as inputs.
+  void set_deliver(std::function<void(const std::string& bytes)> fn) { deliver_ = std::move(fn); }
 
  private:
   static constexpr size_t kStreamBacklog = 4096;
@@ -73,6 +77,7 @@ class UartInput {
   int fd_ = -1;  // a stream
   bool owned_fd_ = false;
   bool eof_ = false;
+  std::function<void(const std::string&)> deliver_;
 };
 
 }  // namespace ev40

@@ -124,6 +124,27 @@ TEST(InstructionCount, RunToStopsThereAndChangesNothing) {
   for (unsigned r = 0; r < 18; ++r) EXPECT_EQ(b->cpu().reg(r), whole->cpu().reg(r)) << "r" << r;
 }
 
+// A stop at a breakpoint is a position like any other: running to its
+// count on another board stops at the breakpoint's address with the same
+// cycles (the breakpoint's patch in memory counts as no instruction).
+TEST(InstructionCount, BreakpointStopsAreAtTheirCount) {
+  const uint32_t tick = test::firmware_elf().symbol("tick")->addr;
+  auto b = booted();
+  b->cpu().add_breakpoint(tick);
+  std::vector<std::pair<uint64_t, uint64_t>> hits;
+  while (b->scheduler().now() < 3000 * kPsPerMs) {
+    if (b->run_until(3000 * kPsPerMs) == StopReason::Breakpoint)
+      hits.emplace_back(b->cpu().instructions(), b->cpu().cycles());
+  }
+  ASSERT_GE(hits.size(), 3u);
+  auto other = booted();
+  for (auto [n, cycles] : hits) {
+    other->run_to(n, kNever);
+    EXPECT_EQ(other->cpu().pc(), tick);
+    EXPECT_EQ(other->cpu().cycles(), cycles);
+  }
+}
+
 // A debugging session's worth of history: a script's actions (inside the
 // run), inputs from outside between runs (keys, a memory write), stops at
 // arbitrary instructions. Going back to each observed moment, in any order,
