@@ -516,6 +516,7 @@ int run(const Options& o, ev40::Outcome& outcome) {
     io.uart_on_stdout = o.uart.empty();
     if (io.uart_on_stdout) io.uart_stdout_observer = uart_writer;
     io.stdin_taken = o.uart_in == "-" || o.uart1_in == "-";
+    io.snapshot_extra = &extra;
     io.between_slices = [&] {
       std::vector<std::string> saves;
       saves.swap(pending_saves);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "board/snapshot.h"
 #include "devices/lcd.h"
 #include "frontends/file_names.h"
 #include "frontends/png.h"
@@ -208,6 +209,49 @@ void Session::power_cycle() {
   recorder_.power_cycle(t_);
   halted_ = false;
   set_message("power cycled");
+}
+
+void Session::save_state() {
+  if (finished_) return;
+  saved_ = capture_state(board_, opts_.snapshot_extra);
+  saved_t_ = t_;
+  saved_keys_ = keys_;
+  saved_buttons_ = buttons_;
+  char b[64];
+  std::snprintf(b, sizeof b, "state saved at %.3f s", to_seconds(t_));
+  set_message(b);
+}
+
+void Session::restore_state() {
+  if (finished_) return;
+  if (saved_.empty()) {
+    set_message("no saved state (F6 saves one)");
+    return;
+  }
+  if (recorder_.active()) {
+    set_message("restore state is off while the session is recorded");
+    return;
+  }
+  std::string err;
+  if (!restore_state_bytes(err)) {
+    set_message("cannot restore the state: " + err);
+    return;
+  }
+  char b[64];
+  std::snprintf(b, sizeof b, "state restored: %.3f s", to_seconds(t_));
+  set_message(b);
+}
+
+bool Session::restore_state_bytes(std::string& err) {
+  if (!ev40::restore_state(board_, saved_, err, opts_.snapshot_extra)) return false;
+  t_ = saved_t_;
+  keys_ = saved_keys_;
+  buttons_ = saved_buttons_;
+  halted_ = false;
+  stopped_ = false;
+  loop_.restart_at(t_);
+  speed_t_ = t_;
+  return true;
 }
 
 std::string Session::screenshot() {

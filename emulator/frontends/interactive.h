@@ -26,6 +26,8 @@
 
 namespace ev40 {
 
+struct SnapshotExtra;
+
 enum class FrontendChoice { Auto, Window, Terminal };
 
 struct InteractiveOptions {
@@ -54,6 +56,9 @@ struct InteractiveOptions {
   // run ends when it returns false.
   std::function<bool()> between_slices;
   ObserverId uart_stdout_observer = 0;
+  // What the "save state" key keeps beside the board (the script's
+  // position); nullptr for nothing.
+  const SnapshotExtra* snapshot_extra = nullptr;
 };
 
 // What run_interactive() returns when neither a display nor a terminal is
@@ -118,6 +123,14 @@ class Session {
   // Writes the LCD to the next free PREFIXnnnn.png; returns the name (empty
   // on failure, with the reason in message()).
   std::string screenshot();
+  // "Save state" / "restore state" (F6 / F7): the whole board (and the
+  // script's position) kept in memory, one slot; restoring goes back to it
+  // and the run goes on from there as it went from the save. Restoring is
+  // refused while the session is recorded (--record), whose script could
+  // not repeat it.
+  void save_state();
+  void restore_state();
+  bool has_saved_state() const { return !saved_.empty(); }
   void quit() { quit_ = true; }
 
   // Runs the board as the pacing wants, for at most `budget` of wall time
@@ -158,6 +171,7 @@ class Session {
   Picos next_release() const;
   void release_due();
   void stopped_by(StopReason r);
+  bool restore_state_bytes(std::string& err);
 
   Board& board_;
   InteractiveOptions opts_;
@@ -175,6 +189,11 @@ class Session {
   std::string message_;
   Clock::time_point message_time_;
   RunLoop loop_;
+  // The saved state: the board's bytes, the session's time and held inputs.
+  std::vector<uint8_t> saved_;
+  Picos saved_t_ = 0;
+  std::array<Held, 16> saved_keys_{};
+  std::array<Held, 2> saved_buttons_{};
   // Speed measurement.
   Picos speed_t_ = 0;
   Clock::time_point speed_wall_;

@@ -244,6 +244,8 @@ void TerminalView::input(const std::string& bytes) {
         int n = std::atoi(params.c_str());
         if (n == 12) session_.toggle_typing();  // F2
         if (n == 15) session_.toggle_pause();
+        if (n == 17) session_.save_state();                    // F6
+        if (n == 18) session_.restore_state(), forget_seen();  // F7
         if (n == 19) session_.reset(), forget_seen();
         if (n == 20) session_.power_cycle(), forget_seen();
         if (n == 24) session_.screenshot();
@@ -297,6 +299,11 @@ void TerminalView::input(const std::string& bytes) {
       forget_seen();
     } else if (c == 'o' || c == 'O' || c == 0x0F) {
       session_.power_cycle();
+      forget_seen();
+    } else if (c == 'w' || c == 'W') {
+      session_.save_state();
+    } else if (c == 'l' || c == 'L') {
+      session_.restore_state();
       forget_seen();
     } else if (c == 'z' || c == 'Z') {
       whole_ = !whole_;
@@ -450,12 +457,11 @@ std::vector<std::string> TerminalView::compose() {
   } else if (cols_ >= 96) {
     help = {" keypad   0-9 a-f tap (0.2 s)    A-F, Shift+digit, or h then the key: hold 4 s",
             " buttons  Left/Right or , .  tap (0.2 s)    Shift+Left/Right, < >, or h then arrow: hold 4 s",
-            " board    p pause  s LCD screenshot  r reset  o power off/on  z whole LCD/fit  q quit"
-            "  Ctrl+T type to UART0"};
+            " board    p pause  s shot  r reset  o power  w/l save/restore state  z fit  q quit  ^T type"};
   } else {
     help = {" keys 0-9 a-f tap; A-F, Shift+digit, h+key hold 4 s",
             " buttons Left/Right , . tap; Shift+arrow < > h+arrow hold",
-            " p pause s shot r reset o power z view q quit ^T type"};
+            " p pause s shot r reset o power w/l save/restore z view q quit ^T type"};
   }
   for (auto& h : help) lines.push_back(h.substr(0, static_cast<size_t>(std::max(cols_ - 1, 0))));
   return lines;

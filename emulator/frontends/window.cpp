@@ -132,6 +132,11 @@ struct Window::Impl {
           release_keyboard();
         } else if (k == SDLK_F5 || (ctrl && k == SDLK_p)) {
           session.toggle_pause();
+        } else if (k == SDLK_F6) {
+          session.save_state();
+        } else if (k == SDLK_F7) {
+          session.restore_state();
+          dirty = true;
         } else if (k == SDLK_F8 || (ctrl && k == SDLK_r)) {
           session.reset();
         } else if (k == SDLK_F9 || (ctrl && k == SDLK_o)) {

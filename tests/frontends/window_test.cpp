@@ -195,6 +195,43 @@ TEST_F(WindowTest, KeypadAndButtonsDriveTheFirmware) {
   EXPECT_FALSE(window_->iterate());
 }
 
+// F6 keeps the board, F7 goes back to it: the time, the LCD and the cycles
+// of the save, and from there the run goes as it went from the save (no
+// input: the same screen and cycles one second later), whatever was pressed
+// in between.
+TEST_F(WindowTest, SaveStateAndRestoreStateKeys) {
+  open();
+  run_for(2.0);
+  // The key's events, and no running past `limit` (after a restore the
+  // session is back at the saved time).
+  auto press = [&](SDL_Keycode sym, SDL_Scancode sc, Picos limit) {
+    key(sym, sc, true);
+    key(sym, sc, false);
+    ASSERT_TRUE(window_->iterate(limit));
+  };
+  press(SDLK_F7, SDL_SCANCODE_F7, session_->now());  // nothing saved yet: nothing happens
+  EXPECT_NE(session_->message().find("no saved state"), std::string::npos) << session_->message();
+  press(SDLK_F6, SDL_SCANCODE_F6, session_->now());
+  ASSERT_TRUE(session_->has_saved_state());
+  const Picos saved_at = session_->now();
+  const Frame at_save = frame();
+  const uint64_t cycles_at_save = board_.cpu().cycles();
+  run_for(1.0);
+  const Frame later = frame();
+  const uint64_t cycles_later = board_.cpu().cycles();
+  type(SDLK_5, SDL_SCANCODE_5, 0.3);  // the next setup page
+  run_for(1.0);
+  ASSERT_NE(frame(), later);
+  press(SDLK_F7, SDL_SCANCODE_F7, saved_at);
+  EXPECT_NE(session_->message().find("state restored"), std::string::npos) << session_->message();
+  EXPECT_EQ(session_->now(), saved_at);
+  EXPECT_EQ(frame(), at_save);
+  EXPECT_EQ(board_.cpu().cycles(), cycles_at_save);
+  run_for(1.0);
+  EXPECT_EQ(frame(), later);
+  EXPECT_EQ(board_.cpu().cycles(), cycles_later);
+}
+
 TEST_F(WindowTest, ShortClicksAndClicksWhilePausedReachTheFirmware) {
   opts_.record_path = (dir_ / "taps.txt").string();
   open();
