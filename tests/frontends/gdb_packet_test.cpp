@@ -418,8 +418,8 @@ TEST_F(GdbSocketTest, ServesOneDebuggerOverTcp) {
   put(fd, "-");  // NAK: the last reply again
   expect_get(fd, f("E01"));
   put(fd, f("qSupported:xmlRegisters=arm"));
-  std::string sup =
-      "+" + f("PacketSize=4000;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+");
+  std::string sup = "+" + f("PacketSize=4000;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;"
+                            "vContSupported+;ReverseStep+;ReverseContinue+");
   expect_get(fd, sup);
   // Continue on a spinning board, then Ctrl-C.
   put(fd, f("c"));
