@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Reverse-execution figures, run by hand on a Release build:
 #   tools/reverse_bench.sh [build]
+# (EV40SIM=path/to/ev40sim times another binary's continue, for comparison.)
 # The firmware runs 12 s from reset under gdb-multiarch (the history holds
-# all of it); then, timed on the wall clock by gdb's Python:
+# all of it; the continue is timed too: what recording the history costs);
+# then, timed on the wall clock by gdb's Python:
 # - reverse-stepi, 40 times in a row (each restores the snapshot before the
 #   target and runs forward to it: the worst case is just after a snapshot);
 # - reverse-stepi at 10 s back: after reverse-continue to the start of the
@@ -11,7 +13,7 @@
 #   hit (the data-abort vector; every stretch re-executed with it set).
 set -euo pipefail
 build=$(realpath "${1:-build}")
-sim=$build/emulator/ev40sim elf=$build/firmware/bikecomp.elf
+sim=${EV40SIM:-$build/emulator/ev40sim} elf=$build/firmware/bikecomp.elf
 tmp=$(mktemp -d)
 trap 'kill $pid 2>/dev/null || true; rm -rf "$tmp"' EXIT
 port=$((20000 + RANDOM % 20000))
@@ -38,7 +40,7 @@ end
 # The tick comes every half second: 24 of them are 12 s.
 break tick
 ignore 1 23
-continue
+python timed("continue")
 delete
 monitor time
 monitor history

@@ -34,13 +34,36 @@ Position History::oldest() const {
   return ring_.front().pos;
 }
 
-std::vector<uint8_t> History::save_devices() {
+void History::save_devices(Entry& e) {
   StateWriter w;
+  w.buffer().swap(scratch_);
+  w.buffer().clear();
   board_.save_state(w, false);
   w.tag(kExtraTag);
   w.boolean(extra_ && extra_->save);
   if (extra_ && extra_->save) extra_->save(w);
-  return std::move(w.buffer());
+  const std::vector<uint8_t>& bytes = w.buffer();
+  const Entry* prev = ring_.empty() ? nullptr : &ring_.back();
+  for (size_t at = 0, i = 0; at < bytes.size(); at += kChunk, ++i) {
+    size_t n = std::min(kChunk, bytes.size() - at);
+    if (prev && i < prev->state.size() && prev->state[i]->size() == n &&
+        std::memcmp(prev->state[i]->data(), bytes.data() + at, n) == 0) {
+      e.state.push_back(prev->state[i]);
+    } else {
+      e.state.push_back(std::make_shared<const std::vector<uint8_t>>(
+          bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + n)));
+      bytes_ += n + sizeof(std::vector<uint8_t>) + 16;
+    }
+  }
+  w.buffer().swap(scratch_);
+}
+
+size_t History::release_state(Entry& e) {
+  size_t freed = 0;
+  for (auto& c : e.state)
+    if (c.use_count() == 1) freed += c->size() + sizeof(std::vector<uint8_t>) + 16;
+  e.state.clear();
+  return freed;
 }
 
 size_t History::entry_index(uint64_t seq) const {
@@ -52,7 +75,7 @@ void History::take() {
   Entry e;
   e.seq = next_seq_++;
   e.pos = now();
-  e.state = save_devices();
+  save_devices(e);
   std::vector<uint8_t>& dirty = board_.bus().dirty_pages();
   // The flags say what changed since the snapshot the memory was last
   // synchronised with; after a restore that may be an older one than the
@@ -69,7 +92,7 @@ void History::take() {
     versions_[p].push_back(std::move(v));
     e.pages.push_back(p);
   }
-  size_t cost = e.state.size() + e.pages.size() * (Bus::kPageSize + sizeof(Version) + sizeof(uint32_t));
+  size_t cost = e.pages.size() * (Bus::kPageSize + sizeof(Version) + sizeof(uint32_t));
   bytes_ += cost;
   page_bytes_ += e.pages.size() * Bus::kPageSize;
   synced_seq_ = e.seq;
@@ -97,7 +120,7 @@ void History::drop_oldest() {
     for (uint32_t p : second.pages) dirty[p] = 1;
     synced_seq_ = second.seq;
   }
-  bytes_ -= first.state.size();
+  bytes_ -= release_state(first);
   ring_.pop_front();
   ++dropped_;
   // Inputs before the oldest snapshot are never applied again.
@@ -129,7 +152,9 @@ void History::restore(size_t i) {
     std::memcpy(bus.page_data(p), std::prev(it)->data.get(), Bus::kPageSize);
   }
   synced_seq_ = target.seq;
-  StateReader r(target.state);
+  scratch_.clear();
+  for (const auto& c : target.state) scratch_.insert(scratch_.end(), c->begin(), c->end());
+  StateReader r(scratch_);
   bool ok = board_.load_state(r, false);
   r.tag(kExtraTag);
   if (r.boolean() && ok && extra_ && extra_->load) extra_->load(r);
@@ -155,7 +180,7 @@ void History::drop_after(Position p) {
       auto& vs = versions_[page];
       if (!vs.empty() && vs.back().seq == e.seq) vs.pop_back();
     }
-    bytes_ -= e.state.size() + e.pages.size() * (Bus::kPageSize + sizeof(Version) + sizeof(uint32_t));
+    bytes_ -= release_state(e) + e.pages.size() * (Bus::kPageSize + sizeof(Version) + sizeof(uint32_t));
     page_bytes_ -= e.pages.size() * Bus::kPageSize;
     if (synced_seq_ == e.seq) {
       // Cannot be: the board is at or after the snapshot it was restored from.

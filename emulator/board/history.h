@@ -9,9 +9,11 @@
 // names every stop in a run except those while the core sleeps in IDLE,
 // where time goes on and the count does not.
 //
-// Snapshots are cheap: the models' state is a few kilobytes, and of the
-// memories (ROM, SDRAM, on-chip SRAM) only the 1 KB pages written since the
-// previous snapshot are copied (the bus flags them as they are written).
+// Snapshots are cheap: of the models' state (80 KB, most of it the LCD's
+// frame) only the 2 KB chunks that differ from the previous snapshot's are
+// kept, and of the memories (ROM, SDRAM, on-chip SRAM) only the 1 KB pages
+// written since the previous snapshot are copied (the bus flags them as
+// they are written).
 // Each page keeps its versions; restoring writes back only the pages that
 // differ. When the snapshots, pages and inputs together pass the memory
 // budget, the oldest snapshot goes first.
@@ -109,7 +111,10 @@ class History {
   struct Entry {
     uint64_t seq;
     Position pos;
-    std::vector<uint8_t> state;   // the board without its memories
+    // The board without its memories, in chunks; a chunk equal to the
+    // previous snapshot's is shared with it (the LCD's frame, most of it,
+    // changes seldom).
+    std::vector<std::shared_ptr<const std::vector<uint8_t>>> state;
     std::vector<uint32_t> pages;  // pages copied at this snapshot
   };
   struct Version {
@@ -125,7 +130,10 @@ class History {
   void take();
   void drop_oldest();
   void drop_after(Position p);
-  std::vector<uint8_t> save_devices();
+  void save_devices(Entry& e);
+  size_t release_state(Entry& e);  // the bytes no other snapshot shares
+  static constexpr size_t kChunk = 2048;
+  std::vector<uint8_t> scratch_;
   StopReason run_to(Position p);
   size_t entry_index(uint64_t seq) const;
 

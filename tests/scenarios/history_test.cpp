@@ -249,8 +249,10 @@ TEST(History, TheBudgetDropsTheOldestFirst) {
   whole->run_until(900 * kPsPerMs);
   auto b = booted();
   b->run_until(200 * kPsPerMs);
+  // The first snapshot holds all 10 MB of memories; room for some 50 more.
+  const size_t first = History(*b).bytes();
   HistoryOptions opts;
-  opts.budget_bytes = size_t{12} << 20;  // the first snapshot alone is 10 MB of memories
+  opts.budget_bytes = first + (200u << 10);
   History history(*b, opts);
   std::vector<std::pair<Position, Observed>> seen;
   for (Picos t = 201 * kPsPerMs; t <= 900 * kPsPerMs; t += kSlice) {
