@@ -105,6 +105,7 @@ PYBIND11_MODULE(_core, m) {
   py::register_exception<ev40py::AddressError>(m, "AddressError", error.ptr());
   py::register_exception<ev40py::BusyError>(m, "BusyError", error.ptr());
   py::register_exception<ev40py::RunError>(m, "RunError", error.ptr());
+  py::register_exception<ev40py::StateError>(m, "StateError", error.ptr());
   // Timeout carries what the wait saw: e.seen (bytes).
   static py::exception<ev40py::TimeoutError> timeout(m, "Timeout", error.ptr());
   py::register_exception_translator([](std::exception_ptr p) {
@@ -155,7 +156,7 @@ PYBIND11_MODULE(_core, m) {
 
   py::class_<Session>(m, "Board")
       .def(py::init([](const py::object& image, const py::object& eeprom, const std::string& boot, bool idle_skip,
-                       bool strict) {
+                       bool strict, const py::object& state) {
              ev40py::SessionOptions o;
              o.image = fspath(image);
              if (!eeprom.is_none()) o.eeprom = fspath(eeprom);
@@ -163,10 +164,11 @@ PYBIND11_MODULE(_core, m) {
              o.boot_ram = boot == "ram";
              o.idle_skip = idle_skip;
              o.strict = strict;
+             if (!state.is_none()) o.state = fspath(state);
              return std::make_unique<Session>(o);
            }),
            py::arg("image"), py::kw_only(), py::arg("eeprom") = py::none(), py::arg("boot") = "rom",
-           py::arg("idle_skip") = true, py::arg("strict") = false)
+           py::arg("idle_skip") = true, py::arg("strict") = false, py::arg("state") = py::none())
       .def(
           "run",
           [](Session& s, double secs) {
@@ -437,6 +439,26 @@ PYBIND11_MODULE(_core, m) {
              s.power_on();
            })
       .def_property_readonly("powered", &Session::powered)
+      .def(
+          "save_state",
+          [](Session& s, const py::object& path) {
+            std::string p = fspath(path);
+            Session::Busy busy(s);
+            s.save_state(p);
+          },
+          py::arg("path"),
+          "Saves a snapshot of the whole board to PATH (the command line's --save-state format); "
+          "ev40sim.StateError when it cannot be written.")
+      .def(
+          "load_state",
+          [](Session& s, const py::object& path) {
+            std::string p = fspath(path);
+            Session::Busy busy(s);
+            s.load_state(p);
+          },
+          py::arg("path"),
+          "Goes on from the snapshot in PATH (saved from this board's image, by save_state or the command line); "
+          "ev40sim.StateError, the board unchanged, when it is refused.")
       .def("power_cycle",
            [](Session& s) {
              Session::Busy busy(s);

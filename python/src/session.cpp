@@ -3,12 +3,14 @@
 #include <cstdio>
 
 #include "board/firmware_call.h"
+#include "board/snapshot.h"
 #include "core/device.h"
 #include "devices/at24c04.h"
 #include "devices/lcd.h"
 #include "frontends/access_report.h"
 #include "frontends/png.h"
 #include "frontends/screen_compare.h"
+#include "frontends/script.h"
 
 namespace ev40py {
 
@@ -122,6 +124,7 @@ Session::Session(const SessionOptions& opts) : opts_(opts) {
   if (!ev40::load_and_boot(*board_, opts.image, opts.boot_ram ? ev40::BootMode::Ram : ev40::BootMode::Rom, error,
                            &image_))
     throw ImageError(error);
+  if (opts.state) load_state(*opts.state);
 }
 
 Session::~Session() = default;
@@ -207,6 +210,42 @@ void Session::fault(const std::string& device, const std::string& kind, std::opt
       pending = 0;
       board_->set_fault(f, false);
     });
+}
+
+// The front end's part of a snapshot: the command line keeps its script's
+// position there. A board driven from Python has no script; the script of
+// a snapshot saved by the command line is passed over (its holds in
+// progress end as the keys and buttons stand).
+void Session::save_state(const std::string& path) {
+  for (auto id : fault_clear_) {
+    if (id && board_->scheduler().scheduled(id))
+      throw StateError("snapshot '" + path +
+                       "': a fault with a duration is still on, and its end is not part of a snapshot; let it "
+                       "end or clear it with fault(..., 'none') first");
+  }
+  ev40::ScriptEvents events;
+  ev40::SnapshotExtra extra;
+  extra.save = [&](ev40::StateWriter& w) { ev40::save_script_position(w, *board_, nullptr, events); };
+  std::string error;
+  if (!ev40::save_snapshot(*board_, path, error, &extra)) throw StateError(error);
+}
+
+void Session::load_state(const std::string& path) {
+  ev40::ScriptEvents events;
+  ev40::ScriptHooks hooks;
+  ev40::SnapshotExtra extra;
+  extra.load = [&](ev40::StateReader& r) { return ev40::load_script_position(r, *board_, nullptr, hooks, events); };
+  // A snapshot can pass its checks and still be refused half-way through
+  // (a value no board can have): the board is put back as it was.
+  std::vector<uint8_t> before = ev40::capture_state(*board_);
+  std::string error;
+  if (!ev40::load_snapshot(*board_, path, error, &extra)) {
+    std::string ignored;
+    ev40::restore_state(*board_, before, ignored);
+    throw StateError(error);
+  }
+  fault_clear_[0] = fault_clear_[1] = 0;  // the restored clock holds no event of this session
+  if (!board_->write_eeprom_file()) throw EepromError(board_->eeprom_error());
 }
 
 void Session::set_bounce(bool keys, bool on) {

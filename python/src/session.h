@@ -46,6 +46,10 @@ struct BusyError : Error {
 struct RunError : Error {
   using Error::Error;
 };
+// A snapshot that cannot be read, restored or written.
+struct StateError : Error {
+  using Error::Error;
+};
 struct TimeoutError : Error {
   TimeoutError(const std::string& what, std::string seen_) : Error(what), seen(std::move(seen_)) {}
   std::string seen;  // what the wait saw (UART bytes), may be empty
@@ -57,6 +61,7 @@ struct SessionOptions {
   bool boot_ram = false;
   bool idle_skip = true;
   bool strict = false;
+  std::optional<std::string> state;  // a snapshot to start from instead of power-on
 };
 
 class Session;
@@ -146,6 +151,13 @@ class Session {
   uint32_t read(uint32_t addr, unsigned width) const;
   void write(uint32_t addr, uint32_t value, unsigned width);
   uint32_t call(uint32_t addr, const std::vector<uint32_t>& args, Picos limit);
+
+  // Snapshots, in the command line's --save-state format. A board loads
+  // one of the image it runs (checked); the EEPROM file, if any, is
+  // rewritten with the snapshot's contents. A failed load leaves the board
+  // as it was.
+  void save_state(const std::string& path);
+  void load_state(const std::string& path);
 
   void power_cycle();
   void reset();
