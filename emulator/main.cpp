@@ -634,8 +634,8 @@ int run(const Options& o, ev40::Outcome& outcome) {
   for (unsigned ch = 0; ch < 2; ++ch)
     if (!uart_out[ch].close()) outcome.fail(Exit::RunError, uart_out[ch].error());
   if (!o.screenshot.empty()) screenshot(o.screenshot);
-  if (vcd) vcd->finish();
-  if (trace) trace->finish();
+  if (vcd && !vcd->finish()) outcome.fail(Exit::RunError, vcd->error());
+  if (trace && !trace->finish()) outcome.fail(Exit::RunError, trace->error());
   if (!o.report.empty() && !ev40::write_access_report(board.bus(), o.report, error))
     outcome.fail(Exit::RunError, error);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();

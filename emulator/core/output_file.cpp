@@ -112,6 +112,15 @@ bool OutputFile::print(const char* format, ...) {
   return true;
 }
 
+bool OutputFile::flush() {
+  if (!f_ || failed()) return false;
+  if (std::fflush(f_) != 0) {
+    note_error();
+    return false;
+  }
+  return true;
+}
+
 std::string OutputFile::error() const {
   return err_ ? output_error(what_, path_, err_) : std::string();
 }

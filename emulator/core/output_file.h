@@ -40,6 +40,9 @@ class OutputFile {
 
   bool write(const void* data, size_t n);
   bool print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Pushes what is buffered to the file (checked), e.g. for a reader that
+  // follows it.
+  bool flush();
   // Keeps errno (or `err`) as the first failure.
   void note_error(int err = 0);
   bool failed() const { return err_ != 0; }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/input_file.h"
+#include "frontends/png.h"
 
 namespace ev40 {
 
@@ -117,19 +118,7 @@ bool write_screen_diff(const std::string& path, const LcdLevels& frame, const Gr
       }
     }
   }
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = kWidth;
-  image.height = kHeight;
-  image.format = PNG_FORMAT_RGB;
-  if (!png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), kWidth * 3, nullptr)) {
-    error = "cannot write difference image " + path + ": " + image.message;
-    png_image_free(&image);
-    return false;
-  }
-  png_image_free(&image);
-  return true;
+  return write_rgb_png(path, rgb.data(), kWidth, kHeight, error, "difference image");
 }
 
 }  // namespace ev40

@@ -48,16 +48,8 @@ bool parse_trace_what(const std::string& text, unsigned& what, std::string& erro
 
 ExecutionTrace::ExecutionTrace(Board& board, const std::string& path, unsigned what, TraceBound from, TraceBound until)
     : board_(board), what_(what), from_(from), until_(until) {
-  if (path == "-") {
-    f_ = stdout;
-  } else {
-    f_ = std::fopen(path.c_str(), "w");
-    own_file_ = true;
-    if (!f_) {
-      error_ = "cannot write the trace " + path + ": " + std::strerror(errno);
-      return;
-    }
-  }
+  // Never blocks on a FIFO without a reader; every write is checked.
+  if (!out_.open(path, "the trace", error_)) return;
   csh arm = 0, thumb = 0;
   if (cs_open(CS_ARCH_ARM, CS_MODE_ARM, &arm) != CS_ERR_OK ||
       cs_open(CS_ARCH_ARM, CS_MODE_THUMB, &thumb) != CS_ERR_OK) {
@@ -93,18 +85,18 @@ Picos ExecutionTrace::now() const {
 }
 
 void ExecutionTrace::stamp() {
-  std::fprintf(f_, "%.9f %llu ", to_seconds(now()), static_cast<unsigned long long>(board_.cpu().cycles()));
+  out_.print("%.9f %llu ", to_seconds(now()), static_cast<unsigned long long>(board_.cpu().cycles()));
 }
 
 void ExecutionTrace::set_active(bool on) {
-  if (on == active_ || !f_) return;
+  if (on == active_ || !out_.is_open()) return;
   active_ = on;
   Cpu& cpu = board_.cpu();
   if (!on) {
     cpu.set_instruction_hook(nullptr);
     cpu.set_exception_hook(nullptr);
     board_.bus().set_tracer(nullptr);
-    std::fflush(f_);
+    out_.flush();
     return;
   }
   last_pending_ = board_.intc().pending();
@@ -118,11 +110,11 @@ void ExecutionTrace::set_active(bool on) {
       size_t n = cs_disasm(thumb ? cs_thumb_ : cs_arm_, bytes, thumb ? 2 : 4, pc, 1, &insn);
       stamp();
       if (n == 1) {
-        std::fprintf(f_, thumb ? "insn %08x %04x %s %s\n" : "insn %08x %08x %s %s\n", pc, thumb ? word & 0xFFFF : word,
-                     insn->mnemonic, insn->op_str);
+        out_.print(thumb ? "insn %08x %04x %s %s\n" : "insn %08x %08x %s %s\n", pc, thumb ? word & 0xFFFF : word,
+                   insn->mnemonic, insn->op_str);
       } else {
-        std::fprintf(f_, thumb ? "insn %08x %04x (undefined)\n" : "insn %08x %08x (undefined)\n", pc,
-                     thumb ? word & 0xFFFF : word);
+        out_.print(thumb ? "insn %08x %04x (undefined)\n" : "insn %08x %08x (undefined)\n", pc,
+                   thumb ? word & 0xFFFF : word);
       }
       if (insn) cs_free(insn, n);
     });
@@ -133,14 +125,14 @@ void ExecutionTrace::set_active(bool on) {
       requests();  // the request that led here comes first
       if (!(what_ & kTraceExc)) return;
       stamp();
-      std::fprintf(f_, "exc %s from %08x\n", kNames[static_cast<unsigned>(e)], from);
+      out_.print("exc %s from %08x\n", kNames[static_cast<unsigned>(e)], from);
     });
   }
   if (what_ & kTraceMmio) {
     board_.bus().set_tracer([this](const BusAccess& a) {
       stamp();
-      std::fprintf(f_, "mmio %s %s %08x %08x pc %08x\n", a.write ? "write" : "read", a.reg ? a.reg : "(none)", a.addr,
-                   a.value, a.pc);
+      out_.print("mmio %s %s %08x %08x pc %08x\n", a.write ? "write" : "read", a.reg ? a.reg : "(none)", a.addr,
+                 a.value, a.pc);
     });
   }
 }
@@ -153,7 +145,7 @@ void ExecutionTrace::requests() {
   for (unsigned b = 0; b < 26; ++b) {
     if (rose & (1u << b)) {
       stamp();
-      std::fprintf(f_, "irq %s (%u)\n", kSources[b], b);
+      out_.print("irq %s (%u)\n", kSources[b], b);
     }
   }
 }
@@ -163,7 +155,7 @@ void ExecutionTrace::arm_address(const TraceBound& b) {
 }
 
 void ExecutionTrace::before_slice() {
-  if (ended_ || !f_) return;
+  if (ended_ || !out_.is_open()) return;
   Picos t = now();
   if (!started_ && from_.time && t >= *from_.time) {
     started_ = true;
@@ -201,10 +193,10 @@ bool ExecutionTrace::on_breakpoint(uint32_t pc) {
   return false;
 }
 
-void ExecutionTrace::finish() {
+bool ExecutionTrace::finish() {
   set_active(false);
-  if (f_ && own_file_) std::fclose(f_);
-  f_ = nullptr;
+  if (out_.is_open() && !out_.close(error_)) return false;
+  return error_.empty();
 }
 
 }  // namespace ev40

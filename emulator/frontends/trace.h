@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "core/output_file.h"
 #include "core/scheduler.h"
 
 namespace ev40 {
@@ -54,7 +55,9 @@ class ExecutionTrace {
   void before_slice();
   Picos next_boundary() const;
   bool on_breakpoint(uint32_t pc);
-  void finish();
+  // Ends the trace and closes the file; false, with the reason in error(),
+  // when it could not be written whole.
+  bool finish();
 
  private:
   void set_active(bool on);
@@ -66,8 +69,7 @@ class ExecutionTrace {
   Board& board_;
   unsigned what_;
   TraceBound from_, until_;
-  std::FILE* f_ = nullptr;
-  bool own_file_ = false;
+  OutputFile out_;
   bool active_ = false;
   bool started_ = false, ended_ = false;
   uint32_t last_pending_ = 0;

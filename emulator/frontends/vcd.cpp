@@ -6,6 +6,7 @@
 
 #include "board/board.h"
 #include "board/wiring.h"
+#include "core/output_file.h"
 #include "devices/intc.h"
 #include "devices/ioports.h"
 #include "devices/keypad.h"
@@ -16,22 +17,12 @@ namespace ev40 {
 
 // --- VcdWriter ---
 
-VcdWriter::~VcdWriter() {
-  if (f_ && owned_) std::fclose(f_);
-}
+VcdWriter::~VcdWriter() = default;
 
 bool VcdWriter::open(const std::string& path, std::string& error) {
-  if (path == "-") {
-    f_ = stdout;
-    owned_ = false;
-    return true;
-  }
-  f_ = std::fopen(path.c_str(), "w");
-  if (!f_) {
-    error = "cannot write the trace " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  // Never blocks (a FIFO without a reader is refused); every write is
+  // checked from here on.
+  return out_.open(path, "the trace", error);
 }
 
 std::string VcdWriter::id_code(size_t n) {
@@ -64,27 +55,27 @@ int VcdWriter::add_wire(const std::string& scope, const std::string& name, unsig
 void VcdWriter::put_value(const Wire& w) {
   if (!declared(w)) return;
   if (w.width == 1) {
-    std::fprintf(f_, "%c%s\n", (w.value & 1) ? '1' : '0', w.id.c_str());
+    out_.print("%c%s\n", (w.value & 1) ? '1' : '0', w.id.c_str());
     return;
   }
   char bits[33];
   for (unsigned i = 0; i < w.width; ++i) bits[i] = (w.value >> (w.width - 1 - i)) & 1 ? '1' : '0';
   bits[w.width] = 0;
-  std::fprintf(f_, "b%s %s\n", bits, w.id.c_str());
+  out_.print("b%s %s\n", bits, w.id.c_str());
 }
 
 void VcdWriter::start(Picos t) {
-  if (!f_ || started_) return;
+  if (!out_.is_open() || started_) return;
   started_ = true;
   // Identifier codes for the declared wires only, in order.
   size_t n = 0;
   for (Wire& w : wires_) {
     if (declared(w)) w.id = id_code(n++);
   }
-  std::fprintf(f_,
-               "$date\n  emulated time\n$end\n"
-               "$version\n  ev40sim\n$end\n"
-               "$timescale 1ns $end\n");
+  out_.print(
+      "$date\n  emulated time\n$end\n"
+      "$version\n  ev40sim\n$end\n"
+      "$timescale 1ns $end\n");
   // Wires grouped by scope, in the order the scopes first appear.
   std::vector<std::string> scopes;
   for (const Wire& w : wires_) {
@@ -93,22 +84,22 @@ void VcdWriter::start(Picos t) {
     if (!seen) scopes.push_back(w.scope);
   }
   for (const auto& s : scopes) {
-    std::fprintf(f_, "$scope module %s $end\n", s.c_str());
+    out_.print("$scope module %s $end\n", s.c_str());
     for (const Wire& w : wires_) {
       if (w.scope != s || !declared(w)) continue;
       if (w.width == 1) {
-        std::fprintf(f_, "$var wire 1 %s %s $end\n", w.id.c_str(), w.name.c_str());
+        out_.print("$var wire 1 %s %s $end\n", w.id.c_str(), w.name.c_str());
       } else {
-        std::fprintf(f_, "$var wire %u %s %s [%u:0] $end\n", w.width, w.id.c_str(), w.name.c_str(), w.width - 1);
+        out_.print("$var wire %u %s %s [%u:0] $end\n", w.width, w.id.c_str(), w.name.c_str(), w.width - 1);
       }
     }
-    std::fprintf(f_, "$upscope $end\n");
+    out_.print("$upscope $end\n");
   }
-  std::fprintf(f_, "$enddefinitions $end\n");
+  out_.print("$enddefinitions $end\n");
   now_ns_ = t / 1000;
-  std::fprintf(f_, "#%llu\n$dumpvars\n", static_cast<unsigned long long>(now_ns_));
+  out_.print("#%llu\n$dumpvars\n", static_cast<unsigned long long>(now_ns_));
   for (const Wire& w : wires_) put_value(w);
-  std::fprintf(f_, "$end\n");
+  out_.print("$end\n");
   time_written_ = true;
 }
 
@@ -133,7 +124,7 @@ void VcdWriter::at_time(uint64_t ns) {
     time_written_ = false;
   }
   if (!time_written_) {
-    std::fprintf(f_, "#%llu\n", static_cast<unsigned long long>(now_ns_));
+    out_.print("#%llu\n", static_cast<unsigned long long>(now_ns_));
     time_written_ = true;
   }
 }
@@ -152,7 +143,7 @@ void VcdWriter::set(uint64_t ns, int wire, uint32_t value) {
 }
 
 void VcdWriter::change(Picos t, int wire, uint32_t value) {
-  if (!f_ || wire < 0 || static_cast<size_t>(wire) >= wires_.size()) return;
+  if (!out_.is_open() || wire < 0 || static_cast<size_t>(wire) >= wires_.size()) return;
   if (!started_) {
     Wire& w = wires_[static_cast<size_t>(wire)];
     if (w.width < 32) value &= (1u << w.width) - 1;
@@ -167,7 +158,7 @@ void VcdWriter::change(Picos t, int wire, uint32_t value) {
 }
 
 void VcdWriter::schedule(Picos t, int wire, uint32_t value) {
-  if (!f_ || !started_ || wire < 0 || static_cast<size_t>(wire) >= wires_.size()) return;
+  if (!out_.is_open() || !started_ || wire < 0 || static_cast<size_t>(wire) >= wires_.size()) return;
   pending_.push_back(Pending{std::max<uint64_t>(t / 1000, now_ns_), wire, value});
 }
 
@@ -177,7 +168,7 @@ void VcdWriter::cancel(int wire) {
 }
 
 void VcdWriter::pulse(Picos t, int wire) {
-  if (!f_ || !started_ || wire < 0 || static_cast<size_t>(wire) >= wires_.size()) return;
+  if (!out_.is_open() || !started_ || wire < 0 || static_cast<size_t>(wire) >= wires_.size()) return;
   uint64_t ns = std::max<uint64_t>(t / 1000, now_ns_);
   // A pulse of this wire still high ends first; the new one starts after it,
   // so two pulses in one nanosecond stay two pulses.
@@ -189,16 +180,12 @@ void VcdWriter::pulse(Picos t, int wire) {
   pending_.push_back(Pending{ns + 1, wire, 0});
 }
 
-void VcdWriter::finish(Picos t) {
-  if (!f_) return;
+bool VcdWriter::finish(Picos t, std::string& error) {
+  if (!out_.is_open()) return true;
   if (!started_) start(t);
   flush_pending(~0ull);
   at_time(t / 1000);
-  if (owned_)
-    std::fclose(f_);
-  else
-    std::fflush(f_);
-  f_ = nullptr;
+  return out_.close(error);
 }
 
 // --- VcdTrace ---
@@ -246,27 +233,27 @@ namespace {
 // the blank rows that begin and end a group), one signal a line.
 constexpr const char *kBin = "@28", *kHex = "@22", *kAscii = "@820", *kGroupBegin = "@800200", *kGroupEnd = "@1000200";
 
-void write_save_file(std::FILE* g, const std::string& path, bool bits_only, const char* const fault_names[4]) {
+void write_save_file(OutputFile& g, const std::string& path, bool bits_only, const char* const fault_names[4]) {
   std::string dumpfile = path;
   if (auto slash = dumpfile.rfind('/'); slash != std::string::npos) dumpfile.erase(0, slash + 1);
-  std::fprintf(g,
-               "[*] GTKWave save file written by ev40sim: gtkwave %s %s\n"
-               "[dumpfile] \"%s\"\n[timestart] 0\n[size] 1400 900\n[signals_width] 220\n"
-               "[sst_expanded] 1\n[sst_width] 220\n",
-               dumpfile.c_str(), VcdTrace::save_file_name(dumpfile).c_str(), dumpfile.c_str());
-  auto bit = [g](const char* signal) { std::fprintf(g, "%s\n%s\n", kBin, signal); };
-  auto vector = [g, bits_only](const char* flags, const std::string& signal) {
+  g.print(
+      "[*] GTKWave save file written by ev40sim: gtkwave %s %s\n"
+      "[dumpfile] \"%s\"\n[timestart] 0\n[size] 1400 900\n[signals_width] 220\n"
+      "[sst_expanded] 1\n[sst_width] 220\n",
+      dumpfile.c_str(), VcdTrace::save_file_name(dumpfile).c_str(), dumpfile.c_str());
+  auto bit = [&g](const char* signal) { g.print("%s\n%s\n", kBin, signal); };
+  auto vector = [&g, bits_only](const char* flags, const std::string& signal) {
     // A bits-only trace has no vector: GTKWave joins the bits into one.
-    std::fprintf(g, "%s\n", flags);
+    g.print("%s\n", flags);
     if (!bits_only) {
-      std::fprintf(g, "%s[7:0]\n", signal.c_str());
+      g.print("%s[7:0]\n", signal.c_str());
       return;
     }
-    std::fprintf(g, "#{%s[7:0]}", signal.c_str());
-    for (int b = 7; b >= 0; --b) std::fprintf(g, " %s_%d", signal.c_str(), b);
-    std::fprintf(g, "\n");
+    g.print("#{%s[7:0]}", signal.c_str());
+    for (int b = 7; b >= 0; --b) g.print(" %s_%d", signal.c_str(), b);
+    g.print("\n");
   };
-  auto group = [g](const char* flags, const char* name) { std::fprintf(g, "%s\n-%s\n", flags, name); };
+  auto group = [&g](const char* flags, const char* name) { g.print("%s\n-%s\n", flags, name); };
   group(kGroupBegin, "Board");
   bit("board.led_left");
   bit("board.led_right");
@@ -330,15 +317,11 @@ VcdTrace::VcdTrace(Board& board, const std::string& path, bool bits_only)
   // The save file beside the trace (none for a trace on standard output):
   // the signals in groups.
   std::string gtkw_path = path == "-" ? std::string() : save_file_name(path);
-  std::FILE* g = gtkw_path.empty() ? nullptr : std::fopen(gtkw_path.c_str(), "w");
-  if (!gtkw_path.empty() && !g) {
-    error_ = "cannot write the GTKWave save file " + gtkw_path + ": " + std::strerror(errno);
-    return;
-  }
-  if (g) write_save_file(g, path, bits_only, kFaultNames);
-  if (g && std::fclose(g) != 0) {
-    error_ = "cannot write the GTKWave save file " + gtkw_path + ": " + std::strerror(errno);
-    return;
+  if (!gtkw_path.empty()) {
+    OutputFile g;
+    if (!g.open(gtkw_path, "the GTKWave save file", error_, true)) return;
+    write_save_file(g, path, bits_only, kFaultNames);
+    if (!g.close(error_)) return;
   }
 
   std::weak_ptr<State> weak = st_;
@@ -403,10 +386,10 @@ bool VcdTrace::ok() const {
   return error_.empty() && st_->w.is_open();
 }
 
-void VcdTrace::finish() {
-  if (st_->finished) return;
+bool VcdTrace::finish() {
+  if (st_->finished) return error_.empty();
   st_->finished = true;
-  st_->w.finish(board_.scheduler().now());
+  return st_->w.finish(board_.scheduler().now(), error_);
 }
 
 }  // namespace ev40

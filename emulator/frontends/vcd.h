@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "core/observers.h"
+#include "core/output_file.h"
 #include "core/scheduler.h"
 
 namespace ev40 {
@@ -55,7 +56,7 @@ class VcdWriter {
   // Leave vectors out, give only their bits (before start()).
   void set_bits_only(bool on) { bits_only_ = on; }
   bool bits_only() const { return bits_only_; }
-  bool is_open() const { return f_ != nullptr; }
+  bool is_open() const { return out_.is_open(); }
 
   // Declares a wire before start(); returns its handle. `scope` groups
   // wires (one level), `width` is 1..32 bits (a vector also gets its bits).
@@ -72,8 +73,10 @@ class VcdWriter {
   void cancel(int wire);
   // 1 at `t`, back to 0 one nanosecond later.
   void pulse(Picos t, int wire);
-  // Ends the trace at time `t` and closes the file.
-  void finish(Picos t);
+  // Ends the trace at time `t` and closes the file. False with the reason
+  // (the first write that failed, or the close) when the trace could not
+  // be written whole.
+  bool finish(Picos t, std::string& error);
 
   // Identifier code of the n-th wire (printable ASCII, as VCD wants).
   static std::string id_code(size_t n);
@@ -97,8 +100,7 @@ class VcdWriter {
   void set(uint64_t ns, int wire, uint32_t value);
   void flush_pending(uint64_t upto_ns);
 
-  std::FILE* f_ = nullptr;
-  bool owned_ = true;  // false for standard output
+  OutputFile out_;
   std::vector<Wire> wires_;
   bool started_ = false;
   uint64_t now_ns_ = 0;
@@ -121,8 +123,10 @@ class VcdTrace {
 
   bool ok() const;
   const std::string& error() const { return error_; }
-  // Ends the trace at the board's current time (also done by the destructor).
-  void finish();
+  // Ends the trace at the board's current time (also done by the
+  // destructor); false, with the reason in error(), when the trace or its
+  // save file could not be written.
+  bool finish();
 
  private:
   struct State;

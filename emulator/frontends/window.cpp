@@ -249,7 +249,7 @@ struct Window::Impl {
   bool save(const std::string& path, std::string& err, bool redraw = true) {
     std::vector<uint8_t> rgb;
     int w, h;
-    return pixels_rgb(rgb, w, h, err, redraw) && write_rgb_png(path, rgb.data(), w, h, err);
+    return pixels_rgb(rgb, w, h, err, redraw) && write_rgb_png(path, rgb.data(), w, h, err, "window screenshot");
   }
 };
 

@@ -137,7 +137,7 @@ TEST(VcdWriter, WritesStandardVcd) {
     w.pulse(7000, s);
     w.pulse(7000, s);      // two pulses in one ns stay two pulses
     w.change(6000, a, 1);  // earlier than the last: taken as the last
-    w.finish(20'000);
+    ASSERT_TRUE(w.finish(20'000, err)) << err;
   }
   Vcd v = read_vcd(path);
   EXPECT_EQ(v.timescale, "1ns");
@@ -164,6 +164,14 @@ TEST(VcdWriter, WritesStandardVcd) {
   std::string err;
   EXPECT_FALSE(bad.open("/nonexistent-dir/x.vcd", err));
   EXPECT_NE(err.find("/nonexistent-dir/x.vcd"), std::string::npos);
+  // A full disk: the trace opens, and its end says that it was not written.
+  VcdWriter full;
+  ASSERT_TRUE(full.open("/dev/full", err)) << err;
+  int a = full.add_wire("top", "a", 1);
+  full.start(0);
+  for (int i = 0; i < 5000; ++i) full.change(1000 * i, a, i & 1);
+  EXPECT_FALSE(full.finish(6'000'000, err));
+  EXPECT_EQ(err, "cannot write the trace /dev/full: No space left on device");
 }
 
 TEST(VcdWriter, BitsOnlyLeavesVectorsOutAndScheduledChangesComeInTimeOrder) {
@@ -183,7 +191,7 @@ TEST(VcdWriter, BitsOnlyLeavesVectorsOutAndScheduledChangesComeInTimeOrder) {
     w.change(40'000, bus, 0x7);
     w.schedule(50'000, line, 0);
     w.cancel(line);  // dropped
-    w.finish(60'000);
+    ASSERT_TRUE(w.finish(60'000, err)) << err;
   }
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
