@@ -12,19 +12,14 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "harness/temp_files.h"
 
 namespace ev40 {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contents(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using test::slurp;
 
 bool leftovers(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir))
@@ -78,7 +73,7 @@ TEST_F(OutputFiles, FailuresAreReportedWithTheSystemsReason) {
     } else {
       EXPECT_TRUE(closed) << err;
       if (c.path.rfind(dir.string(), 0) == 0) {
-        EXPECT_EQ(contents(c.path), text + "3 lines\n");
+        EXPECT_EQ(slurp(c.path), text + "3 lines\n");
       }
     }
   }
@@ -131,14 +126,14 @@ TEST_F(OutputFiles, AFailedAtomicWriteKeepsTheOldFile) {
   ASSERT_TRUE(opened) << err;
   EXPECT_FALSE(closed);
   EXPECT_EQ(err, "cannot write snapshot " + target.string() + ": File too large");
-  EXPECT_EQ(contents(target), "the old snapshot");
+  EXPECT_EQ(slurp(target), "the old snapshot");
   EXPECT_FALSE(leftovers(dir));
 
   // Once it can be written, it is replaced whole.
   ASSERT_TRUE(f.open(target.string(), "snapshot", err, true)) << err;
   f.write(big.data(), big.size());
   ASSERT_TRUE(f.close(err)) << err;
-  EXPECT_EQ(contents(target), big);
+  EXPECT_EQ(slurp(target), big);
   EXPECT_FALSE(leftovers(dir));
 }
 

@@ -16,22 +16,15 @@
 #include "frontends/recorder.h"
 #include "frontends/script.h"
 #include "frontends/terminal_view.h"
+#include "harness/temp_files.h"
 
 namespace ev40 {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-fs::path temp_dir(const std::string& name) {
-  fs::path d = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
-  fs::create_directories(d);
-  return d;
-}
+using test::slurp;
+using test::temp_dir;
 
 TEST(Recorder, WritesActionsInTimeOrderAsAScriptThatParsesBack) {
   fs::path dir = temp_dir("ev40-rec");
