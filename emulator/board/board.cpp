@@ -10,6 +10,7 @@
 #include "devices/adc.h"
 #include "devices/at24c04.h"
 #include "devices/clkpower.h"
+#include "devices/dma.h"
 #include "devices/iic.h"
 #include "devices/intc.h"
 #include "devices/ioports.h"
@@ -25,8 +26,14 @@
 
 namespace ev40 {
 
+namespace {
+// PCONF function code of PF0 (IICSCL) and PF1 (IICSDA).
+constexpr unsigned kIicFunction = 2;
+}  // namespace
+
 // Addresses, interrupt lines and pins: board/wiring.h. The AT24C04 sits
-// on the IIC bus.
+// on the IIC bus (PF0 IICSCL, PF1 IICSDA); BDMA0 is served by UART0, BDMA1
+// by UART1.
 Board::Board(BoardOptions opts) : opts_(std::move(opts)), bus_(sched_) {
   cpu_ = std::make_unique<Cpu>(bus_, sched_);
   // cppcheck-suppress useInitializationList ; the models are built in wiring order, here
@@ -54,14 +61,29 @@ Board::Board(BoardOptions opts) : opts_(std::move(opts)), bus_(sched_) {
   adc_ = std::make_unique<Adc>(sched_, *clk_, *intc_);
   eeprom_ = std::make_unique<At24c04>(sched_);
   iic_->attach(eeprom_.get());
+  iic_->set_pins([this] {
+    return ports_->function_code(static_cast<unsigned>(Port::F), 0) == kIicFunction &&
+           ports_->function_code(static_cast<unsigned>(Port::F), 1) == kIicFunction;
+  });
+  for (unsigned i = 0; i < 4; ++i)
+    dma_[i] = std::make_unique<DmaChannel>(i < 2 ? DmaChannel::Kind::Z : DmaChannel::Kind::B, i & 1, sched_, bus_,
+                                           *clk_, *intc_);
+  dma_[2]->attach_uart(uart0_.get());
+  dma_[3]->attach_uart(uart1_.get());
+  rtc_->gate_by(*clk_, 11, "RTC");
+  ports_->gate_by(*clk_, 10, "I/O ports");
 
-  for (Device* d :
-       std::initializer_list<Device*>{intc_.get(), clk_.get(), wdt_.get(), memctrl_.get(), syscfg_.get(),
-                                      sbuscon_.get(), uart0_.get(), uart1_.get(), ports_.get(), segs_.get(),
-                                      timers_.get(), rtc_.get(), keypad_.get(), lcd_.get(), iic_.get(), adc_.get()}) {
+  for (Device* d : std::initializer_list<Device*>{
+           intc_.get(), clk_.get(), wdt_.get(), memctrl_.get(), syscfg_.get(), sbuscon_.get(), uart0_.get(),
+           uart1_.get(), ports_.get(), segs_.get(), timers_.get(), rtc_.get(), keypad_.get(), lcd_.get(), iic_.get(),
+           adc_.get(), dma_[0].get(), dma_[1].get(), dma_[2].get(), dma_[3].get()}) {
     bus_.map(*d);
     devices_.push_back(d);
+    d->report_misuse_to([this](const std::string& what) { bus_.note_misuse(what); });
   }
+  clk_->on_gates_changed([this] {
+    for (Device* d : devices_) d->gates_changed();
+  });
   // TxD0 leaves the chip on PE1, RxD0 enters on PE2, each only in the pin's
   // UART function: bytes sent otherwise are lost (and noted as a misuse of
   // the chip); what the host sends waits on its side of the cable.

@@ -33,6 +33,7 @@ class LcdController;
 class IicController;
 class At24c04;
 class Adc;
+class DmaChannel;
 class BouncingContact;
 class SerialLine;
 class EepromFile;
@@ -150,6 +151,8 @@ class Board {
   IicController& iic() { return *iic_; }
   At24c04& eeprom() { return *eeprom_; }
   Adc& adc() { return *adc_; }
+  // ZDMA0, ZDMA1, BDMA0, BDMA1.
+  DmaChannel& dma(unsigned i) { return *dma_[i & 3]; }
 
   // Snapshots of the whole board (board/snapshot.h has the file format):
   // clock and pending events, CPU, memories, every model, the EEPROM and
@@ -200,6 +203,7 @@ class Board {
   std::unique_ptr<IicController> iic_;
   std::unique_ptr<At24c04> eeprom_;
   std::unique_ptr<Adc> adc_;
+  std::unique_ptr<DmaChannel> dma_[4];
   std::vector<std::function<void()>> reset_hooks_;
   std::vector<Device*> devices_;
   Observers<Input, unsigned, bool> input_observers_;
