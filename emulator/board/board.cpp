@@ -74,16 +74,13 @@ Board::Board(BoardOptions opts) : opts_(std::move(opts)), bus_(sched_) {
   ports_->gate_by(*clk_, 10, "I/O ports");
 
   for (Device* d : std::initializer_list<Device*>{
-           intc_.get(), clk_.get(), wdt_.get(), memctrl_.get(), syscfg_.get(), sbuscon_.get(), uart0_.get(),
-           uart1_.get(), ports_.get(), segs_.get(), timers_.get(), rtc_.get(), keypad_.get(), lcd_.get(), iic_.get(),
-           adc_.get(), dma_[0].get(), dma_[1].get(), dma_[2].get(), dma_[3].get()}) {
+           intc_.get(),  clk_.get(),   wdt_.get(),    memctrl_.get(), syscfg_.get(), sbuscon_.get(), uart0_.get(),
+           uart1_.get(), ports_.get(), segs_.get(),   timers_.get(),  rtc_.get(),    keypad_.get(),  lcd_.get(),
+           iic_.get(),   adc_.get(),   dma_[0].get(), dma_[1].get(),  dma_[2].get(), dma_[3].get()}) {
     bus_.map(*d);
     devices_.push_back(d);
     d->report_misuse_to([this](const std::string& what) { bus_.note_misuse(what); });
   }
-  clk_->on_gates_changed([this] {
-    for (Device* d : devices_) d->gates_changed();
-  });
   // TxD0 leaves the chip on PE1, RxD0 enters on PE2, each only in the pin's
   // UART function: bytes sent otherwise are lost (and noted as a misuse of
   // the chip); what the host sends waits on its side of the cable.
