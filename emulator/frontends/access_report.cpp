@@ -15,8 +15,8 @@ struct Block {
   uint32_t base, size;
 };
 constexpr Block kUnmodelled[] = {
-    {"SIO", 0x01D14000, 0x14},   {"IIS", 0x01D18000, 0x14},   {"ZDMA0", 0x01E80000, 0x20},
-    {"ZDMA1", 0x01E80020, 0x20}, {"BDMA0", 0x01F80000, 0x20}, {"BDMA1", 0x01F80020, 0x20},
+    {"SIO", 0x01D14000, 0x14},
+    {"IIS", 0x01D18000, 0x14},
 };
 
 const Block* unmodelled_block(uint32_t addr) {
