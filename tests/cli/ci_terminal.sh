@@ -44,7 +44,11 @@ for _ in $(seq 100); do [ -s rc.txt ] && break; sleep 0.1; done
 # The keypad key after typing mode is not text: only what was typed went out.
 [ "$(grep -c 'hello 5' out.txt)" = 1 ] && ! grep -q '^5' out.txt && ok "terminal: the keypad key stayed a key" ||
   bad "terminal: $(tail -3 out.txt)"
-# The recording replays the typed text.
-has terminal-recorded rec.txt 'uart "hello 5?"'
+# The recording replays the typed text. How the keys are grouped into
+# actions depends on when they arrived (Enter may join the text or follow
+# it), so the actions' texts are joined before comparing.
+typed=$(sed -n 's/^at [0-9.]* uart "\(.*\)"$/\1/p' rec.txt | tr -d '\n')
+[ "$typed" = 'hello 5?\n' ] && ok "terminal: the recording holds the typed text" ||
+  bad "terminal: recorded '$typed' in: $(cat rec.txt)"
 
 finish "terminal typing"
