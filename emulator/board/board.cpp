@@ -81,22 +81,23 @@ Board::Board(BoardOptions opts) : opts_(std::move(opts)), bus_(sched_) {
     devices_.push_back(d);
     d->report_misuse_to([this](const std::string& what) { bus_.note_misuse(what); });
   }
-  // TxD0 leaves the chip on PE1, RxD0 enters on PE2, each only in the pin's
-  // UART function: bytes sent otherwise are lost (and noted as a misuse of
-  // the chip); what the host sends waits on its side of the cable.
-  serial_[0] = std::make_unique<SerialLine>(sched_, *uart0_, [this] {
-    return powered_ && ports_->function_code(static_cast<unsigned>(wiring::kUart0Rxd.port), wiring::kUart0Rxd.pin) ==
-                           wiring::kUart0Rxd.function;
-  });
-  serial_[1] = std::make_unique<SerialLine>(sched_, *uart1_, [this] { return powered_; });
-  uart_ports_.push_back(std::make_unique<UartPort>(*uart0_, *serial_[0], [this] {
-    if (ports_->function_code(static_cast<unsigned>(wiring::kUart0Txd.port), wiring::kUart0Txd.pin) ==
-        wiring::kUart0Txd.function)
-      return true;
-    bus_.note_misuse("UART0 used while its pins are ports (PCONE)");
-    return false;
-  }));
-  uart_ports_.push_back(std::make_unique<UartPort>(*uart1_, *serial_[1], [] { return true; }));
+  // TxD leaves the chip and RxD enters it only in the pins' UART function:
+  // bytes sent otherwise are lost (and noted as a misuse of the chip); what
+  // the host sends waits on its side of the cable.
+  Uart* uarts[wiring::kUartChannels] = {uart0_.get(), uart1_.get()};
+  for (unsigned ch = 0; ch < wiring::kUartChannels; ++ch) {
+    const wiring::UartPins& pins = wiring::kUartPins[ch];
+    auto in_function = [this](const wiring::PinFunction& p) {
+      return ports_->function_code(static_cast<unsigned>(p.port), p.pin) == p.function;
+    };
+    serial_[ch] = std::make_unique<SerialLine>(sched_, *uarts[ch],
+                                               [this, pins, in_function] { return powered_ && in_function(pins.rxd); });
+    uart_ports_.push_back(std::make_unique<UartPort>(*uarts[ch], *serial_[ch], [this, pins, in_function] {
+      if (in_function(pins.txd)) return true;
+      bus_.note_misuse(pins.misuse);
+      return false;
+    }));
+  }
   for (unsigned b = 0; b < 2; ++b) {
     const wiring::PinRef pin = wiring::kButton[b];
     button_contact_[b] = std::make_unique<BouncingContact>(

@@ -55,16 +55,22 @@ inline constexpr UartWiring kUart[kUartChannels] = {
     {"UART0", Uart::kUart0Base, irq::kUrxd0, irq::kUtxd0, irq::kUerr01},
     {"UART1", Uart::kUart1Base, irq::kUrxd1, irq::kUtxd1, irq::kUerr01},
 };
-// UART0 reaches the serial connector through PE1 (TxD0) and PE2 (RxD0),
-// each only in that function (its PCONE code). UART1's pins are taken as
-// always connected.
+// Each UART reaches its serial connector through its TxD and RxD pins, only
+// while they are in that function (the port's PCON code): UART0 on PE1/PE2
+// (code 2 in PCONE), UART1 on PC12/PC13 (code 3 in PCONC).
 struct PinFunction {
   Port port;
   unsigned pin;
   unsigned function;
 };
-inline constexpr PinFunction kUart0Txd = {Port::E, 1, 2};
-inline constexpr PinFunction kUart0Rxd = {Port::E, 2, 2};
+struct UartPins {
+  PinFunction txd, rxd;
+  const char* misuse;  // the access report's line when a pin is a port
+};
+inline constexpr UartPins kUartPins[kUartChannels] = {
+    {{Port::E, 1, 2}, {Port::E, 2, 2}, "UART0 used while its pins are ports (PCONE)"},
+    {{Port::C, 12, 3}, {Port::C, 13, 3}, "UART1 used while its pins are ports (PCONC)"},
+};
 
 // Board devices on the external banks.
 inline constexpr uint32_t kSegmentsBase = SevenSegment::kBase;  // bank 1

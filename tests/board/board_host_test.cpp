@@ -19,9 +19,11 @@ namespace {
 
 // UART registers, offsets from the channel's base (S3C44B0X manual).
 constexpr uint32_t kUlcon = 0x00, kUcon = 0x04, kUtrstat = 0x10, kUtxh = 0x20, kUrxh = 0x24, kUbrdiv = 0x28;
-// PCONE with PE1 as TxD0 and PE2 as RxD0 (function 2 each), so UART0
-// reaches the serial connector.
+// PCONE with PE1 as TxD0 and PE2 as RxD0 (function 2 each), PCONC with
+// PC12 as TxD1 and PC13 as RxD1 (function 3 each), so the UARTs reach
+// their serial connectors.
 constexpr uint32_t kPcone = 0x01D20028, kPconeUart0 = (2u << 2) | (2u << 4);
+constexpr uint32_t kPconc = 0x01D20010, kPconcUart1 = (3u << 24) | (3u << 26);
 
 class BoardHostTest : public ::testing::Test {
  protected:
@@ -32,6 +34,7 @@ class BoardHostTest : public ::testing::Test {
   void setup_uart(unsigned ch) {
     uint32_t base = wiring::kUart[ch].base;
     if (ch == 0) board_.bus().write(kPcone, kPconeUart0, 4);
+    if (ch == 1) board_.bus().write(kPconc, kPconcUart1, 4);
     board_.bus().write(base + kUlcon, 0x03, 4);  // 8N1
     board_.bus().write(base + kUbrdiv, 34, 4);   // 115200 Bd at 64 MHz
     board_.bus().write(base + kUcon, 0x05, 4);   // receive and transmit: interrupt/polling

@@ -181,11 +181,12 @@ TEST(Escapes, BothWays) {
 // The UART's receiver set up through its registers, as firmware does.
 void receiver_on(Board& b, unsigned ch, bool fifo) {
   uint32_t base = ch ? Uart::kUart1Base : Uart::kUart0Base;
-  if (ch == 0) b.bus().write(0x01D20028, 0x28, 4);  // PCONE: PE1 TxD0, PE2 RxD0
-  b.bus().write(base + 0x08, fifo ? 1 : 0, 4);      // UFCON
-  b.bus().write(base + 0x00, 3, 4);                 // ULCON 8N1
-  b.bus().write(base + 0x28, 34, 4);                // UBRDIV
-  b.bus().write(base + 0x04, 5, 4);                 // UCON: polling
+  if (ch == 0) b.bus().write(0x01D20028, 0x28, 4);        // PCONE: PE1 TxD0, PE2 RxD0
+  if (ch == 1) b.bus().write(0x01D20010, 0x0F000000, 4);  // PCONC: PC12 TxD1, PC13 RxD1
+  b.bus().write(base + 0x08, fifo ? 1 : 0, 4);            // UFCON
+  b.bus().write(base + 0x00, 3, 4);                       // ULCON 8N1
+  b.bus().write(base + 0x28, 34, 4);                      // UBRDIV
+  b.bus().write(base + 0x04, 5, 4);                       // UCON: polling
 }
 
 TEST(SerialLine, WaitsForTheReceiverAndNeverOverrunsIt) {

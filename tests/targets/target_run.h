@@ -28,13 +28,14 @@ class TargetProgram {
     EXPECT_TRUE(elf_.has_value()) << err;
     board_ = std::make_unique<Board>();
     board_->bus().set_logger(nullptr);
-    board_->uart(0).add_tx_observer([this](uint8_t b) { uart_.push_back(static_cast<char>(b)); });
+    for (unsigned ch = 0; ch < 2; ++ch)
+      board_->uart(ch).add_tx_observer([this, ch](uint8_t b) { uart_[ch].push_back(static_cast<char>(b)); });
     EXPECT_TRUE(load_and_boot(*board_, path_, mode, err)) << err;
   }
 
   Board& board() { return *board_; }
-  // What the program sent on UART0 so far.
-  const std::string& uart() const { return uart_; }
+  // What the program sent on UART0 (UART1) so far.
+  const std::string& uart(unsigned ch = 0) const { return uart_[ch]; }
 
   uint32_t sym(const std::string& name) const {
     auto s = elf_ ? elf_->symbol(name) : std::nullopt;
@@ -77,7 +78,7 @@ class TargetProgram {
   std::string path_;
   std::optional<ElfImage> elf_;
   std::unique_ptr<Board> board_;
-  std::string uart_;
+  std::string uart_[2];
 };
 
 }  // namespace ev40::test
