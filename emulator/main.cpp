@@ -500,7 +500,9 @@ int run(const Options& o, ev40::Outcome& outcome) {
       outcome.fail(Exit::RunError, error);
       return outcome.code();
     }
-    if (!o.gdb_no_wait) after_session(stub->run());
+    // Headless, the board waits here for the debugger; a window or the
+    // terminal view serves it from its own loop and shows the board meanwhile.
+    if (!o.gdb_no_wait && o.headless) after_session(stub->run());
     if (outcome.code() != 0) return outcome.code();
   }
 
@@ -517,6 +519,9 @@ int run(const Options& o, ev40::Outcome& outcome) {
     if (io.uart_on_stdout) io.uart_stdout_observer = uart_writer;
     io.stdin_taken = o.uart_in == "-" || o.uart1_in == "-";
     io.snapshot_extra = &extra;
+    io.gdb = stub.get();
+    io.gdb_wait = stub && !o.gdb_no_wait;
+    io.gdb_ended = after_session;
     io.between_slices = [&] {
       std::vector<std::string> saves;
       saves.swap(pending_saves);
@@ -530,6 +535,11 @@ int run(const Options& o, ev40::Outcome& outcome) {
     interactive_rc = ev40::run_interactive(board, io);
     interactive_running = false;
     if (interactive_rc > 0) outcome.note(Exit::RunError);  // its line is given
+    // Neither a window nor a terminal: the debugger is awaited as headless.
+    if (interactive_rc == ev40::kRunHeadless && stub && !o.gdb_no_wait) {
+      after_session(stub->run());
+      if (outcome.code() != 0) return outcome.code();
+    }
   }
 
   ev40::Picos end = ev40::kNever;

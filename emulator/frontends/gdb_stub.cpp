@@ -517,22 +517,32 @@ std::string GdbStub::resume(bool step, std::optional<uint32_t> addr) {
     if (watch_hit_type_ != 0) watch_stop_pc_ = cpu.pc();
     return stop_reply();
   }
-  RunLoop loop(board_);
-  loop.set_slice(kSlice);
-  loop.set_between([&h] { h.after_run(); });
-  if (host_input_) loop.set_before([this] { host_input_(); });
+  RunHooks hooks;
+  hooks.between = [&h] { h.after_run(); };
+  if (host_input_) hooks.before = [this] { host_input_(); };
   interrupted_ = false;
-  loop.set_interrupt_check([this] {
+  hooks.interrupt = [this] {
     if (abort_check_ && abort_check_()) {
       // ev40sim is being ended (SIGINT, SIGTERM): stop here, end the session.
       end_ = End::Aborted;
       interrupted_ = true;
     } else {
-      interrupted_ = interrupt_check_ && interrupt_check_();
+      // The front end closing (end_session()), or the debugger's Ctrl-C.
+      interrupted_ = end_ || (interrupt_check_ && interrupt_check_());
     }
     return interrupted_;
-  });
-  StopReason why = loop.run(time_limit_);
+  };
+  StopReason why;
+  if (runner_) {
+    why = runner_(time_limit_, hooks);
+  } else {
+    RunLoop loop(board_);
+    loop.set_slice(kSlice);
+    loop.set_between(hooks.between);
+    if (hooks.before) loop.set_before(hooks.before);
+    loop.set_interrupt_check(hooks.interrupt);
+    why = loop.run(time_limit_);
+  }
   h.after_run();
   switch (why) {
     case StopReason::None:
@@ -1044,6 +1054,16 @@ GdbStub::End GdbStub::serve() {
       for (char c : in) {
         if (!feed(c)) return finish(client_gone_ ? (exited_ ? End::TimeLimit : End::Disconnected) : *end_);
       }
+    }
+    // Halted, waiting for the next packet: in short steps, so the process
+    // can be ended (SIGINT, SIGTERM) and a front end keeps its window alive.
+    pollfd pf{client_fd_, POLLIN, 0};
+    int ready = ::poll(&pf, 1, idle_ ? kIdleMs : 100);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+      if (idle_) idle_();
+      if (abort_check_ && abort_check_()) end_ = End::Aborted;
+      if (end_) return finish(*end_);
+      continue;
     }
     ssize_t n = ::recv(client_fd_, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;

@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cpu.h"
 #include "core/scheduler.h"
 
 namespace ev40 {
@@ -112,6 +113,31 @@ class GdbStub {
   // applied now, and under the reverse-execution history logged so that
   // re-executing this moment applies it again.
   void outside(std::function<void()> apply);
+  // How a continue runs the board. By default the stub's own loop: full
+  // speed, slices of 1 ms. A front end that shows the board (the window, the
+  // terminal view) gives its own, which paces the run and keeps drawing and
+  // taking input meanwhile. A runner runs to emulated time `end` at most,
+  // calls `interrupt` before every slice (true: stop there and return
+  // StopReason::Requested), `before` right before a slice and `between`
+  // after every slice (a few milliseconds each: the reverse-execution
+  // history takes its snapshots there), and returns what stopped the board.
+  struct RunHooks {
+    std::function<bool()> interrupt;
+    std::function<void()> before;
+    std::function<void()> between;
+  };
+  using Runner = std::function<StopReason(Picos end, const RunHooks& hooks)>;
+  void set_runner(Runner r) { runner_ = std::move(r); }
+  // Called about every kIdleMs of wall time while the board is halted and
+  // the stub waits for the debugger's next packet: the front end draws and
+  // handles its own events there.
+  static constexpr int kIdleMs = 10;
+  void set_idle(std::function<void()> fn) { idle_ = std::move(fn); }
+  // Ends the debugger's session as soon as the stub has control again (the
+  // front end is closing): serve() returns End::Aborted.
+  void end_session() {
+    if (!end_) end_ = End::Aborted;
+  }
   // Why run() failed (End::Error).
   const std::string& error() const { return error_; }
 
@@ -179,6 +205,8 @@ class GdbStub {
   std::unique_ptr<History> history_;
   bool in_input_ = false;  // applying a logged input again
   std::function<void()> host_input_;
+  Runner runner_;
+  std::function<void()> idle_;
   std::string stop_reply();
   void update_watch();
   void on_watch_access(uint32_t addr, unsigned width, bool write);

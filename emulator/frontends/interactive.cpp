@@ -42,13 +42,26 @@ Session::Session(Board& board, const InteractiveOptions& opts)
   loop_.set_slice(kSlice);
   loop_.set_grid(kPsPerMs);
   loop_.set_boundary([this] { return next_release(); });
+  loop_.set_before([this] {
+    if (debug_hooks_ && debug_hooks_->before) debug_hooks_->before();
+  });
   loop_.set_between([this] {
     t_ = loop_.position();
+    if (debug_hooks_ && debug_hooks_->between) debug_hooks_->between();
     release_due();
     if (opts_.between_slices && !opts_.between_slices()) stopped_ = true;
   });
-  // The caller's between_slices() may end the run.
-  loop_.set_interrupt_check([this] { return stopped_; });
+  // The caller's between_slices() may end the run; under a debugger, its
+  // interrupt (Ctrl-C) breaks the run off too.
+  loop_.set_interrupt_check([this] {
+    if (stopped_) return true;
+    if (debug_hooks_ && debug_hooks_->interrupt && debug_hooks_->interrupt()) {
+      debug_interrupted_ = true;
+      return true;
+    }
+    return false;
+  });
+  if (opts_.gdb && opts_.gdb_wait) debugger_ = Debugger::Waiting;
   loop_.restart_at(t_);
   speed_t_ = t_;
   speed_wall_ = clock().now();
@@ -81,7 +94,7 @@ bool Session::release_later(Held& h) {
   // made while paused, when no time passes) is held until kMinPress after
   // its start: the firmware, which debounces a press for 30 ms, sees it,
   // and the recording says so.
-  if (t_ - h.since >= kMinPress) return false;
+  if (t_ >= h.since && t_ - h.since >= kMinPress) return false;
   h.timed = true;
   h.release_at = h.since + kMinPress;
   return true;
@@ -92,7 +105,7 @@ void Session::set_key(unsigned code, bool down) {
   Held& h = keys_[code];
   if (down) {
     if (h.down || finished_) return;
-    board_.set_key(code, true);
+    apply([&b = board_, code] { b.set_key(code, true); });
     press(h, 0);
   } else if (h.down && !h.timed && !release_later(h)) {
     release_key(code);
@@ -104,7 +117,7 @@ void Session::set_button(Button b, bool down) {
   Held& h = buttons_[i];
   if (down) {
     if (h.down || finished_) return;
-    board_.set_button(b, true);
+    apply([&bd = board_, b] { bd.set_button(b, true); });
     press(h, 0);
   } else if (h.down && !h.timed && !release_later(h)) {
     release_button(i);
@@ -116,7 +129,7 @@ void Session::tap_key(unsigned code, Picos hold) {
   Held& h = keys_[code];
   if (h.down || finished_) return;
   hold = std::max<Picos>(kPsPerMs, hold / kPsPerMs * kPsPerMs);
-  board_.set_key(code, true);
+  apply([&b = board_, code] { b.set_key(code, true); });
   press(h, hold);
 }
 
@@ -124,15 +137,15 @@ void Session::tap_button(Button b, Picos hold) {
   Held& h = buttons_[static_cast<unsigned>(b)];
   if (h.down || finished_) return;
   hold = std::max<Picos>(kPsPerMs, hold / kPsPerMs * kPsPerMs);
-  board_.set_button(b, true);
+  apply([&bd = board_, b] { bd.set_button(b, true); });
   press(h, hold);
 }
 
 void Session::release_key(unsigned code) {
   Held& h = keys_[code];
   if (!h.down) return;
-  board_.set_key(code, false);
-  recorder_.key(h.since, code, std::max<Picos>(t_ - h.since, kPsPerMs));
+  apply([&b = board_, code] { b.set_key(code, false); });
+  recorder_.key(h.since, code, t_ > h.since ? std::max<Picos>(t_ - h.since, kPsPerMs) : kPsPerMs);
   h = Held{};
 }
 
@@ -140,8 +153,8 @@ void Session::release_button(unsigned i) {
   Held& h = buttons_[i];
   if (!h.down) return;
   Button b = i == 0 ? Button::Left : Button::Right;
-  board_.set_button(b, false);
-  recorder_.button(h.since, b, std::max<Picos>(t_ - h.since, kPsPerMs));
+  apply([&bd = board_, b] { bd.set_button(b, false); });
+  recorder_.button(h.since, b, t_ > h.since ? std::max<Picos>(t_ - h.since, kPsPerMs) : kPsPerMs);
   h = Held{};
 }
 
@@ -150,7 +163,8 @@ void Session::release_all() {
   bool fresh = false;
   for (auto& h : keys_) fresh |= h.down && h.since == t_;
   for (auto& h : buttons_) fresh |= h.down && h.since == t_;
-  if (fresh && !halted_ && !stopped_) run_to(t_ + kPsPerMs);
+  // (Not under a debugger, which alone runs the board then.)
+  if (fresh && !halted_ && !stopped_ && debugger_ == Debugger::None) run_to(t_ + kPsPerMs);
   for (unsigned c = 0; c < 16; ++c) release_key(c);
   for (unsigned b = 0; b < 2; ++b) release_button(b);
 }
@@ -181,7 +195,9 @@ void Session::set_typing(bool on) {
 
 void Session::type_text(const std::string& bytes) {
   if (finished_ || bytes.empty()) return;
-  for (char c : bytes) board_.uart(0).send(static_cast<uint8_t>(c));
+  apply([&b = board_, bytes] {
+    for (char c : bytes) b.uart(0).send(static_cast<uint8_t>(c));
+  });
   recorder_.uart(t_, bytes);
 }
 
@@ -194,18 +210,18 @@ void Session::set_paused(bool p) {
 }
 
 void Session::reset() {
-  if (finished_) return;
+  if (finished_ || refused_while_debugged("reset")) return;
   release_all();
-  board_.reset();
+  apply([&b = board_] { b.reset(); });
   recorder_.reset(t_);
   halted_ = false;
   set_message("reset");
 }
 
 void Session::power_cycle() {
-  if (finished_) return;
+  if (finished_ || refused_while_debugged("power cycle")) return;
   release_all();
-  board_.power_cycle();
+  apply([&b = board_] { b.power_cycle(); });
   recorder_.power_cycle(t_);
   halted_ = false;
   set_message("power cycled");
@@ -230,6 +246,12 @@ void Session::restore_state() {
   }
   if (recorder_.active()) {
     set_message("restore state is off while the session is recorded");
+    return;
+  }
+  if (debugger_ == Debugger::Halted || debugger_ == Debugger::Running) {
+    // The debugger's history and view of the board would not follow;
+    // `monitor snapshot restore` does it from gdb.
+    set_message("restore state is off while a debugger is attached (monitor snapshot restore)");
     return;
   }
   std::string err;
@@ -290,31 +312,132 @@ void Session::advance(Clock::duration budget, Picos limit) {
   auto wall = clock().now();
   if (wall - speed_wall_ >= std::chrono::milliseconds(500)) {
     double dw = std::chrono::duration<double>(wall - speed_wall_).count();
-    speed_ = to_seconds(t_ - speed_t_) / dw;
+    speed_ = t_ >= speed_t_ ? to_seconds(t_ - speed_t_) / dw : 0.0;
     speed_t_ = t_;
     speed_wall_ = wall;
   }
-  if (paused_ || halted_ || over() || finished_) {
+  if (debugger_ == Debugger::Halted) {
+    // The debugger holds the board: nothing runs, no input is fed.
+    loop_.pacer().anchor(t_);
+    return;
+  }
+  if (paused_ || halted_ || over() || finished_ || debugger_ == Debugger::Waiting) {
     if (!finished_ && opts_.between_slices && !opts_.between_slices()) stopped_ = true;
+    // Paused while the debugger runs the board: its Ctrl-C still halts it.
+    if (debugger_ == Debugger::Running && debug_hooks_ && debug_hooks_->interrupt && debug_hooks_->interrupt()) {
+      debug_interrupted_ = true;
+      debug_stop_ = StopReason::Requested;
+    }
     loop_.pacer().anchor(t_);
     return;
   }
   Picos end = std::min(opts_.until, limit);
+  if (debugger_ == Debugger::Running) end = std::min(end, debug_end_);
   StopReason r = loop_.run(end, wall + budget);
   t_ = loop_.position();
-  stopped_by(r);
+  if (debugger_ == Debugger::Running) {
+    // The stop goes to the debugger, which holds the board from there; the
+    // end of the run (the time limit) and the board's own stop request (a
+    // script's stop) end the session as well.
+    bool at_end = t_ >= std::min(opts_.until, debug_end_);
+    if (r == StopReason::TimeReached && !at_end) r = StopReason::None;
+    if (r != StopReason::None) debug_stop_ = r;
+    if (r == StopReason::Requested && !debug_interrupted_) stopped_ = true;
+  } else {
+    stopped_by(r);
+  }
   release_due();  // also after a slice that stopped the board
   if (t_ >= opts_.until) stopped_ = true;
 }
 
+void Session::apply(std::function<void()> input) {
+  if (opts_.gdb)
+    opts_.gdb->outside(std::move(input));
+  else
+    input();
+}
+
+bool Session::refused_while_debugged(const char* what) {
+  if (debugger_ != Debugger::Halted) return false;
+  set_message(std::string("the debugger holds the board: no ") + what + " (monitor help in gdb)");
+  return true;
+}
+
+void Session::sync_to_board() {
+  Picos now = board_.scheduler().now();
+  t_ = now % kPsPerMs ? now + (kPsPerMs - now % kPsPerMs) : now;
+  loop_.restart_at(t_);
+  speed_t_ = t_;
+  speed_wall_ = clock().now();
+}
+
+void Session::serve_debugger(const std::function<void()>& turn) {
+  GdbStub* stub = opts_.gdb;
+  if (!stub || serving_ || finished_ || over() || !stub->client_waiting()) return;
+  serving_ = true;
+  debugger_ = Debugger::Halted;  // a debugger that connects halts the board where it is
+  set_message("debugger connected");
+  stub->set_runner([this, &turn](Picos end, const GdbStub::RunHooks& hooks) {
+    return run_for_debugger(end, hooks, turn);
+  });
+  stub->set_idle([this, &turn] {
+    if (over())
+      opts_.gdb->end_session();  // the user quit: the debugger's session ends with the run
+    else
+      turn();
+  });
+  GdbStub::End how = stub->serve();
+  stub->set_runner(nullptr);
+  stub->set_idle(nullptr);
+  serving_ = false;
+  debugger_ = Debugger::None;
+  sync_to_board();  // the debugger may have stepped the board on
+  bool go_on = opts_.gdb_ended ? opts_.gdb_ended(how)
+                               : how == GdbStub::End::Detached || how == GdbStub::End::Disconnected;
+  if (!go_on) quit_ = true;
+  set_message(go_on ? "debugger detached: the board runs on" : "the debugger ended the run");
+}
+
+StopReason Session::run_for_debugger(Picos end, const GdbStub::RunHooks& hooks, const std::function<void()>& turn) {
+  sync_to_board();
+  debug_hooks_ = &hooks;
+  debug_end_ = end;
+  debug_stop_.reset();
+  debug_interrupted_ = false;
+  debugger_ = Debugger::Running;
+  halted_ = false;
+  loop_.set_slice(kDebugSlice);
+  while (!debug_stop_) {
+    if (over() || finished_) {
+      // The user quit (or the run ended otherwise) while the board ran.
+      if (quit_ && opts_.gdb) opts_.gdb->end_session();
+      if (hooks.interrupt) hooks.interrupt();
+      debug_stop_ = StopReason::Requested;
+      break;
+    }
+    turn();
+  }
+  loop_.set_slice(kSlice);
+  debug_hooks_ = nullptr;
+  debugger_ = Debugger::Halted;
+  loop_.pacer().anchor(t_);
+  return *debug_stop_;
+}
+
 std::string Session::status(int decimals) const {
-  char buf[128];
-  const char* state = halted_                       ? "halted"
-                      : paused_                     ? "paused"
-                      : opts_.pacing == Pacing::Max ? "running at max speed"
-                                                    : "running";
-  std::snprintf(buf, sizeof buf, "%.*f s  x%.2f  %s%s", decimals, to_seconds(t_), paused_ ? 0.0 : speed_, state,
-                typing_ ? "  [typing to UART0]" : "");
+  char buf[160];
+  bool held = debugger_ == Debugger::Halted || debugger_ == Debugger::Waiting;
+  const char* state = debugger_ == Debugger::Waiting  ? "halted, waiting for a debugger"
+                      : debugger_ == Debugger::Halted ? "halted by the debugger"
+                      : halted_                       ? "halted"
+                      : paused_                       ? "paused"
+                      : opts_.pacing == Pacing::Max   ? "running at max speed"
+                                                      : "running";
+  // Where the debugger holds the board (a breakpoint within a slice), its
+  // own time.
+  Picos t = debugger_ == Debugger::Halted ? board_.scheduler().now() : t_;
+  std::snprintf(buf, sizeof buf, "%.*f s  x%.2f  %s%s%s", decimals, to_seconds(t), paused_ || held ? 0.0 : speed_,
+                state, debugger_ == Debugger::Running ? "  [debugger]" : "", typing_ ? "  [typing to UART0]" : "");
   return buf;
 }
 

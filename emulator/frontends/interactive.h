@@ -15,12 +15,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
 #include "core/observers.h"
 #include "core/scheduler.h"
+#include "frontends/gdb_stub.h"
 #include "frontends/recorder.h"
 #include "frontends/run_loop.h"
 
@@ -59,6 +61,15 @@ struct InteractiveOptions {
   // What the "save state" key keeps beside the board (the script's
   // position); nullptr for nothing.
   const SnapshotExtra* snapshot_extra = nullptr;
+  // A debugger (--gdb), listening already: served from the session's own
+  // loop, so the window or terminal shows the board while it is debugged
+  // and takes input while the debugger runs it. With `gdb_wait` the board
+  // stays at reset until a debugger connects and continues it.
+  GdbStub* gdb = nullptr;
+  bool gdb_wait = false;
+  // Told how each debugger's session ended; false ends the run (a kill, an
+  // error), true goes on with the stub listening again.
+  std::function<bool(GdbStub::End)> gdb_ended;
 };
 
 // What run_interactive() returns when neither a display nor a terminal is
@@ -141,6 +152,25 @@ class Session {
   // The board stopped on a fault or a breakpoint: time stands still.
   bool halted() const { return halted_; }
 
+  // The debugger (InteractiveOptions::gdb): Waiting, the board held at
+  // reset until one connects; Halted, a debugger holds the board; Running,
+  // it lets the board run (paced and shown as without it).
+  enum class Debugger { None, Waiting, Halted, Running };
+  Debugger debugger() const { return debugger_; }
+  // When a debugger is waiting to connect: serves it until its session ends
+  // (detach, kill, the debugger gone, the user quitting). Meanwhile `turn`,
+  // one turn of the front end's loop (its events, advance(), drawing), is
+  // called between the debugger's packets and for the slices of its
+  // continues. Returns at once when no debugger is waiting.
+  void serve_debugger(const std::function<void()>& turn);
+  // The stub's runner (GdbStub::Runner) while serve_debugger() serves: a
+  // continue to emulated time `end` at most, in the front end's turns, with
+  // the stub's hooks around every slice; returns what stopped the board.
+  StopReason run_for_debugger(Picos end, const GdbStub::RunHooks& hooks, const std::function<void()>& turn);
+  // While the debugger runs the board, its slices are this long (the
+  // reverse-execution history snapshots between slices).
+  static constexpr Picos kDebugSlice = 5 * kPsPerMs;
+
   // Emulated seconds per wall second over the last second or so.
   double speed() const { return speed_; }
   // "12.345 s  x1.00  running", the time with `decimals` decimals.
@@ -172,6 +202,16 @@ class Session {
   void release_due();
   void stopped_by(StopReason r);
   bool restore_state_bytes(std::string& err);
+  // An input from outside the run (a key, a button, typed text, a reset):
+  // through the debugger's stub when there is one, whose history logs it
+  // for reverse execution; else applied at once.
+  void apply(std::function<void()> input);
+  // True (with a message) when the debugger holds the board and `what`
+  // cannot be done behind its back.
+  bool refused_while_debugged(const char* what);
+  // The session's time from the board's (after the debugger ran or moved
+  // it): the next whole millisecond, pacing anchored there.
+  void sync_to_board();
 
   Board& board_;
   InteractiveOptions opts_;
@@ -189,6 +229,12 @@ class Session {
   std::string message_;
   Clock::time_point message_time_;
   RunLoop loop_;
+  Debugger debugger_ = Debugger::None;
+  bool serving_ = false;
+  const GdbStub::RunHooks* debug_hooks_ = nullptr;  // while the debugger runs the board
+  Picos debug_end_ = kNever;
+  std::optional<StopReason> debug_stop_;
+  bool debug_interrupted_ = false;  // the stub's interrupt check broke the run off
   // The saved state: the board's bytes, the session's time and held inputs.
   std::vector<uint8_t> saved_;
   Picos saved_t_ = 0;

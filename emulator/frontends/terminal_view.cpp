@@ -525,12 +525,18 @@ int TerminalView::run() {
   bool max = session_.options().pacing == Pacing::Max;
   using Clock = std::chrono::steady_clock;
   auto last_draw = Clock::now();
-  while (!session_.over() && !g_quit) {
-    auto start = Clock::now();
+  // One turn: keys, emulation, drawing.
+  auto turn = [&] {
+    if (g_quit) {
+      session_.quit();
+      return;
+    }
+    Session::Debugger dbg = session_.debugger();
+    bool held = dbg == Session::Debugger::Halted || dbg == Session::Debugger::Waiting;
     struct pollfd p {
       in_, POLLIN, 0
     };
-    int timeout = max ? 0 : 20;
+    int timeout = max && !held && !session_.paused() ? 0 : 20;
     if (poll(&p, 1, timeout) > 0 && (p.revents & POLLIN)) {
       char buf[256];
       ssize_t n = ::read(in_, buf, sizeof buf);
@@ -547,7 +553,13 @@ int TerminalView::run() {
       draw(false);
       last_draw = Clock::now();
     }
-    (void)start;
+  };
+  while (!session_.over() && !g_quit) {
+    // A debugger that connects is served from here, the view going on
+    // while it holds the board or runs it.
+    session_.serve_debugger(turn);
+    if (session_.over() || g_quit) break;
+    turn();
   }
   session_.finish();
   leave_raw();

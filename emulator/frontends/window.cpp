@@ -71,6 +71,7 @@ struct Window::Impl {
   int mouse_input = -1;
   std::array<int, 18> holders{};  // how many of keyboard/mouse hold each input
   unsigned window_shot_number = 0;
+  std::function<void()> turn_hook;
 
   explicit Impl(Session& s) : session(s) { by_scancode.fill(-1); }
 
@@ -225,6 +226,27 @@ struct Window::Impl {
     dirty = false;
   }
 
+  // One turn of the loop: events, emulation for up to one frame (not past
+  // `limit`), drawing.
+  void turn(Picos limit) {
+    auto start = std::chrono::steady_clock::now();
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) handle(e);
+    if (session.over()) return;
+    bool max = session.options().pacing == Pacing::Max;
+    session.advance(std::chrono::milliseconds(max ? 15 : 12), limit);
+    draw();
+    Session::Debugger dbg = session.debugger();
+    if (!max || session.paused() || session.halted() || dbg == Session::Debugger::Halted ||
+        dbg == Session::Debugger::Waiting) {
+      // About 60 turns a second; the board runs in real time meanwhile.
+      auto next = start + std::chrono::microseconds(16667);
+      auto now = std::chrono::steady_clock::now();
+      if (now < next) std::this_thread::sleep_for(next - now);
+    }
+    if (turn_hook) turn_hook();
+  }
+
   // `redraw` false: the picture as last shown (the end-of-run shot keeps the
   // last status line of the run).
   bool pixels_rgb(std::vector<uint8_t>& rgb, int& w, int& h, std::string& err, bool redraw = true) {
@@ -348,19 +370,11 @@ bool Window::open(std::string& err) {
 
 bool Window::iterate(Picos limit) {
   Impl& m = *impl_;
-  auto start = std::chrono::steady_clock::now();
-  SDL_Event e;
-  while (SDL_PollEvent(&e)) m.handle(e);
+  // A debugger that connects is served from here; while it holds the board
+  // or runs it, this window's turns go on (drawing, input).
+  m.session.serve_debugger([&m, limit] { m.turn(limit); });
   if (m.session.over()) return false;
-  bool max = m.session.options().pacing == Pacing::Max;
-  m.session.advance(std::chrono::milliseconds(max ? 15 : 12), limit);
-  m.draw();
-  if (!max || m.session.paused() || m.session.halted()) {
-    // About 60 turns a second; the board runs in real time meanwhile.
-    auto next = start + std::chrono::microseconds(16667);
-    auto now = std::chrono::steady_clock::now();
-    if (now < next) std::this_thread::sleep_for(next - now);
-  }
+  m.turn(limit);
   return !m.session.over();
 }
 
@@ -379,6 +393,10 @@ int Window::run() {
     }
   }
   return status;
+}
+
+void Window::set_turn_hook(std::function<void()> fn) {
+  impl_->turn_hook = std::move(fn);
 }
 
 bool Window::save_png(const std::string& path, std::string& err) {
@@ -427,6 +445,7 @@ bool Window::iterate(Picos) {
 int Window::run() {
   return 1;
 }
+void Window::set_turn_hook(std::function<void()>) {}
 bool Window::save_png(const std::string&, std::string& err) {
   err = "built without SDL2";
   return false;

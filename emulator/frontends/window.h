@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ class Window {
   // One turn of the loop: events, emulation for up to one frame (and not
   // past emulated time `limit`), drawing. False once the session is over.
   bool iterate(Picos limit = kNever);
+
+  // Called at the end of every turn, the picture drawn (also the turns made
+  // while a debugger holds or runs the board): tests look at the window there.
+  void set_turn_hook(std::function<void()> fn);
 
   // The whole window as rendered, as PNG (SDL_RenderReadPixels).
   bool save_png(const std::string& path, std::string& err);

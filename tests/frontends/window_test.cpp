@@ -12,11 +12,14 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include "board/board.h"
 #include "board/loader.h"
 #include "devices/ioports.h"
 #include "devices/lcd.h"
+#include "frontends/gdb_process.h"
+#include "frontends/gdb_stub.h"
 #include "frontends/interactive.h"
 #include "frontends/png.h"
 #include "frontends/script.h"
@@ -281,6 +284,81 @@ TEST_F(WindowTest, RealTimeIsPacedToTheWallClock) {
   double emulated = to_seconds(session_->now() - start);
   EXPECT_LE(emulated, elapsed + 0.05);  // never ahead of the wall clock
   EXPECT_GT(emulated, 0.0);             // and running (how fast depends on the machine)
+}
+
+// With a debugger (gdb-multiarch in batch mode on the stub's socket): the
+// window waits at reset, shows the board halted at the debugger's
+// breakpoint with "halted" in its status line and keeps drawing there; after
+// `continue` the board runs in the window, a key pressed in it reaches the
+// firmware (the next breakpoint is its keypad handler) and is logged for
+// reverse execution; gdb's kill ends the window's run.
+TEST_F(WindowTest, ShowsTheBoardWhileDebuggedAndTakesInputWhileItRuns) {
+  if (!test::have_gdb()) GTEST_SKIP() << "gdb-multiarch not installed";
+  GdbStub stub(board_, 0);
+  std::string err;
+  ASSERT_TRUE(stub.listen(err)) << err;
+  stub.set_time_limit(seconds(60));  // a run that misses its key ends here
+  opts_.gdb = &stub;
+  opts_.gdb_wait = true;
+  opts_.until = seconds(60);
+  open();
+  // gdb goes on from each stop once the test has seen it in the window.
+  const fs::path go = dir_ / "go", go2 = dir_ / "go2";
+  auto wait_for = [](const fs::path& f) {
+    return " -ex 'shell for i in $(seq 1200); do [ -e " + f.string() + " ] && break; sleep 0.05; done' ";
+  };
+  std::string out;
+  std::thread gdb([&] {
+    out = test::run_gdb("-ex 'target remote 127.0.0.1:" + std::to_string(stub.port()) +
+                        "' -ex 'break isr_tick' -ex continue -ex 'info symbol $pc'" + wait_for(go) +
+                        "-ex delete -ex 'break isr_keypad' -ex continue -ex 'info symbol $pc' -ex 'monitor history'" +
+                        wait_for(go2) + "-ex kill " + test::firmware_elf_path());
+  });
+  std::string waiting, halted, running, at_key;
+  unsigned halted_turns = 0;
+  Picos t_halt = 0, key_at = 0;
+  bool pressed = false, released = false;
+  Frame at_tick{}, at_press{};
+  window_->set_turn_hook([&] {
+    Session::Debugger d = session_->debugger();
+    Picos now = board_.scheduler().now();
+    if (d == Session::Debugger::Waiting && waiting.empty()) waiting = session_->status();
+    if (d == Session::Debugger::Halted && !pressed && ++halted_turns == 5) {
+      // Several turns at the breakpoint: the window is alive while halted.
+      halted = session_->status();
+      t_halt = now;
+      at_tick = frame();
+      std::ofstream{go};
+    }
+    if (d == Session::Debugger::Running && halted_turns >= 5 && !pressed && now >= t_halt + seconds(1.5)) {
+      running = session_->status();
+      at_press = frame();
+      key(SDLK_5, SDL_SCANCODE_5, true);
+      pressed = true;
+      key_at = now;
+    }
+    if (pressed && !released && now >= key_at + seconds(0.2)) {
+      key(SDLK_5, SDL_SCANCODE_5, false);
+      released = true;
+    }
+    if (d == Session::Debugger::Halted && pressed && at_key.empty()) {
+      at_key = session_->status();
+      std::ofstream{go2};
+    }
+  });
+  while (window_->iterate()) {
+  }
+  gdb.join();
+  EXPECT_NE(waiting.find("0.000 s  x0.00  halted, waiting for a debugger"), std::string::npos) << waiting;
+  EXPECT_NE(out.find("isr_tick in section"), std::string::npos) << out;
+  EXPECT_NE(halted.find("halted by the debugger"), std::string::npos) << halted;
+  EXPECT_NE(running.find("running at max speed  [debugger]"), std::string::npos) << running;
+  EXPECT_NE(at_tick, at_press) << "the LCD went on while the debugger ran the board";
+  EXPECT_TRUE(pressed);
+  EXPECT_NE(out.find("isr_keypad in section"), std::string::npos) << "the key reached the firmware:\n" << out;
+  EXPECT_NE(at_key.find("halted by the debugger"), std::string::npos) << at_key;
+  EXPECT_NE(out.find(", 1 inputs"), std::string::npos) << "the key was logged:\n" << out;
+  EXPECT_TRUE(session_->over()) << "gdb's kill ended the run";
 }
 
 TEST_F(WindowTest, RecordedSessionReplaysToTheSameScreenshots) {
