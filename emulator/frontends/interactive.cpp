@@ -377,9 +377,8 @@ void Session::serve_debugger(const std::function<void()>& turn) {
   serving_ = true;
   debugger_ = Debugger::Halted;  // a debugger that connects halts the board where it is
   set_message("debugger connected");
-  stub->set_runner([this, &turn](Picos end, const GdbStub::RunHooks& hooks) {
-    return run_for_debugger(end, hooks, turn);
-  });
+  stub->set_runner(
+      [this, &turn](Picos end, const GdbStub::RunHooks& hooks) { return run_for_debugger(end, hooks, turn); });
   stub->set_idle([this, &turn] {
     if (over())
       opts_.gdb->end_session();  // the user quit: the debugger's session ends with the run
@@ -392,8 +391,8 @@ void Session::serve_debugger(const std::function<void()>& turn) {
   serving_ = false;
   debugger_ = Debugger::None;
   sync_to_board();  // the debugger may have stepped the board on
-  bool go_on = opts_.gdb_ended ? opts_.gdb_ended(how)
-                               : how == GdbStub::End::Detached || how == GdbStub::End::Disconnected;
+  bool go_on =
+      opts_.gdb_ended ? opts_.gdb_ended(how) : how == GdbStub::End::Detached || how == GdbStub::End::Disconnected;
   if (!go_on) quit_ = true;
   set_message(go_on ? "debugger detached: the board runs on" : "the debugger ended the run");
 }

@@ -232,9 +232,9 @@ TEST(TerminalUnderDebugger, ShowsTheBoardHaltedAndRunningAndTakesKeys) {
   const std::string sock = "ev40-gdbview-" + std::to_string(::getpid());
   auto tmux = [&](const std::string& args) { return "tmux -L " + sock + " " + args; };
   const std::string port = std::to_string(free_port());
-  const std::string cmd = "cd " + quote(dir.string()) + " && env -u DISPLAY -u WAYLAND_DISPLAY " +
-                          quote(EV40SIM_PATH) + " --gdb " + port + " --until 60 --uart uart.txt " +
-                          quote(test::firmware_elf_path()) + " 2>stderr.txt; echo $? >rc.txt";
+  const std::string cmd = "cd " + quote(dir.string()) + " && env -u DISPLAY -u WAYLAND_DISPLAY " + quote(EV40SIM_PATH) +
+                          " --gdb " + port + " --until 60 --uart uart.txt " + quote(test::firmware_elf_path()) +
+                          " 2>stderr.txt; echo $? >rc.txt";
   shell(tmux("-f /dev/null new-session -d -x 120 -y 50 -s ev40 " + quote("TERM=xterm-256color; " + cmd)));
   auto screen = [&] { return shell(tmux("capture-pane -p -t ev40")); };
   auto status_line = [&] {
@@ -257,14 +257,14 @@ TEST(TerminalUnderDebugger, ShowsTheBoardHaltedAndRunningAndTakesKeys) {
   // gdb in batch mode, in step with the test through files.
   std::string gdb_out;
   std::thread gdb([&] {
-    gdb_out = run_gdb("-ex " + quote("target remote 127.0.0.1:" + port) +
-                          " -ex 'break main' -ex continue -ex 'shell touch " + (dir / "at-main").string() + "' " +
-                          gdb_wait_for(dir / "go") +
-                          " -ex delete -ex 'break isr_keypad' -ex continue -ex 'info symbol $pc' "
-                          "-ex 'monitor history' -ex 'shell touch " +
-                          (dir / "at-key").string() + "' " + gdb_wait_for(dir / "go2") + " -ex kill " +
-                          quote(test::firmware_elf_path()),
-                      180);
+    gdb_out =
+        run_gdb("-ex " + quote("target remote 127.0.0.1:" + port) + " -ex 'break main' -ex continue -ex 'shell touch " +
+                    (dir / "at-main").string() + "' " + gdb_wait_for(dir / "go") +
+                    " -ex delete -ex 'break isr_keypad' -ex continue -ex 'info symbol $pc' "
+                    "-ex 'monitor history' -ex 'shell touch " +
+                    (dir / "at-key").string() + "' " + gdb_wait_for(dir / "go2") + " -ex kill " +
+                    quote(test::firmware_elf_path()),
+                180);
   });
   EXPECT_TRUE(eventually([&] { return fs::exists(dir / "at-main"); }));
   std::string at_main;
@@ -319,9 +319,10 @@ TEST(GdbNoWait, ADebuggerAttachingAtFiveSecondsSeesTheClockNearFiveSeconds) {
     script << "at 5 screenshot " << mark.string() << "\n";
   }
   const std::string port = std::to_string(free_port());
-  test::SimProcess sim({"--headless", "--gdb", port, "--gdb-no-wait", "--speed", "realtime", "--until", "60", "--script",
-                        (dir / "mark.txt").string(), "--uart", (dir / "uart.txt").string(), test::firmware_elf_path()},
-                       (dir / "stderr.txt").string());
+  test::SimProcess sim(
+      {"--headless", "--gdb", port, "--gdb-no-wait", "--speed", "realtime", "--until", "60", "--script",
+       (dir / "mark.txt").string(), "--uart", (dir / "uart.txt").string(), test::firmware_elf_path()},
+      (dir / "stderr.txt").string());
   ASSERT_TRUE(sim.wait_listening()) << sim.stderr_text();
   std::string out = run_gdb(gdb_wait_for(mark) + " -ex " + quote("target remote 127.0.0.1:" + port) +
                             " -ex 'monitor time' -ex kill " + quote(test::firmware_elf_path()));
