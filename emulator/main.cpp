@@ -30,6 +30,7 @@
 #include "frontends/progress.h"
 #include "frontends/run_loop.h"
 #include "frontends/script.h"
+#include "frontends/svd.h"
 #include "frontends/trace.h"
 #include "frontends/uart_io.h"
 #include "frontends/vcd.h"
@@ -62,6 +63,7 @@ struct Options {
   std::string boot = "rom";
   std::string speed;
   std::string gdb;
+  std::string svd;
   bool gdb_no_wait = false;
   std::string vcd;
   bool vcd_bits = false;
@@ -150,6 +152,15 @@ int print_version(const std::string& image) {
   return 0;
 }
 
+// --svd FILE: the models' register tables as CMSIS-SVD.
+int write_register_description(const std::string& path) {
+  ev40::Board board;
+  std::string error;
+  if (ev40::write_svd(board.bus(), path, error)) return 0;
+  std::fprintf(stderr, "ev40sim: %s\n", error.c_str());
+  return static_cast<int>(ev40::Exit::RunError);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,6 +216,14 @@ int main(int argc, char** argv) {
         throw CLI::Success();
       },
       "print the version (with IMAGE, also the build date the image carries) and exit");
+  app.add_option_function<std::string>(
+         "--svd",
+         [&o](const std::string& path) {
+           o.svd = path;
+           throw CLI::Success();  // no image needed
+         },
+         "write a CMSIS-SVD description of the board's registers to FILE (- standard output) and exit")
+      ->type_name("FILE");
   app.footer(kExitStatuses);
   // Wide enough that no option's name and value type run into its text (the
   // man page and the shell completion read this help).
@@ -213,6 +232,7 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (o.version) return print_version(o.image);
+    if (!o.svd.empty()) return write_register_description(o.svd);
     if (e.get_exit_code() == 0) return app.exit(e);  // --help
     return usage_error(parse_error_text(e));
   }

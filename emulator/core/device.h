@@ -27,6 +27,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/scheduler.h"
@@ -163,6 +164,49 @@ constexpr bool ids_unique(const RegDef (&table)[N]) {
   return true;
 }
 
+// A bit field the model names, in a register of its table: `reg` names the
+// register, or a family of them (`BANKCON` stands for BANKCON0 to BANKCON7:
+// the name followed by digits only). For descriptions of the models
+// (ev40sim --svd); a model lists its fields in one table beside kRegs.
+struct FieldDef {
+  const char* reg;
+  const char* name;
+  Field field;
+};
+
+// Whether field row `family` applies to the register named `reg`.
+constexpr bool field_applies(std::string_view family, std::string_view reg) {
+  if (!reg.starts_with(family)) return false;
+  for (char c : reg.substr(family.size()))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Checks a model's field table against its register table: every row
+// names a register (or a family) of the table and fits its width, and no
+// two fields of one register share a bit.
+constexpr bool fields_valid(std::span<const RegDef> regs, std::span<const FieldDef> fields) {
+  for (const FieldDef& f : fields) {
+    if (f.field.bits == 0) return false;
+    bool found = false;
+    for (const RegDef& r : regs) {
+      if (!field_applies(f.reg, r.name)) continue;
+      found = true;
+      if (f.field.lo + f.field.bits > 8 * r.width) return false;
+    }
+    if (!found) return false;
+  }
+  for (const RegDef& r : regs) {
+    uint32_t taken = 0;
+    for (const FieldDef& f : fields) {
+      if (!field_applies(f.reg, r.name)) continue;
+      if (taken & f.field.mask()) return false;
+      taken |= f.field.mask();
+    }
+  }
+  return true;
+}
+
 class Device {
  public:
   Device(std::string name, uint32_t base, uint32_t size, std::span<const RegDef> regs);
@@ -175,6 +219,9 @@ class Device {
   uint32_t size() const { return size_; }
 
   std::span<const RegDef> registers() const { return regs_; }
+  // The bit fields the model names (FieldDef), for descriptions; none by
+  // default.
+  virtual std::span<const FieldDef> fields() const { return {}; }
   // The row named `name`, or nullptr.
   const RegDef* find(std::string_view name) const;
 
@@ -293,7 +340,13 @@ inline constexpr unsigned kAdc = 0, kRtc = 1, kUtxd1 = 2, kUtxd0 = 3, kSio = 4, 
                           kTimer5 = 8, kTimer4 = 9, kTimer3 = 10, kTimer2 = 11, kTimer1 = 12, kTimer0 = 13,
                           kUerr01 = 14, kWdt = 15, kBdma1 = 16, kBdma0 = 17, kZdma1 = 18, kZdma0 = 19, kTick = 20,
                           kEint4567 = 21, kEint3 = 22, kEint2 = 23, kEint1 = 24, kEint0 = 25;
-}
+inline constexpr unsigned kSources = 26;
+// The sources' names, by bit number.
+inline constexpr const char* kNames[kSources] = {"ADC",      "RTC",    "UTXD1",  "UTXD0",  "SIO",    "IIC",    "URXD1",
+                                                 "URXD0",    "TIMER5", "TIMER4", "TIMER3", "TIMER2", "TIMER1", "TIMER0",
+                                                 "UERR01",   "WDT",    "BDMA1",  "BDMA0",  "ZDMA1",  "ZDMA0",  "TICK",
+                                                 "EINT4567", "EINT3",  "EINT2",  "EINT1",  "EINT0"};
+}  // namespace irq
 
 // The system clock as the clock-and-power model sets it.
 class ClockTree {

@@ -52,6 +52,8 @@ class Adc final : public Device {
       RegDef(ADCDAT, "ADCDAT", 0x08).ro(0x3FF).side_effects(),
   };
   static_assert(ids_unique(kRegs));
+  // The fields below by register (kAdcFields, after the class).
+  std::span<const FieldDef> fields() const override;
 
   static constexpr Field ADCCON_FLAG{6};
   static constexpr Field ADCCON_SLEEP{5};
@@ -91,5 +93,19 @@ class Adc final : public Device {
   Picos done_at_ = 0;
   unsigned channel_ = 0;  // of the conversion running
 };
+
+// Adc's named fields by register, for descriptions of the model.
+inline constexpr FieldDef kAdcFields[] = {
+    {"ADCCON", "FLAG", Adc::ADCCON_FLAG},
+    {"ADCCON", "SLEEP", Adc::ADCCON_SLEEP},
+    {"ADCCON", "MUX", Adc::ADCCON_MUX},
+    {"ADCCON", "READ_START", Adc::ADCCON_READ_START},
+    {"ADCCON", "ENABLE_START", Adc::ADCCON_ENABLE_START},
+    {"ADCPSR", "PRESCALER", Adc::ADCPSR_PRESCALER},
+};
+static_assert(fields_valid(Adc::kRegs, kAdcFields));
+inline std::span<const FieldDef> Adc::fields() const {
+  return kAdcFields;
+}
 
 }  // namespace ev40

@@ -67,6 +67,8 @@ class ClockPower final : public Device, public ClockTree {
       RegDef(LOCKTIME, "LOCKTIME", 0x0C).resets_to(0x00000FFF).mask(0x00000FFF),
   };
   static_assert(ids_unique(kRegs));
+  // The fields below by register (kClockPowerFields, after the class).
+  std::span<const FieldDef> fields() const override;
 
   static constexpr Field PLLCON_MDIV{12, 8};
   static constexpr Field PLLCON_PDIV{4, 6};
@@ -122,5 +124,18 @@ class ClockPower final : public Device, public ClockTree {
   mutable std::vector<Device*> gated_;
   void tell_gates();
 };
+
+// ClockPower's named fields by register, for descriptions of the model.
+inline constexpr FieldDef kClockPowerFields[] = {
+    {"PLLCON", "MDIV", ClockPower::PLLCON_MDIV},           {"PLLCON", "PDIV", ClockPower::PLLCON_PDIV},
+    {"PLLCON", "SDIV", ClockPower::PLLCON_SDIV},           {"CLKCON", "IDLE", ClockPower::CLKCON_IDLE},
+    {"CLKCON", "SL_IDLE", ClockPower::CLKCON_SL_IDLE},     {"CLKCON", "STOP", ClockPower::CLKCON_STOP},
+    {"CLKSLOW", "PLL_OFF", ClockPower::CLKSLOW_PLL_OFF},   {"CLKSLOW", "SLOW_BIT", ClockPower::CLKSLOW_SLOW_BIT},
+    {"CLKSLOW", "SLOW_VAL", ClockPower::CLKSLOW_SLOW_VAL},
+};
+static_assert(fields_valid(ClockPower::kRegs, kClockPowerFields));
+inline std::span<const FieldDef> ClockPower::fields() const {
+  return kClockPowerFields;
+}
 
 }  // namespace ev40

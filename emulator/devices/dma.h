@@ -102,6 +102,8 @@ class DmaChannel final : public Device {
       RegDef(DCCNT, "DCCNT", 0x18).ro(0x000FFFFF),
   };
   static_assert(ids_unique(kRegs));
+  // The fields below by register (kDmaChannelFields, after the class).
+  std::span<const FieldDef> fields() const override;
 
   static constexpr Field DCON_CMD{0, 2};
   static constexpr Field DCON_STATUS{4, 2};
@@ -172,5 +174,20 @@ class DmaChannel final : public Device {
   Scheduler::EventId event_ = 0;
   Picos event_time_ = kNever;
 };
+
+// DmaChannel's named fields by register, for descriptions of the model.
+inline constexpr FieldDef kDmaChannelFields[] = {
+    {"DCON", "CMD", DmaChannel::DCON_CMD},     {"DCON", "STATUS", DmaChannel::DCON_STATUS},
+    {"DISRC", "SIZE", DmaChannel::DISRC_SIZE}, {"DISRC", "DIR", DmaChannel::ADDR_DIR},
+    {"DISRC", "ADDR", DmaChannel::ADDR},       {"DIDES", "TDM", DmaChannel::DIDES_TDM},
+    {"DIDES", "DIR", DmaChannel::ADDR_DIR},    {"DIDES", "ADDR", DmaChannel::ADDR},
+    {"DICNT", "QSC", DmaChannel::DICNT_QSC},   {"DICNT", "SERVICE", DmaChannel::DICNT_SERVICE},
+    {"DICNT", "INTS", DmaChannel::DICNT_INTS}, {"DICNT", "AR", DmaChannel::DICNT_AR},
+    {"DICNT", "EN", DmaChannel::DICNT_EN},     {"DICNT", "COUNT", DmaChannel::DICNT_COUNT},
+};
+static_assert(fields_valid(DmaChannel::kRegs, kDmaChannelFields));
+inline std::span<const FieldDef> DmaChannel::fields() const {
+  return kDmaChannelFields;
+}
 
 }  // namespace ev40

@@ -103,6 +103,8 @@ class IicController : public Device {
       RegDef(IICDS, "IICDS", 0xC).mask(0xFF),
   };
   static_assert(ids_unique(kRegs));
+  // The fields below by register (kIicControllerFields, after the class).
+  std::span<const FieldDef> fields() const override;
 
   static constexpr Field IICCON_ACKEN{7};
   static constexpr Field IICCON_TXCLK{6};  // 1: MCLK / 512, 0: MCLK / 16
@@ -193,5 +195,18 @@ class IicController : public Device {
   bool tracing_ = false;
   std::vector<IicEvent> trace_;
 };
+
+// IicController's named fields by register, for descriptions of the model.
+inline constexpr FieldDef kIicControllerFields[] = {
+    {"IICCON", "ACKEN", IicController::IICCON_ACKEN},       {"IICCON", "TXCLK", IicController::IICCON_TXCLK},
+    {"IICCON", "INTEN", IicController::IICCON_INTEN},       {"IICCON", "PEND", IicController::IICCON_PEND},
+    {"IICCON", "TXCLKVAL", IicController::IICCON_TXCLKVAL}, {"IICSTAT", "MODE", IicController::IICSTAT_MODE},
+    {"IICSTAT", "BSY", IicController::IICSTAT_BSY},         {"IICSTAT", "TXRXEN", IicController::IICSTAT_TXRXEN},
+    {"IICSTAT", "LRB", IicController::IICSTAT_LRB},
+};
+static_assert(fields_valid(IicController::kRegs, kIicControllerFields));
+inline std::span<const FieldDef> IicController::fields() const {
+  return kIicControllerFields;
+}
 
 }  // namespace ev40

@@ -58,6 +58,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 
@@ -102,6 +103,8 @@ class InterruptController final : public Device, public IrqSink, public CpuInter
       RegDef(F_ISPC, "F_ISPC", 0x3C).wo(),
   };
   static_assert(ids_unique(kRegs));
+  // The fields below by register (kInterruptControllerFields, after the class).
+  std::span<const FieldDef> fields() const override;
 
   static constexpr Field INTCON_F{0};   // 1: FIQ off
   static constexpr Field INTCON_I{1};   // 1: IRQ off
@@ -164,5 +167,32 @@ class InterruptController final : public Device, public IrqSink, public CpuInter
   std::function<void(uint32_t)> pending_changed_;
   uint32_t reported_pending_ = 0;
 };
+
+// InterruptController's named fields by register: INTCON's bits, I_PMST's
+// and I_PSLV's parts, and one bit per source, named as the sources are,
+// in every register that holds a bit per source (with INTMSK's global bit).
+inline constexpr auto kInterruptControllerFields = [] {
+  using IC = InterruptController;
+  constexpr const char* kPerSource[] = {"INTPND", "INTMOD", "INTMSK", "I_ISPR", "I_ISPC", "F_ISPR", "F_ISPC"};
+  constexpr const char* kFixed[] = {"FIXED_A", "FIXED_B", "FIXED_C", "FIXED_D"};
+  constexpr const char* kUnit[] = {"UNIT_A", "UNIT_B", "UNIT_C", "UNIT_D"};
+  std::array<FieldDef, 3 + 2 + 4 + 4 + std::size(kPerSource) * irq::kSources + 1> t{};
+  size_t n = 0;
+  t[n++] = {"INTCON", "F", IC::INTCON_F};
+  t[n++] = {"INTCON", "I", IC::INTCON_I};
+  t[n++] = {"INTCON", "V", IC::INTCON_V};
+  t[n++] = {"I_PMST", "M", IC::I_PMST_M};
+  t[n++] = {"I_PMST", "ORDER", IC::I_PMST_ORDER};
+  for (unsigned u = 0; u < 4; ++u) t[n++] = {"I_PMST", kFixed[u], IC::I_PMST_FIXED(u)};
+  for (unsigned u = 0; u < 4; ++u) t[n++] = {"I_PSLV", kUnit[u], IC::I_PSLV_UNIT(u)};
+  for (const char* reg : kPerSource)
+    for (unsigned b = 0; b < irq::kSources; ++b) t[n++] = {reg, irq::kNames[b], Field{static_cast<uint8_t>(b), 1}};
+  t[n++] = {"INTMSK", "GLOBAL", Field{static_cast<uint8_t>(std::countr_zero(IC::kGlobalBit)), 1}};
+  return t;
+}();
+static_assert(fields_valid(InterruptController::kRegs, kInterruptControllerFields));
+inline std::span<const FieldDef> InterruptController::fields() const {
+  return kInterruptControllerFields;
+}
 
 }  // namespace ev40

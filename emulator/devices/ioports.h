@@ -115,6 +115,8 @@ class IoPorts final : public Device, public Pins {
       RegDef(EXTINTPND, "EXTINTPND", 0x54).w1c(0xF),
   };
   static_assert(ids_unique(kRegs));
+  // The fields below by register (kIoPortsFields, after the class).
+  std::span<const FieldDef> fields() const override;
 
   static constexpr Reg kPcon[kPorts] = {PCONA, PCONB, PCONC, PCOND, PCONE, PCONF, PCONG};
   static constexpr Reg kPdat[kPorts] = {PDATA, PDATB, PDATC, PDATD, PDATE, PDATF, PDATG};
@@ -165,5 +167,19 @@ class IoPorts final : public Device, public Pins {
   bool shared_held_ = false;
   std::vector<std::function<void(Port, unsigned, bool)>> observers_;
 };
+
+// IoPorts's named fields by register, for descriptions of the model.
+inline constexpr FieldDef kIoPortsFields[] = {
+    {"EXTINT", "EINT0", IoPorts::EXTINT_EINT(0)},       {"EXTINT", "EINT1", IoPorts::EXTINT_EINT(1)},
+    {"EXTINT", "EINT2", IoPorts::EXTINT_EINT(2)},       {"EXTINT", "EINT3", IoPorts::EXTINT_EINT(3)},
+    {"EXTINT", "EINT4", IoPorts::EXTINT_EINT(4)},       {"EXTINT", "EINT5", IoPorts::EXTINT_EINT(5)},
+    {"EXTINT", "EINT6", IoPorts::EXTINT_EINT(6)},       {"EXTINT", "EINT7", IoPorts::EXTINT_EINT(7)},
+    {"EXTINTPND", "EINT4", IoPorts::EXTINTPND_EINT(4)}, {"EXTINTPND", "EINT5", IoPorts::EXTINTPND_EINT(5)},
+    {"EXTINTPND", "EINT6", IoPorts::EXTINTPND_EINT(6)}, {"EXTINTPND", "EINT7", IoPorts::EXTINTPND_EINT(7)},
+};
+static_assert(fields_valid(IoPorts::kRegs, kIoPortsFields));
+inline std::span<const FieldDef> IoPorts::fields() const {
+  return kIoPortsFields;
+}
 
 }  // namespace ev40

@@ -125,6 +125,8 @@ class LcdController final : public Device {
       RegDef(DITHMODE, "DITHMODE", 0x44).mask(0x0007FFFF),
   };
   static_assert(ids_unique(kRegs));
+  // The fields below by register (kLcdControllerFields, after the class).
+  std::span<const FieldDef> fields() const override;
 
   static constexpr Field LCDCON1_LINECNT{22, 10};
   static constexpr Field LCDCON1_CLKVAL{12, 10};
@@ -212,5 +214,35 @@ class LcdController final : public Device {
   Scheduler::EventId next_frame_ = 0;
   std::function<void()> on_frame_;
 };
+
+// LcdController's named fields by register, for descriptions of the model.
+inline constexpr FieldDef kLcdControllerFields[] = {
+    {"LCDCON1", "LINECNT", LcdController::LCDCON1_LINECNT},
+    {"LCDCON1", "CLKVAL", LcdController::LCDCON1_CLKVAL},
+    {"LCDCON1", "WLH", LcdController::LCDCON1_WLH},
+    {"LCDCON1", "WDLY", LcdController::LCDCON1_WDLY},
+    {"LCDCON1", "MMODE", LcdController::LCDCON1_MMODE},
+    {"LCDCON1", "DISMODE", LcdController::LCDCON1_DISMODE},
+    {"LCDCON1", "INVCLK", LcdController::LCDCON1_INVCLK},
+    {"LCDCON1", "INVLINE", LcdController::LCDCON1_INVLINE},
+    {"LCDCON1", "INVFRAME", LcdController::LCDCON1_INVFRAME},
+    {"LCDCON1", "INVVD", LcdController::LCDCON1_INVVD},
+    {"LCDCON1", "ENVID", LcdController::LCDCON1_ENVID},
+    {"LCDCON2", "LINEBLANK", LcdController::LCDCON2_LINEBLANK},
+    {"LCDCON2", "HOZVAL", LcdController::LCDCON2_HOZVAL},
+    {"LCDCON2", "LINEVAL", LcdController::LCDCON2_LINEVAL},
+    {"LCDSADDR1", "MODESEL", LcdController::LCDSADDR1_MODESEL},
+    {"LCDSADDR1", "LCDBANK", LcdController::LCDSADDR1_LCDBANK},
+    {"LCDSADDR1", "LCDBASEU", LcdController::LCDSADDR1_LCDBASEU},
+    {"LCDSADDR2", "BSWP", LcdController::LCDSADDR2_BSWP},
+    {"LCDSADDR2", "MVAL", LcdController::LCDSADDR2_MVAL},
+    {"LCDSADDR2", "LCDBASEL", LcdController::LCDSADDR2_LCDBASEL},
+    {"LCDSADDR3", "OFFSIZE", LcdController::LCDSADDR3_OFFSIZE},
+    {"LCDSADDR3", "PAGEWIDTH", LcdController::LCDSADDR3_PAGEWIDTH},
+};
+static_assert(fields_valid(LcdController::kRegs, kLcdControllerFields));
+inline std::span<const FieldDef> LcdController::fields() const {
+  return kLcdControllerFields;
+}
 
 }  // namespace ev40

@@ -84,6 +84,8 @@ class MemoryController final : public Device {
       RegDef(MRSRB7, "MRSRB7", 0x30).mask(0x00000FFF),
   };
   static_assert(ids_unique(kRegs));
+  // The fields below by register (kMemoryControllerFields, after the class).
+  std::span<const FieldDef> fields() const override;
 
   static constexpr Field BWSCON_DW(unsigned bank) { return {static_cast<uint8_t>(4 * bank), 2}; }
   static constexpr Field BANKCON_MT{15, 2};
@@ -114,5 +116,23 @@ class MemoryController final : public Device {
 
   Bus& bus_;
 };
+
+// MemoryController's named fields by register, for descriptions of the model.
+// BANKCON_TRCD is left out: it is TACP's bits read in SDRAM mode (MT = 3), and
+// a description gives each bit one field.
+inline constexpr FieldDef kMemoryControllerFields[] = {
+    {"BWSCON", "DW1", MemoryController::BWSCON_DW(1)},   {"BWSCON", "DW2", MemoryController::BWSCON_DW(2)},
+    {"BWSCON", "DW3", MemoryController::BWSCON_DW(3)},   {"BWSCON", "DW4", MemoryController::BWSCON_DW(4)},
+    {"BWSCON", "DW5", MemoryController::BWSCON_DW(5)},   {"BWSCON", "DW6", MemoryController::BWSCON_DW(6)},
+    {"BWSCON", "DW7", MemoryController::BWSCON_DW(7)},   {"BANKCON", "MT", MemoryController::BANKCON_MT},
+    {"BANKCON", "TACS", MemoryController::BANKCON_TACS}, {"BANKCON", "TCOS", MemoryController::BANKCON_TCOS},
+    {"BANKCON", "TACC", MemoryController::BANKCON_TACC}, {"BANKCON", "TOCH", MemoryController::BANKCON_TOCH},
+    {"BANKCON", "TCAH", MemoryController::BANKCON_TCAH}, {"BANKCON", "TACP", MemoryController::BANKCON_TACP},
+    {"BANKCON", "PMC", MemoryController::BANKCON_PMC},   {"MRSRB", "CL", MemoryController::MRSR_CL},
+};
+static_assert(fields_valid(MemoryController::kRegs, kMemoryControllerFields));
+inline std::span<const FieldDef> MemoryController::fields() const {
+  return kMemoryControllerFields;
+}
 
 }  // namespace ev40

@@ -46,6 +46,8 @@ class SystemConfig final : public Device {
       RegDef(NCACHBE1, "NCACHBE1", 0x08),
   };
   static_assert(ids_unique(kRegs));
+  // The fields below by register (kSystemConfigFields, after the class).
+  std::span<const FieldDef> fields() const override;
 
   static constexpr Field SYSCFG_SE{0};          // stall enable
   static constexpr Field SYSCFG_CM{1, 2};       // cache mode: 1 or 3 turn the cache on
@@ -80,6 +82,8 @@ class BusPriority final : public Device {
       RegDef(SBUSCON, "SBUSCON", 0x00).resets_to(0x80001B1B).mask(0x800000FF),
   };
   static_assert(ids_unique(kRegs));
+  // The fields below by register (kBusPriorityFields, after the class).
+  std::span<const FieldDef> fields() const override;
 
   static constexpr Field SBUSCON_FIX{31};
   static constexpr Field SBUSCON_CURRENT{8, 8};
@@ -93,5 +97,28 @@ class BusPriority final : public Device {
     return SBUSCON_CURRENT.put(v, SBUSCON_PRIORITY.get(v));
   }
 };
+
+// SystemConfig's named fields by register, for descriptions of the model.
+inline constexpr FieldDef kSystemConfigFields[] = {
+    {"SYSCFG", "SE", SystemConfig::SYSCFG_SE},
+    {"SYSCFG", "CM", SystemConfig::SYSCFG_CM},
+    {"NCACHBE", "START", SystemConfig::NCACHBE_START},
+    {"NCACHBE", "END", SystemConfig::NCACHBE_END},
+};
+static_assert(fields_valid(SystemConfig::kRegs, kSystemConfigFields));
+inline std::span<const FieldDef> SystemConfig::fields() const {
+  return kSystemConfigFields;
+}
+
+// BusPriority's named fields by register, for descriptions of the model.
+inline constexpr FieldDef kBusPriorityFields[] = {
+    {"SBUSCON", "FIX", BusPriority::SBUSCON_FIX},
+    {"SBUSCON", "CURRENT", BusPriority::SBUSCON_CURRENT},
+    {"SBUSCON", "PRIORITY", BusPriority::SBUSCON_PRIORITY},
+};
+static_assert(fields_valid(BusPriority::kRegs, kBusPriorityFields));
+inline std::span<const FieldDef> BusPriority::fields() const {
+  return kBusPriorityFields;
+}
 
 }  // namespace ev40

@@ -113,6 +113,8 @@ class PwmTimers final : public Device {
       RegDef(TCNTO5, "TCNTO5", 0x4C).ro(0xFFFF).of_unit(5),
   };
   static_assert(ids_unique(kRegs));
+  // The fields below by register (kPwmTimersFields, after the class).
+  std::span<const FieldDef> fields() const override;
 
   // TCFG0: prescaler of timers 0/1, 2/3, 4/5 and the dead-zone length.
   static constexpr Field TCFG0_PRESCALER[3] = {{0, 8}, {8, 8}, {16, 8}};
@@ -168,5 +170,43 @@ class PwmTimers final : public Device {
   std::array<Timer, kCount> timers_{};
   std::array<DownCounter, kCount> counters_;
 };
+
+// PwmTimers's named fields by register, for descriptions of the model.
+inline constexpr FieldDef kPwmTimersFields[] = {
+    {"TCFG0", "PRESCALER0", PwmTimers::TCFG0_PRESCALER[0]},
+    {"TCFG0", "PRESCALER1", PwmTimers::TCFG0_PRESCALER[1]},
+    {"TCFG0", "PRESCALER2", PwmTimers::TCFG0_PRESCALER[2]},
+    {"TCFG0", "DEADZONE", PwmTimers::TCFG0_DEADZONE},
+    {"TCFG1", "MUX0", PwmTimers::TCFG1_MUX[0]},
+    {"TCFG1", "MUX1", PwmTimers::TCFG1_MUX[1]},
+    {"TCFG1", "MUX2", PwmTimers::TCFG1_MUX[2]},
+    {"TCFG1", "MUX3", PwmTimers::TCFG1_MUX[3]},
+    {"TCFG1", "MUX4", PwmTimers::TCFG1_MUX[4]},
+    {"TCFG1", "MUX5", PwmTimers::TCFG1_MUX[5]},
+    {"TCFG1", "DMA", PwmTimers::TCFG1_DMA},
+    {"TCON", "START0", PwmTimers::TCON_START(0)},
+    {"TCON", "UPDATE0", PwmTimers::TCON_UPDATE(0)},
+    {"TCON", "RELOAD0", PwmTimers::TCON_RELOAD(0)},
+    {"TCON", "START1", PwmTimers::TCON_START(1)},
+    {"TCON", "UPDATE1", PwmTimers::TCON_UPDATE(1)},
+    {"TCON", "RELOAD1", PwmTimers::TCON_RELOAD(1)},
+    {"TCON", "START2", PwmTimers::TCON_START(2)},
+    {"TCON", "UPDATE2", PwmTimers::TCON_UPDATE(2)},
+    {"TCON", "RELOAD2", PwmTimers::TCON_RELOAD(2)},
+    {"TCON", "START3", PwmTimers::TCON_START(3)},
+    {"TCON", "UPDATE3", PwmTimers::TCON_UPDATE(3)},
+    {"TCON", "RELOAD3", PwmTimers::TCON_RELOAD(3)},
+    {"TCON", "START4", PwmTimers::TCON_START(4)},
+    {"TCON", "UPDATE4", PwmTimers::TCON_UPDATE(4)},
+    {"TCON", "RELOAD4", PwmTimers::TCON_RELOAD(4)},
+    {"TCON", "START5", PwmTimers::TCON_START(5)},
+    {"TCON", "UPDATE5", PwmTimers::TCON_UPDATE(5)},
+    {"TCON", "RELOAD5", PwmTimers::TCON_RELOAD(5)},
+    {"TCON", "DEADZONE", PwmTimers::TCON_DEADZONE},
+};
+static_assert(fields_valid(PwmTimers::kRegs, kPwmTimersFields));
+inline std::span<const FieldDef> PwmTimers::fields() const {
+  return kPwmTimersFields;
+}
 
 }  // namespace ev40

@@ -117,6 +117,8 @@ class Uart final : public Device {
       RegDef(UBRDIV, "UBRDIV", 0x28).mask(0xFFFF),
   };
   static_assert(ids_unique(kRegs));
+  // The fields below by register (kUartFields, after the class).
+  std::span<const FieldDef> fields() const override;
 
   static constexpr Field ULCON_WORD{0, 2};  // 5..8 data bits
   static constexpr Field ULCON_STOP{2};     // two stop bits
@@ -218,5 +220,26 @@ class Uart final : public Device {
   bool timed_out_ = false;
   bool rx_cond_ = false, tx_cond_ = false, rx_held_ = false, tx_held_ = false;
 };
+
+// Uart's named fields by register, for descriptions of the model.
+inline constexpr FieldDef kUartFields[] = {
+    {"ULCON", "WORD", Uart::ULCON_WORD},           {"ULCON", "STOP", Uart::ULCON_STOP},
+    {"ULCON", "PARITY", Uart::ULCON_PARITY},       {"ULCON", "IR", Uart::ULCON_IR},
+    {"UCON", "RXMODE", Uart::UCON_RXMODE},         {"UCON", "TXMODE", Uart::UCON_TXMODE},
+    {"UCON", "BREAK", Uart::UCON_BREAK},           {"UCON", "LOOPBACK", Uart::UCON_LOOPBACK},
+    {"UCON", "RXERRINT", Uart::UCON_RXERRINT},     {"UCON", "RXTIMEOUT", Uart::UCON_RXTIMEOUT},
+    {"UCON", "RXINTTYPE", Uart::UCON_RXINTTYPE},   {"UCON", "TXINTTYPE", Uart::UCON_TXINTTYPE},
+    {"UFCON", "ENABLE", Uart::UFCON_ENABLE},       {"UFCON", "RXRESET", Uart::UFCON_RXRESET},
+    {"UFCON", "TXRESET", Uart::UFCON_TXRESET},     {"UFCON", "RXTRIG", Uart::UFCON_RXTRIG},
+    {"UFCON", "TXTRIG", Uart::UFCON_TXTRIG},       {"UTRSTAT", "RXREADY", Uart::UTRSTAT_RXREADY},
+    {"UTRSTAT", "TXEMPTY", Uart::UTRSTAT_TXEMPTY}, {"UTRSTAT", "TXSHIFTEMPTY", Uart::UTRSTAT_TXSHIFTEMPTY},
+    {"UERSTAT", "OVERRUN", Uart::UERSTAT_OVERRUN}, {"UFSTAT", "RXCOUNT", Uart::UFSTAT_RXCOUNT},
+    {"UFSTAT", "TXCOUNT", Uart::UFSTAT_TXCOUNT},   {"UFSTAT", "RXFULL", Uart::UFSTAT_RXFULL},
+    {"UFSTAT", "TXFULL", Uart::UFSTAT_TXFULL},
+};
+static_assert(fields_valid(Uart::kRegs, kUartFields));
+inline std::span<const FieldDef> Uart::fields() const {
+  return kUartFields;
+}
 
 }  // namespace ev40

@@ -49,6 +49,8 @@ class Watchdog final : public Device {
       RegDef(WTCNT, "WTCNT", 0x08).resets_to(0x00008000).mask(0xFFFF),
   };
   static_assert(ids_unique(kRegs));
+  // The fields below by register (kWatchdogFields, after the class).
+  std::span<const FieldDef> fields() const override;
 
   static constexpr Field WTCON_PRESCALER{8, 8};
   static constexpr Field WTCON_ENABLE{5};
@@ -82,5 +84,16 @@ class Watchdog final : public Device {
   std::function<void()> reset_board_;
   DownCounter counter_;
 };
+
+// Watchdog's named fields by register, for descriptions of the model.
+inline constexpr FieldDef kWatchdogFields[] = {
+    {"WTCON", "PRESCALER", Watchdog::WTCON_PRESCALER}, {"WTCON", "ENABLE", Watchdog::WTCON_ENABLE},
+    {"WTCON", "CLKSEL", Watchdog::WTCON_CLKSEL},       {"WTCON", "INTEN", Watchdog::WTCON_INTEN},
+    {"WTCON", "RSTEN", Watchdog::WTCON_RSTEN},
+};
+static_assert(fields_valid(Watchdog::kRegs, kWatchdogFields));
+inline std::span<const FieldDef> Watchdog::fields() const {
+  return kWatchdogFields;
+}
 
 }  // namespace ev40
