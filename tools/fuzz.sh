@@ -9,8 +9,9 @@
 #   EV40_FUZZ_JOBS  targets run at the same time (default 1)
 #   EV40_FUZZ_RUNS  instead of SECONDS: that many inputs per target from a
 #                   fixed seed and the seed corpus alone, so two runs try the
-#                   same inputs (the test suite's smoke run; a finding there
-#                   is reproducible, never luck); the snapshot target, whose
+#                   same inputs (a finding there is reproducible, never
+#                   luck; the test run does the same without libFuzzer, its
+#                   fuzz.TARGET tests); the snapshot target, whose
 #                   every input restores a whole board (10 MB of memories),
 #                   takes a tenth of them
 set -euo pipefail

@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer and UBSan and runs every test,
-# a short run of every fuzz target, then the static checks.
+# Builds everything with AddressSanitizer and UBSan and runs every test
+# (a fixed run of every fuzz target among them), then the static checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh test
 jobs=${EV40_JOBS:-$(nproc)}
-# A fixed build time makes the test image reproducible (the clock page and
-# the banner are checked against it).
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DEV40_SANITIZE=ON -DEV40_WERROR=ON -DEV40_SOURCE_DATE_EPOCH=1767225600 >/dev/null
+# Ninja for a new build tree (a tree made by another generator keeps it).
+gen=()
+[ -f build-test/CMakeCache.txt ] || gen=(-G Ninja)
+# Every fuzz target runs in ctest on its seeds and EV40_FUZZ_RUNS inputs made
+# from them from a fixed seed: a parser or loader that now crashes or hangs
+# on what it took before shows there, the same way on every run (long,
+# coverage-guided fuzzing is tools/fuzz.sh SECONDS, by hand). A fixed build
+# time makes the test image reproducible (the clock page and the banner are
+# checked against it).
+cmake -S . -B build-test "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug -DEV40_SANITIZE=ON -DEV40_WERROR=ON \
+  -DEV40_SOURCE_DATE_EPOCH=1767225600 -DEV40_FUZZ_RUNS="${EV40_FUZZ_RUNS:-5000}" >/dev/null
+start=$(date +%s)
 cmake --build build-test -j"$jobs"
+echo "build wall time: $(( $(date +%s) - start )) s"
 start=$(date +%s)
 export EV40_PYTEST_WORKERS="$jobs"
 (cd build-test && ctest -j"$jobs" --output-on-failure --timeout 600)
 echo "ctest wall time: $(( $(date +%s) - start )) s"
-# A short, fixed run of every fuzz target from its seed corpus: a parser or
-# loader that now crashes or hangs on what it took before shows here, the
-# same way on every run (long fuzzing is tools/fuzz.sh SECONDS, by hand).
-EV40_JOBS=$jobs EV40_FUZZ_JOBS=$jobs EV40_FUZZ_RUNS=${EV40_FUZZ_RUNS:-5000} bash tools/fuzz.sh
+start=$(date +%s)
 bash tools/lint.sh build-test
+echo "lint wall time: $(( $(date +%s) - start )) s"

@@ -39,7 +39,7 @@ Base& base() {
   static Base* b = [] {
     auto* b = new Base;
     auto& rom = b->board.bus().rom();
-    std::memcpy(rom.data(), board_busy, std::min<size_t>(sizeof board_busy, rom.size() * sizeof rom[0]));
+    std::memcpy(rom.data(), board_busy, std::min<size_t>(board_busy_len, rom.size() * sizeof rom[0]));
     b->board.power_on();
     b->board.run_until(ev40::kPsPerMs * 7 / 2);
     b->state = ev40::capture_state(b->board);
