@@ -1,6 +1,7 @@
-// ev40sim as a process under Debian's gdb-multiarch, for the debugger tests:
-// a free port, the emulator started in the background with its standard
-// error in a file, gdb run in batch mode.
+// Debian's gdb-multiarch for the debugger tests: a free port, the emulator
+// started in the background with its standard error in a file, gdb run in
+// batch mode, against such a process or against a stub of the test's own
+// board served on a thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,7 +20,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "frontends/gdb_stub.h"
 
 namespace ev40::test {
 
@@ -60,6 +64,23 @@ inline std::string run_gdb(const std::string& args, int seconds = 120) {
     ::pclose(p);
   }
   return out;
+}
+
+// gdb-multiarch attached to `stub` (listening) runs the command file
+// `commands` on `elf` while the stub serves it on a thread of its own: how
+// the stub's session ended, and gdb's output.
+struct StubSession {
+  GdbStub::End end = GdbStub::End::Error;
+  std::string out;
+};
+inline StubSession run_gdb_on_stub(GdbStub& stub, const std::string& commands, const std::string& elf,
+                                   int seconds = 120) {
+  StubSession s;
+  std::thread server([&] { s.end = stub.run(); });
+  s.out =
+      run_gdb("-ex 'target remote 127.0.0.1:" + std::to_string(stub.port()) + "' -x " + commands + " " + elf, seconds);
+  server.join();
+  return s;
 }
 
 // ev40sim started in the background (under `timeout`), standard error to a

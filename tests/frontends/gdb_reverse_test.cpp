@@ -5,15 +5,14 @@
 // reverse-continue finds the instruction that last wrote the variable.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "board/loader.h"
+#include "frontends/gdb_process.h"
 #include "frontends/gdb_stub.h"
 #include "frontends/script.h"
 #include "harness/harness.h"
@@ -52,10 +51,7 @@ std::vector<double> times(const std::string& out) {
 }
 
 TEST_F(GdbReverseTest, BackToTheLastHitTheSameRegistersAndTheLastWriter) {
-  if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) {
-    if (std::getenv("CI")) ADD_FAILURE() << "gdb-multiarch is not installed";
-    GTEST_SKIP() << "gdb-multiarch not installed";
-  }
+  if (!test::have_gdb()) GTEST_SKIP() << "gdb-multiarch not installed";
   std::string err;
   ASSERT_TRUE(load_and_boot(board(), test::firmware_elf_path(), BootMode::Rom, err)) << err;
   // Through the setup pages into normal mode, where the wheel's pulses count.
@@ -70,18 +66,8 @@ TEST_F(GdbReverseTest, BackToTheLastHitTheSameRegistersAndTheLastWriter) {
   ASSERT_TRUE(stub.listen(err)) << err;
   stub.set_accept_timeout_ms(60'000);
   stub.set_time_limit(now() + seconds(60));
-  GdbStub::End end = GdbStub::End::Error;
-  std::thread server([&] { end = stub.run(); });
-  std::string cmd = "timeout 240 gdb-multiarch -nx -batch -ex 'target remote 127.0.0.1:" + std::to_string(stub.port()) +
-                    "' -x " + EV40_TEST_DATA "/frontends/data/gdb_reverse.gdb " + test::firmware_elf_path() + " 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  server.join();
+  auto [end, out] =
+      test::run_gdb_on_stub(stub, EV40_TEST_DATA "/frontends/data/gdb_reverse.gdb", test::firmware_elf_path(), 240);
   SCOPED_TRACE("gdb output:\n" + out);
   EXPECT_EQ(end, GdbStub::End::Detached);
   auto m = marks(out);

@@ -2,23 +2,17 @@
 // breakpoint in the tick handler, variables read and written, a single
 // step, CPSR, a watchpoint on the pulse counter, detach, and the firmware
 // running on unharmed afterwards.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "board/loader.h"
 #include "frontends/gdb_process.h"
@@ -85,19 +79,8 @@ TEST_F(GdbTest, GdbMultiarchDebugsTheFirmware) {
   ASSERT_TRUE(stub.listen(err)) << err;
   stub.set_accept_timeout_ms(60'000);
   stub.set_time_limit(now() + seconds(60));  // a lost debugger cannot run the board for ever
-  GdbStub::End end = GdbStub::End::Error;
-  std::thread server([&] { end = stub.run(); });
-
-  std::string cmd = "timeout 120 gdb-multiarch -nx -batch -ex 'target remote 127.0.0.1:" + std::to_string(stub.port()) +
-                    "' -x " + EV40_TEST_DATA "/frontends/data/gdb_session.gdb " + test::firmware_elf_path() + " 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  server.join();
+  auto [end, out] =
+      test::run_gdb_on_stub(stub, EV40_TEST_DATA "/frontends/data/gdb_session.gdb", test::firmware_elf_path());
   if (std::getenv("EV40_SHOW_GDB")) std::fprintf(stderr, "%s", out.c_str());
   SCOPED_TRACE("gdb output:\n" + out);
   EXPECT_EQ(end, GdbStub::End::Detached);
@@ -163,37 +146,20 @@ TEST(GdbCommandLine, HaltedAtResetUntilTheDebuggerContinues) {
   const std::string base = ::testing::TempDir() + "gdbcli." + std::to_string(::getpid());
   const std::string err_path = base + ".err", uart_path = base + ".uart";
   const std::string port = std::to_string(free_port());
-  const std::string sim = EV40SIM_PATH;
-  std::vector<std::string> argv_s = {"timeout", "120", sim,      "--headless", "--until", "3",
-                                     "--gdb",   port,  "--uart", uart_path,    elf};
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid;
-  ASSERT_EQ(posix_spawnp(&pid, "timeout", &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  // Wait (bounded) for the stub to listen.
-  auto start = std::chrono::steady_clock::now();
-  while (slurp(err_path).find("listening") == std::string::npos &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
-    ::usleep(10'000);
-  }
+  test::SimProcess sim({"--headless", "--until", "3", "--gdb", port, "--uart", uart_path, elf}, err_path, 120);
+  ASSERT_TRUE(sim.started());
+  sim.wait_listening(30);
   std::string out = run_gdb("-ex 'target remote 127.0.0.1:" + port +
                             "' -ex 'printf \"@pc=%x\\n\", $pc' -ex 'monitor time' -ex 'break main' -ex continue "
                             "-ex 'printf \"@main\\n\"' -ex 'monitor time' -ex detach " +
                             elf);
-  int status = -1;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  int status = sim.wait();
   SCOPED_TRACE("gdb output:\n" + out + "\nev40sim stderr:\n" + slurp(err_path));
   EXPECT_NE(out.find("@pc=0\n"), std::string::npos) << "not halted at reset";
   EXPECT_NE(out.find("emulated time 0.000000000 s"), std::string::npos) << "time ran before the debugger continued";
   EXPECT_NE(out.find("Breakpoint 1, main"), std::string::npos);
   EXPECT_NE(out.find("@main"), std::string::npos);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(status, 0) << "not a normal exit with status 0";
   // The start-up banner went out after the debugger left.
   EXPECT_FALSE(slurp(uart_path).empty());
   std::remove(err_path.c_str());
