@@ -14,15 +14,11 @@
         .equ    UBRDIV0,  0x01D00028
         .equ    PCONE,    0x01D20028
         .equ    CLKCON,   0x01D80004
-        .equ    INTCON,   0x01E00000
         .equ    INTPND,   0x01E00004
-        .equ    INTMSK,   0x01E0000C
-        .equ    I_ISPC,   0x01E00024
         .equ    ZDMA0,    0x01E80000
         .equ    BDMA0,    0x01F80000
         .equ    BIT_BDMA0, 1 << 17
         .equ    BIT_ZDMA0, 1 << 19
-        .equ    BIT_GLOBAL, 1 << 26
         /* DMA register offsets and fields */
         .equ    DCON, 0x00
         .equ    DISRC, 0x04
@@ -45,15 +41,7 @@
         .global test_main, irq_handler, pattern, message, copy, zdma_irqs, bdma_irqs, copy_ok, count_left
 test_main:
         stmfd   sp!, {r4-r7, lr}
-        ldr     r0, =INTCON             /* non-vectored IRQ */
-        mov     r1, #5
-        str     r1, [r0]
-        ldr     r0, =I_ISPC
-        ldr     r1, =BIT_ZDMA0 | BIT_BDMA0
-        str     r1, [r0]
-        ldr     r0, =INTMSK
-        ldr     r1, =0x07FFFFFF & ~(BIT_GLOBAL | BIT_ZDMA0 | BIT_BDMA0)
-        str     r1, [r0]
+        irq_sources BIT_ZDMA0|BIT_BDMA0
         msr     cpsr_c, #0x53           /* IRQ on at the core */
 
         /* ZDMA0: pattern (ROM) -> copy (SDRAM), 64 words */

@@ -17,10 +17,6 @@
         .equ    PCONE,    0x01D20028
         .equ    PCONF,    0x01D20034
         .equ    CLKCON,   0x01D80004
-        .equ    TCFG0,    0x01D50000
-        .equ    TCFG1,    0x01D50004
-        .equ    TCON,     0x01D50008
-        .equ    TCNTB0,   0x01D5000C
         .equ    TCNTO0,   0x01D50014
         .equ    IICCON,   0x01D60000
         .equ    IICSTAT,  0x01D60004
@@ -74,20 +70,8 @@ test_main:
         /* 2. timer 0 at 500 kHz, 60000 counts */
         ldr     r0, =0x7FF8 & ~(1 << 3) /* PWM timers' clock off */
         str     r0, [r6]
-        ldr     r0, =TCFG0
-        mov     r1, #63
-        str     r1, [r0]
-        ldr     r0, =TCFG1
-        mov     r1, #0
-        str     r1, [r0]
-        ldr     r0, =TCNTB0
-        ldr     r1, =60000
-        str     r1, [r0]
-        ldr     r0, =TCON
-        mov     r1, #2
-        str     r1, [r0]
-        mov     r1, #9
-        str     r1, [r0]
+        timers_at_500khz
+        timer0_every 60000
         ldr     r5, =TCNTO0
         ldr     r0, [r5]
         ldr     r1, =timer_gated_a

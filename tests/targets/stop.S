@@ -6,19 +6,10 @@
 #include "boot.inc"
 
         .equ    CLKCON, 0x01D80004
-        .equ    TCFG0,  0x01D50000
-        .equ    TCFG1,  0x01D50004
-        .equ    TCON,   0x01D50008
-        .equ    TCNTB0, 0x01D5000C
         .equ    PCONG,  0x01D20040
         .equ    EXTINT, 0x01D20050
-        .equ    INTCON, 0x01E00000
         .equ    INTPND, 0x01E00004
-        .equ    INTMSK, 0x01E0000C
-        .equ    I_ISPC, 0x01E00024
         .equ    BIT_EINT1, 1 << 24
-        .equ    BIT_TIMER0, 1 << 13
-        .equ    BIT_GLOBAL, 1 << 26
 
         .text
         .global test_main, irq_handler, stop_write, timer_irqs, eint1_irqs, timer_irqs_at_wake
@@ -30,29 +21,9 @@ test_main:
         ldr     r0, =EXTINT             /* EINT1 on a falling edge */
         mov     r1, #0x20
         str     r1, [r0]
-        ldr     r0, =TCFG0              /* 500 kHz timer clock */
-        mov     r1, #63
-        str     r1, [r0]
-        ldr     r0, =TCFG1
-        mov     r1, #0
-        str     r1, [r0]
-        ldr     r0, =TCNTB0             /* every 1 ms */
-        ldr     r1, =499
-        str     r1, [r0]
-        ldr     r0, =TCON
-        mov     r1, #2
-        str     r1, [r0]
-        mov     r1, #9
-        str     r1, [r0]
-        ldr     r0, =INTCON             /* non-vectored IRQ */
-        mov     r1, #5
-        str     r1, [r0]
-        ldr     r0, =I_ISPC
-        ldr     r1, =BIT_TIMER0 | BIT_EINT1
-        str     r1, [r0]
-        ldr     r0, =INTMSK
-        ldr     r1, =0x07FFFFFF & ~(BIT_GLOBAL | BIT_TIMER0 | BIT_EINT1)
-        str     r1, [r0]
+        timers_at_500khz
+        timer0_every 499                /* every 1 ms */
+        irq_sources BIT_TIMER0|BIT_EINT1
         msr     cpsr_c, #0x53           /* IRQ on at the core */
         ldr     r5, =CLKCON
         ldr     r0, [r5]
