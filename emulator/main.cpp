@@ -77,6 +77,7 @@ struct Options {
   bool version = false;
   std::string save_state;
   std::string load_state;
+  std::string cpu;
 };
 
 constexpr const char* kExitStatuses =
@@ -207,6 +208,8 @@ int main(int argc, char** argv) {
   app.add_flag("--no-idle-skip", o.no_idle_skip, "execute every iteration of idle loops (same results, slower)");
   app.add_option("--save-state", o.save_state, "at the end, save a snapshot of the whole board to this file");
   app.add_option("--load-state", o.load_state, "start from a snapshot saved from the same image");
+  app.add_option("--cpu", o.cpu,
+                 "the core: mgba (default), interp (our own) or check (both, stopping at the first difference)");
   app.add_flag("--stats", o.stats, "at the end, print emulated and wall time and the core's work on stderr");
   // Stops the parse before the image is required (it is optional here).
   app.add_flag_callback(
@@ -310,6 +313,19 @@ int run(const Options& o, ev40::Outcome& outcome) {
   // compare results and times).
   bool no_idle_skip = o.no_idle_skip;
   if (const char* e = std::getenv("EV40_NO_IDLE_SKIP"); e && *e && std::string_view(e) != "0") no_idle_skip = true;
+
+  // The core: --cpu, else the environment's EV40_CPU (whole test runs on
+  // another core), else mGBA's.
+  std::string cpu_name = o.cpu;
+  if (cpu_name.empty()) {
+    if (const char* e = std::getenv("EV40_CPU"); e && *e) cpu_name = e;
+  }
+  if (!cpu_name.empty()) {
+    ev40::CpuKind kind;
+    if (!ev40::cpu_kind_from_name(cpu_name.c_str(), kind) || !ev40::cpu_kind_available(kind))
+      return usage_error("--cpu: '" + cpu_name + "' is none of mgba, interp, check");
+    ev40::Cpu::set_default_kind(kind);
+  }
 
   ev40::BoardOptions bo;
   bo.strict = o.strict;
@@ -635,7 +651,9 @@ int run(const Options& o, ev40::Outcome& outcome) {
     }
     for (auto& out : uart_out) out.flush();
     reached_end = why == ev40::StopReason::TimeReached;
-    if (why == ev40::StopReason::Fault) {
+    if (why == ev40::StopReason::Fault && !board.cpu().divergence().empty()) {
+      outcome.fail(Exit::RunError, "--cpu check: " + board.cpu().divergence());
+    } else if (why == ev40::StopReason::Fault) {
       const auto& unknown = board.bus().unknown_accesses();
       outcome.fail(
           Exit::RunError,

@@ -64,6 +64,22 @@ class ArmInterp : public ArmState {
     host->process_events();
   }
 
+  // As run_loop() without the events: until cycles reach nextEvent or
+  // `count` (one more per instruction executed) reaches `limit`.
+  void run_counted(uint64_t& count, uint64_t limit) {
+    if (thumb) {
+      while (cycles < nextEvent && count < limit) {
+        thumb_step();
+        ++count;
+      }
+    } else {
+      while (cycles < nextEvent && count < limit) {
+        arm_step();
+        ++count;
+      }
+    }
+  }
+
   // Power-on state as the core starts: system mode, ARM state, every
   // register zero, executing from 0.
   void reset() {

@@ -6,8 +6,11 @@
 #include <array>
 
 #include <cmath>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 
+#include "core/cpu.h"
 #include "session.h"
 
 namespace py = pybind11;
@@ -97,6 +100,15 @@ std::string fault_kind_default(const std::string& device) {
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Bindings over the ev40sim board library (use the ev40sim package).";
+
+  // The core, as for ev40sim: EV40_CPU=mgba|interp|check in the environment
+  // (whole test runs on another core); an unknown name is refused.
+  if (const char* e = std::getenv("EV40_CPU"); e && *e) {
+    ev40::CpuKind kind;
+    if (!ev40::cpu_kind_from_name(e, kind))
+      throw std::runtime_error(std::string("EV40_CPU='") + e + "' is none of mgba, interp, check");
+    ev40::Cpu::set_default_kind(kind);
+  }
 
   auto error = py::register_exception<ev40py::Error>(m, "Error", PyExc_Exception);
   py::register_exception<ev40py::ImageError>(m, "ImageError", error.ptr());

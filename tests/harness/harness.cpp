@@ -10,6 +10,22 @@
 
 namespace ev40::test {
 
+namespace {
+// A whole test run can go on another core: EV40_CPU=interp (or check) in
+// the environment, as for ev40sim.
+const bool g_cpu_from_env = [] {
+  CpuKind kind;
+  const char* e = std::getenv("EV40_CPU");
+  if (!e || !*e) return false;
+  if (!cpu_kind_from_name(e, kind)) {
+    std::fprintf(stderr, "harness: EV40_CPU='%s' is none of mgba, interp, check\n", e);
+    std::abort();
+  }
+  Cpu::set_default_kind(kind);
+  return true;
+}();
+}  // namespace
+
 std::string firmware_elf_path() {
   if (const char* p = std::getenv("EV40_FIRMWARE_ELF")) return p;
   return EV40_FIRMWARE_ELF;

@@ -1,0 +1,666 @@
+// The CPU glue, written once for either core: the core library's (mGBA)
+// and our own interpreter. Both keep the same state in the same shape
+// (registers, banks, pipeline, cycle count); Ops<Core> names the few calls
+// and fields that differ. Included only by the core back ends.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "core/arm_state.h"
+#include "core/code_patches.h"
+#include "core/cpu.h"
+#include "core/state.h"
+
+namespace ev40 {
+
+// Fetches from an address without memory: a permanently undefined word, so
+// a wild jump ends in the undefined-instruction vector instead of running
+// zeros for ever.
+extern const std::array<uint32_t, 256> g_no_memory;
+
+template <class Ops>
+class CpuGlue : public CpuCore {
+ public:
+  using Core = typename Ops::Core;
+
+  CpuGlue(Bus& bus, Scheduler& sched) : bus_(bus), sched_(sched), patches_(std::make_unique<CodePatches>()) {
+    core_ = Ops::create(this);
+    sched_.attach_cycle_counter(&core_->cycles);
+    sched_.on_fold([this] { fold(); });
+    sched_.on_earlier_event([this] { core_->nextEvent = core_->cycles; });
+    // While an instruction executes the core's PC is already two
+    // instructions ahead: the access belongs to the one before pc().
+    bus_.set_pc_source([this] { return pc() - width(); });
+    bus_.set_idle_watch(&idle_.watch());
+  }
+
+  ~CpuGlue() override {
+    Ops::destroy(core_);
+    sched_.attach_cycle_counter(nullptr);
+    sched_.on_fold(nullptr);
+    sched_.on_earlier_event(nullptr);
+    bus_.set_pc_source(nullptr);
+    bus_.set_idle_watch(nullptr);
+  }
+
+  void connect(CpuInterruptLines& lines) override {
+    lines_ = &lines;
+    lines.on_lines_changed([this] { core_->nextEvent = core_->cycles; });
+  }
+
+  void reset() override {
+    fold();
+    Ops::reset(core_);
+    // The core resets into system mode; the ARM7TDMI resets into
+    // supervisor mode with IRQ and FIQ disabled.
+    Ops::set_privilege_mode(core_, arm::kSupervisor);
+    Ops::write_cpsr(core_, arm::kSupervisor | 0xC0);
+    core_->cycles = 0;
+    core_->nextEvent = 0;
+    halted_ = false;
+    region_base_ = 1;
+    region_mask_ = 0;
+    idle_.reset();
+    // A reset inside a run (power cycle, watchdog): patch again.
+    if (patches_->active()) patches_->renew(bus_);
+    set_pc(0);
+  }
+
+  uint64_t cycles() const override { return folded_cycles_ + static_cast<uint64_t>(core_->cycles); }
+
+  void set_active_region(uint32_t addr) {
+    if (idle_on_ && in_run_loop_) idle_branch(addr);
+    auto& m = core_->memory;
+    if (addr - region_base_ <= region_mask_ && timing_generation_ == bus_.timing_generation()) {
+      // Same region as the last branch, same bank timing: same memory and costs.
+      m.activeNonseqCycles32 = fetch_n_;
+      m.activeSeqCycles32 = fetch_s_;
+      m.activeNonseqCycles16 = fetch_n16_;
+      m.activeSeqCycles16 = fetch_s16_;
+      return;
+    }
+    uint32_t mask, base;
+    uint32_t* region = bus_.region_for(addr, mask, base);
+    if (!region) {
+      if (!unmapped_fetch_logged_) {
+        char line[80];
+        std::snprintf(line, sizeof line, "ev40sim: instruction fetch from unmapped address 0x%08X", addr);
+        bus_.log(line);
+        unmapped_fetch_logged_ = true;
+      }
+      region_base_ = 1;
+      region_mask_ = 0;
+      m.activeRegion = g_no_memory.data();
+      m.activeMask = sizeof(g_no_memory) - 1;
+      m.activeSeqCycles32 = m.activeNonseqCycles32 = m.activeSeqCycles16 = m.activeNonseqCycles16 = 0;
+      return;
+    }
+    m.activeRegion = region;
+    m.activeMask = mask;
+    bus_.fetch_cost(addr, 4, fetch_n_, fetch_s_);
+    bus_.fetch_cost(addr, 2, fetch_n16_, fetch_s16_);
+    region_base_ = base;
+    region_mask_ = mask;
+    timing_generation_ = bus_.timing_generation();
+    m.activeNonseqCycles32 = fetch_n_;
+    m.activeSeqCycles32 = fetch_s_;
+    m.activeNonseqCycles16 = fetch_n16_;
+    m.activeSeqCycles16 = fetch_s16_;
+  }
+
+  void on_process_events() {
+    // At a patched breakpoint the core's loop still calls here once; time
+    // must not move past the breakpoint.
+    if (bp_hit_) return;
+    // Events and interrupts change state the loop detector cannot see.
+    idle_.reset();
+    fold();
+    sched_.run_due();
+    if (halted_) wait_for_interrupt();
+    check_interrupts();
+    update_next_event();
+  }
+
+  void halt_until_interrupt() override {
+    halted_ = true;
+    core_->nextEvent = core_->cycles;  // stop after the instruction that asked
+  }
+  bool halted() const override { return halted_; }
+  void on_wake(std::function<void()> fn) override { wake_ = std::move(fn); }
+  uint64_t halted_cycles() const override { return halted_cycles_; }
+
+  void save(StateWriter& w) override {
+    fold();  // the clock holds every cycle run
+    const Core* c = core_;
+    w.tag(kCpuTag);
+    for (int32_t r : c->gprs) w.i32(r);
+    w.u32(Ops::cpsr(c));
+    w.u32(Ops::spsr(c));
+    w.i32(c->nextEvent);
+    w.i32(c->halted);
+    for (const auto& bank : c->bankedRegisters)
+      for (int32_t r : bank) w.i32(r);
+    for (int32_t r : c->bankedSPSRs) w.i32(r);
+    w.i32(c->shifterOperand);
+    w.i32(c->shifterCarryOut);
+    w.u32(c->prefetch[0]);
+    w.u32(c->prefetch[1]);
+    w.u32(Ops::thumb(c) ? 1u : 0u);
+    w.u32(Ops::privilege_mode(c));
+    w.u64(instructions_);
+    w.u64(folded_cycles_);
+    idle_.save(w);
+    w.boolean(halted_);
+    w.u64(halted_cycles_);
+  }
+
+  bool load(StateReader& r) override {
+    Core* c = core_;
+    r.tag(kCpuTag);
+    for (int32_t& reg : c->gprs) reg = r.i32();
+    uint32_t cpsr = r.u32(), spsr = r.u32();
+    int32_t next_event = r.i32();
+    int32_t halted = r.i32();
+    for (auto& bank : c->bankedRegisters)
+      for (int32_t& reg : bank) reg = r.i32();
+    for (int32_t& reg : c->bankedSPSRs) reg = r.i32();
+    c->shifterOperand = r.i32();
+    c->shifterCarryOut = r.i32();
+    c->prefetch[0] = r.u32();
+    c->prefetch[1] = r.u32();
+    uint32_t exec = r.u32(), priv = r.u32();
+    if (!r.expect(valid_mode(cpsr) && valid_mode(priv) && (cpsr & 0x1F) == priv, "a CPU mode out of range") ||
+        !r.expect(exec == ((cpsr >> 5) & 1), "a CPU state out of range"))
+      return false;
+    Ops::write_cpsr(c, cpsr);
+    Ops::write_spsr(c, spsr);
+    Ops::set_thumb_field(c, exec != 0);
+    Ops::set_privilege_mode_field(c, priv);
+    c->cycles = 0;
+    c->nextEvent = next_event;
+    c->halted = halted != 0;
+    instructions_ = r.u64();
+    folded_cycles_ = r.u64();
+    idle_.load(r);
+    halted_ = r.boolean();
+    halted_cycles_ = r.u64();
+    resume_bp_ = false;  // a restored run starts afresh, also at a breakpoint
+    return !r.failed();
+  }
+
+  void reload_fetch_region() override {
+    // The fetch region of the PC, as the last branch would have set it.
+    region_base_ = 1;
+    region_mask_ = 0;
+    timing_generation_ = ~0u;
+    bool in_loop = in_run_loop_;
+    in_run_loop_ = false;
+    set_active_region(static_cast<uint32_t>(core_->gprs[15]));
+    in_run_loop_ = in_loop;
+  }
+
+  void on_cpsr_written() {
+    if (!lines_) return;
+    const uint32_t cpsr = Ops::cpsr(core_);
+    if ((!(cpsr & arm::kI) && lines_->irq_asserted()) || (!(cpsr & arm::kF) && lines_->fiq_asserted()))
+      core_->nextEvent = core_->cycles;
+  }
+
+  void on_undefined(uint32_t opcode) {
+    Core* c = core_;
+    uint32_t at = static_cast<uint32_t>(c->gprs[arm::kPc]) - 2 * width();
+    if (at == trap_) {
+      request_stop(StopReason::Trap);
+      return;
+    }
+    if (patches_->contains(at)) {
+      // A patched breakpoint: stop before its instruction. The cycles are
+      // taken back after the run loop returns; nothing else has changed.
+      bp_hit_ = true;
+      bp_addr_ = at;
+      bp_cycles_ = c->cycles;
+      bp_instructions_ = instructions_;  // the patch does not count
+      request_stop(StopReason::Breakpoint);
+      return;
+    }
+    (void)opcode;
+    if (exception_hook_) exception_hook_(Cpu::Exception::Undefined, at);
+    Ops::raise_undefined(c);
+  }
+
+  void on_swi() {
+    Core* c = core_;
+    if (exception_hook_) exception_hook_(Cpu::Exception::Swi, static_cast<uint32_t>(c->gprs[arm::kPc]) - 2 * width());
+    Ops::raise_swi(c);
+  }
+
+  void request_stop(StopReason why) override {
+    if (stop_ == StopReason::None) stop_ = why;
+    core_->nextEvent = core_->cycles;
+  }
+
+  StopReason run_to(uint64_t n, Picos t) override {
+    insn_limit_ = n;
+    StopReason why = run_until(t);
+    insn_limit_ = Cpu::kNoLimit;
+    return why;
+  }
+
+  StopReason run_until(Picos t) override {
+    Core* c = core_;
+    limit_ = t;
+    stop_ = StopReason::None;
+    check_interrupts();
+    // Resuming from the breakpoint the last run stopped at: its instruction
+    // runs first, unpatched. Only then: a run that merely starts where a
+    // breakpoint is (the last one ended on time just before it) stops there.
+    const bool resuming = resume_bp_ && resume_addr_ == pc();
+    resume_bp_ = false;
+    bool stepping = false;
+    const bool one_by_one = count_instructions_ || instruction_hook_;
+    if (!breakpoints_.empty() && !one_by_one) {
+      if (resuming && !halted_ && sched_.now() < limit_ && instructions_ < insn_limit_) {
+        update_next_event();
+        Ops::run(c);
+        ++instructions_;
+      }
+      if (stop_ == StopReason::None && !apply_patches()) stepping = true;
+    } else if (!breakpoints_.empty() || one_by_one) {
+      stepping = true;
+    }
+    bool first = true;
+    while (stop_ == StopReason::None) {
+      if (sched_.now() >= limit_ || instructions_ >= insn_limit_) {
+        stop_ = StopReason::TimeReached;
+        break;
+      }
+      if (stepping) {
+        run_stepping(!(first && resuming));
+      } else {
+        update_next_event();
+        in_run_loop_ = true;
+        // The core's run loop, counting: until the next event, the run's
+        // limit or its last instruction, then the events due.
+        Ops::run_loop(c, instructions_, insn_limit_);
+        on_process_events();
+        in_run_loop_ = false;
+      }
+      first = false;
+    }
+    unpatch_pipeline();
+    patches_->remove(bus_);
+    if (bp_hit_) {
+      // Back to the moment before the breakpoint's instruction: the cycles
+      // and the pipeline as if it were about to run.
+      bp_hit_ = false;
+      c->cycles = bp_cycles_;
+      instructions_ = bp_instructions_;
+      set_pc(bp_addr_);
+    }
+    if (stop_ == StopReason::Breakpoint) {
+      resume_bp_ = true;
+      resume_addr_ = pc();
+    }
+    StopReason why = stop_;
+    stop_ = StopReason::None;
+    limit_ = 0;
+    fold();
+    return why;
+  }
+
+  StopReason step() override {
+    Core* c = core_;
+    resume_bp_ = false;
+    stop_ = StopReason::None;
+    limit_ = kNever;
+    if (halted_) {
+      // Asleep in IDLE: a step is the wait for the wake-up (at most a second).
+      limit_ = sched_.now() + kPsPerSecond;
+      wait_for_interrupt();
+      check_interrupts();
+      limit_ = 0;
+      return StopReason::None;
+    }
+    update_next_event();
+    Ops::run(c);
+    ++instructions_;
+    // Events that came due during the instruction run now, and an interrupt
+    // that became pending is entered, so the next step starts in its vector.
+    if (c->cycles >= c->nextEvent) on_process_events();
+    fold();
+    StopReason why = stop_;
+    stop_ = StopReason::None;
+    limit_ = 0;
+    return why;
+  }
+
+  uint32_t reg(unsigned n) const override {
+    const Core* c = core_;
+    if (n < 15) return static_cast<uint32_t>(c->gprs[n]);
+    if (n == 15) return pc();
+    if (n == 16) return Ops::cpsr(c);
+    if (n == 17) return Ops::spsr(c);
+    return 0;
+  }
+
+  void set_reg(unsigned n, uint32_t v) override {
+    Core* c = core_;
+    if (n < 15)
+      c->gprs[n] = static_cast<int32_t>(v);
+    else if (n == 15)
+      set_pc(v);
+    else if (n == 16)
+      set_cpsr(v);
+    else if (n == 17)
+      Ops::write_spsr(c, v);
+  }
+
+  uint32_t pc() const override { return static_cast<uint32_t>(core_->gprs[arm::kPc]) - width(); }
+
+  void set_pc(uint32_t addr) override {
+    Core* c = core_;
+    resume_bp_ = false;  // somewhere new: a breakpoint there stops the next run
+    const uint32_t w = width();
+    addr &= ~(w - 1);
+    set_active_region(addr);
+    uint32_t w0 = 0, w1 = 0;
+    if (!bus_.peek(addr, w, w0)) w0 = g_no_memory[0];
+    if (!bus_.peek(addr + w, w, w1)) w1 = g_no_memory[0];
+    c->prefetch[0] = w0;
+    c->prefetch[1] = w1;
+    c->gprs[arm::kPc] = static_cast<int32_t>(addr + w);
+  }
+
+  uint32_t cpsr() const override { return Ops::cpsr(core_); }
+
+  void set_cpsr(uint32_t v) override {
+    Core* c = core_;
+    uint32_t pc_now = pc();
+    Ops::set_privilege_mode(c, v & 0x1F);
+    Ops::write_cpsr(c, v);
+    Ops::set_thumb_field(c, (v & 0x20) != 0);
+    set_pc(pc_now);
+    on_cpsr_written();
+  }
+
+  uint32_t banked_reg(unsigned mode, unsigned n) const override {
+    const Core* c = core_;
+    const uint32_t cur = Ops::cpsr(c) & 0x1F;
+    if (mode == cur) return reg(n);
+    const int bank = arm::bank_of(mode);
+    // r13 and r14 of a bank not current are kept in bankedRegisters[bank]
+    // [0..1]; r8-r12 of FIQ mode (index 1) and of the other modes (index 0)
+    // in [2..6].
+    if (n == 13 || n == 14) return static_cast<uint32_t>(c->bankedRegisters[bank][n - 13]);
+    if (n >= 8 && n <= 12) {
+      bool cur_fiq = cur == arm::kFiq;
+      bool want_fiq = mode == arm::kFiq;
+      if (cur_fiq == want_fiq) return reg(n);
+      return static_cast<uint32_t>(c->bankedRegisters[want_fiq ? 1 : 0][n - 6]);
+    }
+    if (n == 17) return static_cast<uint32_t>(c->bankedSPSRs[bank]);
+    return reg(n);
+  }
+
+  void add_breakpoint(uint32_t addr) override {
+    breakpoints_.insert(addr);
+    bp_list_.assign(breakpoints_.begin(), breakpoints_.end());
+  }
+  void remove_breakpoint(uint32_t addr) override {
+    breakpoints_.erase(addr);
+    bp_list_.assign(breakpoints_.begin(), breakpoints_.end());
+  }
+  bool has_breakpoint(uint32_t addr) const override { return breakpoints_.count(addr) != 0; }
+
+  void set_trap(uint32_t addr) override { trap_ = addr; }
+  void set_instruction_hook(std::function<void(uint32_t, uint32_t, bool)> fn) override {
+    instruction_hook_ = std::move(fn);
+  }
+  void set_exception_hook(std::function<void(Cpu::Exception, uint32_t)> fn) override {
+    exception_hook_ = std::move(fn);
+  }
+  void set_count_instructions(bool on) override { count_instructions_ = on; }
+  uint64_t instructions() const override { return instructions_; }
+  void set_idle_skip(bool on) override { idle_on_ = on; }
+  bool idle_skip() const override { return idle_on_; }
+  uint64_t skipped_cycles() const override { return idle_.skipped_cycles(); }
+  std::string divergence() const override {
+    if constexpr (requires { Ops::divergence(core_); })
+      return Ops::divergence(core_);
+    else
+      return {};
+  }
+  Bus& bus() { return bus_; }
+  Core* core() { return core_; }
+
+ private:
+  uint32_t width() const { return Ops::thumb(core_) ? 2u : 4u; }
+
+  void fold() {
+    Core* c = core_;
+    if (c->cycles == 0) return;
+    sched_.add_cycles_to_base(c->cycles);
+    folded_cycles_ += static_cast<uint64_t>(c->cycles);
+    c->nextEvent -= c->cycles;
+    c->cycles = 0;
+  }
+
+  void idle_branch(uint32_t target) {
+    Core* c = core_;
+    IdleDetector::Skip skip =
+        idle_.on_branch(target, c->gprs, Ops::cpsr(c), cycles(), c->cycles, instructions_, insn_limit_, sched_, limit_);
+    c->cycles += static_cast<int32_t>(skip.cycles);
+    // The skipped iterations count as executed: the count is the same with
+    // skipping on or off.
+    instructions_ += skip.instructions;
+  }
+
+  static constexpr uint32_t kCpuTag = 0x20555043;  // "CPU "
+  static bool valid_mode(uint32_t cpsr) {
+    switch (cpsr & 0x1F) {
+      case arm::kUser:
+      case arm::kFiq:
+      case arm::kIrq:
+      case arm::kSupervisor:
+      case arm::kAbort:
+      case arm::kUndefined:
+      case arm::kSystem:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // The core executes nothing: time goes from event to event (the cycles
+  // count as the CPU's, as on the chip, where the clock runs on) until an
+  // interrupt is requested or the run's limit comes.
+  void wait_for_interrupt() {
+    Core* c = core_;
+    while (halted_) {
+      if (lines_ && (lines_->irq_asserted() || lines_->fiq_asserted())) {
+        halted_ = false;
+        if (wake_) wake_();
+        return;
+      }
+      Picos now = sched_.now();
+      Picos target = std::min(sched_.next_event_time(), limit_);
+      if (stop_ != StopReason::None || now >= limit_) return;
+      if (target > now) {
+        Picos period = sched_.cycle_period();
+        Picos n = std::min<Picos>((target - now + period - 1) / period, Picos{1} << 28);
+        c->cycles += static_cast<int32_t>(n);
+        halted_cycles_ += n;
+        fold();
+      }
+      sched_.run_due();
+    }
+  }
+
+  void update_next_event() {
+    Core* c = core_;
+    if (halted_) {
+      c->nextEvent = c->cycles;  // straight back to the wait
+      return;
+    }
+    Picos now = sched_.now();
+    Picos target = std::min(sched_.next_event_time(), limit_);
+    if (stop_ != StopReason::None || target <= now) {
+      c->nextEvent = c->cycles;
+      return;
+    }
+    Picos period = sched_.cycle_period();
+    Picos n = (target - now + period - 1) / period;
+    c->nextEvent = c->cycles + static_cast<int32_t>(std::min<Picos>(n, 1u << 28));
+  }
+
+  void check_interrupts() {
+    if (!lines_) return;
+    Core* c = core_;
+    const uint32_t cpsr = Ops::cpsr(c);
+    // FIQ first: it has the higher priority and its entry masks IRQ too.
+    if (!(cpsr & arm::kF) && lines_->fiq_asserted()) {
+      uint32_t from = pc();
+      enter_fiq();
+      if (exception_hook_) exception_hook_(Cpu::Exception::Fiq, from);
+      return;
+    }
+    if ((cpsr & arm::kI) || !lines_->irq_asserted()) return;
+    uint32_t from = pc();
+    Ops::raise_irq(c);
+    if (exception_hook_) exception_hook_(Cpu::Exception::Irq, from);
+    uint32_t slot = lines_->take_irq_vector();
+    if (slot >= 0x20) {
+      // The controller answers the fetch at 0x18 with a branch to the slot.
+      uint32_t offset = (slot - (arm::kVecIrq + 8)) >> 2;
+      c->prefetch[0] = 0xEA000000u | (offset & 0x00FFFFFFu);
+    }
+  }
+
+  // FIQ entry as the ARM7TDMI takes it: the return address in r14_fiq, the
+  // CPSR in SPSR_fiq, FIQ mode with IRQ and FIQ masked, ARM state, the
+  // vector at 0x1C. The refill of the pipeline costs what it costs on IRQ
+  // entry: two fetches and two cycles.
+  void enter_fiq() {
+    Core* c = core_;
+    uint32_t interrupted = Ops::cpsr(c);
+    uint32_t ret = static_cast<uint32_t>(c->gprs[arm::kPc]) - width() + 4;
+    Ops::set_privilege_mode(c, arm::kFiq);
+    Ops::write_cpsr(c, (Ops::cpsr(c) & ~0x1Fu) | arm::kFiq);
+    c->gprs[arm::kLr] = static_cast<int32_t>(ret);
+    Ops::set_thumb_field(c, false);
+    Ops::write_cpsr(c, Ops::cpsr(c) & ~arm::kT);
+    set_pc(arm::kVecFiq);
+    c->cycles += static_cast<int32_t>(2 + c->memory.activeNonseqCycles32 + c->memory.activeSeqCycles32);
+    Ops::write_spsr(c, interrupted);
+    Ops::write_cpsr(c, Ops::cpsr(c) | arm::kI | arm::kF);
+    c->halted = 0;
+  }
+
+  StopReason run_stepping(bool check_first) {
+    // One instruction at a time, the PC checked before each (unless the run
+    // starts on a breakpoint it resumes from). The core processes events
+    // and enters interrupts itself whenever the cycles reach nextEvent.
+    Core* c = core_;
+    update_next_event();
+    bool check = check_first;
+    for (;;) {
+      if (halted_) {
+        fold();
+        wait_for_interrupt();
+        check_interrupts();
+        if (halted_) break;  // the run's limit came first
+        update_next_event();
+      }
+      if (check && std::binary_search(bp_list_.begin(), bp_list_.end(), pc())) {
+        stop_ = StopReason::Breakpoint;
+        break;
+      }
+      check = true;
+      if (instruction_hook_) instruction_hook_(pc(), static_cast<uint32_t>(c->prefetch[0]), Ops::thumb(c));
+      Ops::run(c);
+      ++instructions_;
+      if (stop_ != StopReason::None || sched_.now() >= limit_) break;
+      if (instructions_ >= insn_limit_) {
+        // The position asked for: with the events due after it run, as the
+        // fast loop leaves it.
+        if (c->cycles >= c->nextEvent) on_process_events();
+        break;
+      }
+    }
+    return stop_;
+  }
+
+  void unpatch_pipeline() {
+    // The run may end (on time, a stop request, a watchpoint) with patched
+    // words already fetched: the pipeline must hold the originals, or the
+    // core would execute a patch later, outside a patched run, and take it
+    // for an undefined instruction.
+    Core* c = core_;
+    if (!patches_->active()) return;
+    const bool arm_state = !Ops::thumb(c);
+    const uint32_t w = width();
+    const uint32_t patch = arm_state ? kUndefinedWord : kUndefinedWord & 0xFFFF;
+    for (unsigned i = 0; i < 2; ++i) {
+      uint32_t original;
+      if (static_cast<uint32_t>(c->prefetch[i]) == patch && patches_->original(pc() + w * i, original))
+        c->prefetch[i] = arm_state ? original : original & 0xFFFF;
+    }
+  }
+
+  bool apply_patches() {
+    if (!patches_->apply(bus_, bp_list_)) return false;
+    // The pipeline may hold the original words of the next two addresses
+    // (it may also hold the controller's branch to a vector slot, which must
+    // stay: only patched words are replaced).
+    Core* c = core_;
+    const uint32_t w = width();
+    for (unsigned i = 0; i < 2; ++i) {
+      if (patches_->contains(pc() + w * i)) c->prefetch[i] = w == 4 ? kUndefinedWord : kUndefinedWord & 0xFFFF;
+    }
+    return true;
+  }
+
+  Bus& bus_;
+  Scheduler& sched_;
+  CpuInterruptLines* lines_ = nullptr;
+  Core* core_ = nullptr;
+  StopReason stop_ = StopReason::None;
+  Picos limit_ = 0;
+  uint32_t trap_ = 0xFFFFFFFF;
+  std::set<uint32_t> breakpoints_;
+  std::vector<uint32_t> bp_list_;         // the same, sorted, for the per-instruction check
+  std::unique_ptr<CodePatches> patches_;  // while running
+  bool bp_hit_ = false;
+  bool resume_bp_ = false;  // the last run stopped at the breakpoint at resume_addr_
+  uint32_t resume_addr_ = 0;
+  uint32_t bp_addr_ = 0;
+  int32_t bp_cycles_ = 0;
+  uint64_t bp_instructions_ = 0;
+  bool count_instructions_ = false;
+  uint64_t instructions_ = 0;
+  uint64_t insn_limit_ = Cpu::kNoLimit;
+  uint64_t folded_cycles_ = 0;
+  // Current region of instruction fetch, to skip the look-up on branches
+  // that stay inside it.
+  uint32_t region_base_ = 1, region_mask_ = 0;
+  uint32_t fetch_n_ = 0, fetch_s_ = 0;      // ARM fetches
+  uint32_t fetch_n16_ = 0, fetch_s16_ = 0;  // Thumb fetches
+  uint32_t timing_generation_ = ~0u;
+  std::function<void(uint32_t, uint32_t, bool)> instruction_hook_;
+  std::function<void(Cpu::Exception, uint32_t)> exception_hook_;
+  bool idle_on_ = true;
+  bool in_run_loop_ = false;
+  IdleDetector idle_;
+  bool unmapped_fetch_logged_ = false;  // said once per board
+  bool halted_ = false;
+  std::function<void()> wake_;
+  uint64_t halted_cycles_ = 0;
+};
+
+}  // namespace ev40

@@ -1,0 +1,69 @@
+// The test programs of this folder and the example project on each core:
+// mGBA's, ours, and both in lockstep (every instruction compared). Ours
+// must end where mGBA's does with the same registers, cycles and output,
+// and the lockstep run must find no difference on the way.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "targets/target_run.h"
+
+namespace ev40::test {
+namespace {
+
+struct Program {
+  const char* name;
+  BootMode mode;
+};
+
+struct Outcome {
+  bool done = false;
+  std::string uart;
+  uint64_t cycles = 0;
+  uint32_t regs[18] = {};
+  std::string divergence;
+};
+
+Outcome run(const Program& prog, CpuKind kind) {
+  const CpuKind saved = Cpu::default_kind();
+  Cpu::set_default_kind(kind);
+  Outcome out;
+  {
+    TargetProgram p(prog.name, prog.mode);
+    EXPECT_EQ(p.board().cpu().kind(), kind);
+    out.done = p.run_to_done(seconds(1));
+    out.uart = p.uart();
+    out.cycles = p.board().cpu().cycles();
+    for (unsigned r = 0; r < 18; ++r) out.regs[r] = p.board().cpu().reg(r);
+    out.divergence = p.board().cpu().divergence();
+  }
+  Cpu::set_default_kind(saved);
+  return out;
+}
+
+class Lockstep : public ::testing::TestWithParam<Program> {};
+
+TEST_P(Lockstep, OurCoreEndsLikeMgbasAndTheLockstepRunFindsNoDifference) {
+  const Program& prog = GetParam();
+  Outcome mgba = run(prog, CpuKind::Mgba);
+  ASSERT_TRUE(mgba.done) << prog.name << " does not finish on mGBA's core";
+  Outcome ours = run(prog, CpuKind::Interp);
+  EXPECT_TRUE(ours.done);
+  EXPECT_EQ(ours.uart, mgba.uart);
+  EXPECT_EQ(ours.cycles, mgba.cycles);
+  for (unsigned r = 0; r < 18; ++r) EXPECT_EQ(ours.regs[r], mgba.regs[r]) << "register " << r;
+  Outcome both = run(prog, CpuKind::Check);
+  EXPECT_EQ(both.divergence, "");
+  EXPECT_TRUE(both.done);
+  EXPECT_EQ(both.cycles, mgba.cycles);
+  EXPECT_EQ(both.uart, mgba.uart);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Lockstep,
+                         ::testing::Values(Program{"isa_arm", BootMode::Rom}, Program{"fiq", BootMode::Rom},
+                                           Program{"fetch_timing", BootMode::Rom},
+                                           Program{"picolibc_ram", BootMode::Ram}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ev40::test
