@@ -322,8 +322,10 @@ int run(const Options& o, ev40::Outcome& outcome) {
   }
   if (!cpu_name.empty()) {
     ev40::CpuKind kind;
-    if (!ev40::cpu_kind_from_name(cpu_name.c_str(), kind) || !ev40::cpu_kind_available(kind))
+    if (!ev40::cpu_kind_from_name(cpu_name.c_str(), kind))
       return usage_error("--cpu: '" + cpu_name + "' is none of mgba, interp, check");
+    if (!ev40::cpu_kind_available(kind))
+      return usage_error("--cpu: '" + cpu_name + "' is not in this build (built without mGBA's core)");
     ev40::Cpu::set_default_kind(kind);
   }
 

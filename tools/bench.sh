@@ -49,7 +49,7 @@ best_time() {
   echo "$best"
 }
 cpus=(interp)
-if "$sim" --help 2>&1 | grep -q -- '--cpu'; then cpus=(interp jit); fi
+if "$sim" --help 2>&1 | grep -q -- '--cpu'; then cpus=(mgba interp); fi
 have_qemu=0
 command -v qemu-system-arm >/dev/null && have_qemu=1
 declare -A per_iter
@@ -99,17 +99,32 @@ echo
 "${pin[@]}" build-bench/tests/ev40bench "$@"
 
 # ---- 3. the 120 s ride as a user would run it: wall time and ratio in one run ----
-echo
-rm -f build-bench/ride120.eeprom
-(cd build-bench && "${pin[@]}" emulator/ev40sim firmware/bikecomp.bin --headless --until 120 --eeprom ride120.eeprom \
-  --script ../tests/bench/ride120.txt --stats >/dev/null)
+for c in "${cpus[@]}"; do
+  echo
+  cpuopt=()
+  [ ${#cpus[@]} -gt 1 ] && { cpuopt=(--cpu "$c"); echo "ride, --cpu $c:"; }
+  rm -f build-bench/ride120.eeprom
+  (cd build-bench && "${pin[@]}" emulator/ev40sim firmware/bikecomp.bin --headless --until 120 --eeprom ride120.eeprom \
+    --script ../tests/bench/ride120.txt --stats "${cpuopt[@]}" >/dev/null)
+done
 
 # ---- 4. start-up ----
+# Of this build, and of one without mGBA's core (our interpreter only; it
+# does not link libmgba and its dependencies).
+startup() {  # label ev40sim
+  local best="" rss="" t m
+  for _ in 1 2 3 4 5; do
+    /usr/bin/time -f '%e %M' -o "$out/time" "${pin[@]}" "$2" build-bench/firmware/bikecomp.bin --headless --until 0 >/dev/null
+    read -r t m <"$out/time"
+    if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t rss=$m; fi
+  done
+  echo "start-up, $1 (--headless --until 0, best of 5): $best s wall, $((rss / 1024)) MB peak RSS"
+}
 echo
-best="" rss=""
-for _ in 1 2 3 4 5; do
-  /usr/bin/time -f '%e %M' -o "$out/time" "${pin[@]}" "$sim" build-bench/firmware/bikecomp.bin --headless --until 0 >/dev/null
-  read -r t m <"$out/time"
-  if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t rss=$m; fi
-done
-echo "start-up (--headless --until 0, best of 5): $best s wall, $((rss / 1024)) MB peak RSS"
+startup "this build" "$sim"
+if [ ${#cpus[@]} -gt 1 ]; then
+  cmake -S . -B build-bench-nomgba -DCMAKE_BUILD_TYPE=Release -DEV40_WITH_MGBA=OFF -DEV40_SOURCE_DATE_EPOCH=1767225600 \
+    >/dev/null
+  cmake --build build-bench-nomgba -j"${EV40_JOBS:-$(nproc)}" --target ev40sim >/dev/null
+  startup "built without mGBA's core" build-bench-nomgba/emulator/ev40sim
+fi

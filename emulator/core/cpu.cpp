@@ -15,8 +15,12 @@ const std::array<uint32_t, 256> g_no_memory = [] {
 }();
 
 namespace {
+#ifdef EV40_WITH_MGBA
 CpuKind g_default_kind = CpuKind::Mgba;
-}
+#else
+CpuKind g_default_kind = CpuKind::Interp;
+#endif
+}  // namespace
 
 bool cpu_kind_from_name(const char* name, CpuKind& kind) {
   if (std::strcmp(name, "mgba") == 0)
@@ -41,8 +45,13 @@ const char* cpu_kind_name(CpuKind kind) {
   }
 }
 
-bool cpu_kind_available(CpuKind) {
+bool cpu_kind_available(CpuKind kind) {
+#ifdef EV40_WITH_MGBA
+  (void)kind;
   return true;
+#else
+  return kind == CpuKind::Interp;
+#endif
 }
 
 void Cpu::set_default_kind(CpuKind kind) {
@@ -53,15 +62,18 @@ CpuKind Cpu::default_kind() {
 }
 
 Cpu::Cpu(Bus& bus, Scheduler& sched, CpuKind kind) : kind_(kind) {
-  switch (kind) {
+  if (!cpu_kind_available(kind_)) kind_ = CpuKind::Interp;
+  switch (kind_) {
+#ifdef EV40_WITH_MGBA
     case CpuKind::Mgba:
       core_ = make_mgba_core(bus, sched);
       break;
-    case CpuKind::Interp:
-      core_ = make_interp_core(bus, sched);
-      break;
     case CpuKind::Check:
       core_ = make_check_core(bus, sched);
+      break;
+#endif
+    default:
+      core_ = make_interp_core(bus, sched);
       break;
   }
 }
