@@ -67,21 +67,32 @@ Observed observe(Board& b, const std::string& uart) {
   return o;
 }
 
-// The count is the same whether idle loops are skipped or run, and whether
-// the core runs freely or one instruction at a time (the core library's own
-// step), and so are the cycles: checked every 50 ms of the start (banner,
-// delay calibration, the first screens and the idle main loop).
+// The count is the same whether idle loops are skipped or run, whether the
+// core runs freely or one instruction at a time (the core's own step), and
+// on either core (mGBA's or ours), and so are the cycles: checked every
+// 50 ms of the start (banner, delay calibration, the first screens and the
+// idle main loop).
 TEST(InstructionCount, SameHoweverTheCoreRuns) {
   struct Way {
     const char* name;
     bool idle_skip, one_at_a_time;
+    CpuKind kind;
   };
-  const Way ways[] = {
-      {"idle skipping", true, false}, {"no idle skipping", false, false}, {"one at a time", false, true}};
+  const Way ways[] = {{"idle skipping", true, false, CpuKind::Mgba},
+                      {"no idle skipping", false, false, CpuKind::Mgba},
+                      {"one at a time", false, true, CpuKind::Mgba},
+                      {"our core, idle skipping", true, false, CpuKind::Interp},
+                      {"our core, no idle skipping", false, false, CpuKind::Interp}};
   std::vector<std::vector<std::pair<uint64_t, uint64_t>>> seen;
+  std::vector<const char*> names;
   uint64_t skipped = 0;
+  const CpuKind saved = Cpu::default_kind();
   for (const Way& w : ways) {
+    if (!cpu_kind_available(w.kind)) continue;
+    Cpu::set_default_kind(w.kind);
     auto b = booted();
+    Cpu::set_default_kind(saved);
+    ASSERT_EQ(b->cpu().kind(), w.kind);
     b->cpu().set_idle_skip(w.idle_skip);
     b->cpu().set_count_instructions(w.one_at_a_time);
     std::vector<std::pair<uint64_t, uint64_t>> counts;
@@ -91,9 +102,10 @@ TEST(InstructionCount, SameHoweverTheCoreRuns) {
     }
     if (w.idle_skip) skipped = b->cpu().skipped_cycles();
     seen.push_back(counts);
+    names.push_back(w.name);
   }
   EXPECT_GT(skipped, 0u) << "idle skipping never came into play";
-  for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[0]) << ways[i].name << " vs " << ways[0].name;
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[0]) << names[i] << " vs " << names[0];
   // Every instruction takes at least a cycle; the count grows all along.
   EXPECT_LT(seen[0].back().first, seen[0].back().second);
   for (size_t i = 1; i < seen[0].size(); ++i) EXPECT_GT(seen[0][i].first, seen[0][i - 1].first);

@@ -1,7 +1,7 @@
 // The test programs of this folder and the example project on each core:
 // mGBA's, ours, and both in lockstep (every instruction compared). Ours
-// must end where mGBA's does with the same registers, cycles and output,
-// and the lockstep run must find no difference on the way.
+// must end where mGBA's does with the same registers, cycles, instruction
+// count and output, and the lockstep run must find no difference on the way.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,6 +20,7 @@ struct Outcome {
   bool done = false;
   std::string uart;
   uint64_t cycles = 0;
+  uint64_t instructions = 0;
   uint32_t regs[18] = {};
   std::string divergence;
 };
@@ -34,6 +35,7 @@ Outcome run(const Program& prog, CpuKind kind) {
     out.done = p.run_to_done(seconds(1));
     out.uart = p.uart();
     out.cycles = p.board().cpu().cycles();
+    out.instructions = p.board().cpu().instructions();
     for (unsigned r = 0; r < 18; ++r) out.regs[r] = p.board().cpu().reg(r);
     out.divergence = p.board().cpu().divergence();
   }
@@ -51,11 +53,14 @@ TEST_P(Lockstep, OurCoreEndsLikeMgbasAndTheLockstepRunFindsNoDifference) {
   EXPECT_TRUE(ours.done);
   EXPECT_EQ(ours.uart, mgba.uart);
   EXPECT_EQ(ours.cycles, mgba.cycles);
+  EXPECT_EQ(ours.instructions, mgba.instructions);
+  EXPECT_GT(mgba.instructions, 1000u);
   for (unsigned r = 0; r < 18; ++r) EXPECT_EQ(ours.regs[r], mgba.regs[r]) << "register " << r;
   Outcome both = run(prog, CpuKind::Check);
   EXPECT_EQ(both.divergence, "");
   EXPECT_TRUE(both.done);
   EXPECT_EQ(both.cycles, mgba.cycles);
+  EXPECT_EQ(both.instructions, mgba.instructions);
   EXPECT_EQ(both.uart, mgba.uart);
 }
 
