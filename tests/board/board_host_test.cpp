@@ -13,6 +13,7 @@
 #include "board/wiring.h"
 #include "core/observers.h"
 #include "devices/at24c04.h"
+#include "harness/temp_files.h"
 
 namespace ev40 {
 namespace {
@@ -124,9 +125,7 @@ TEST_F(BoardHostTest, AFetchFromNothingIsLoggedOncePerBoardThroughItsLogger) {
 
 TEST(BoardEeprom, TheBoardWritesItsFileAfterEveryWriteCycle) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / "ev40_board_eeprom";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  fs::path dir = test::temp_dir("ev40_board_eeprom");
   std::string path = (dir / "e.bin").string();
   {
     Board board;

@@ -15,6 +15,7 @@
 #include "devices/at24c04.h"
 #include "devices/iic.h"
 #include "firmware/iic_trace.h"
+#include "harness/temp_files.h"
 
 namespace ev40 {
 namespace {
@@ -545,10 +546,8 @@ TEST_F(IicTest, PowerCutDuringTheWriteCycleKeepsTheOldPage) {
 class EepromFileTest : public IicTest {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("ev40_iic_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    // Of this process: the same test may run at the same time elsewhere.
+    dir = test::temp_dir("ev40_iic_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     path = (dir / "eeprom.bin").string();
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
