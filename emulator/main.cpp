@@ -408,7 +408,7 @@ int run(const Options& o, ev40::Outcome& outcome) {
       if (ev40::parse_seconds(t, at)) {
         bounds[i].time = at;
       } else if (auto sym = img.elf ? img.elf->symbol(t) : std::nullopt) {
-        bounds[i].addr = sym->addr & ~1u;
+        bounds[i].addr = sym->addr;  // bit 0: a Thumb function (its breakpoint patches a halfword)
       } else {
         return usage_error(std::string(i ? "--trace-until" : "--trace-from") + ": '" + t +
                            "' is neither a number of seconds nor a symbol of the image (an ELF)");

@@ -13,8 +13,11 @@
 //   0x18 is replaced by a branch to the source's slot (0x20 + 4k).
 // - Undefined instructions and SWIs enter their exception vectors.
 // - Breakpoints: an address set with add_breakpoint() stops the run before
-//   the instruction there executes (the word is patched with an undefined
-//   instruction while the board runs; peek() shows the original).
+//   the instruction there executes (patched with an undefined instruction
+//   while the board runs; peek() shows the original). A word address is an
+//   ARM instruction (its whole word is patched); a Thumb instruction is given
+//   with bit 0 set, as ELF symbols of Thumb code are, or by its halfword
+//   address (only its halfword is patched).
 #pragma once
 
 #include <cstdint>

@@ -410,13 +410,15 @@ class CpuGlue : public CpuCore {
 
   void add_breakpoint(uint32_t addr) override {
     breakpoints_.insert(addr);
-    bp_list_.assign(breakpoints_.begin(), breakpoints_.end());
+    update_breakpoint_lists();
   }
   void remove_breakpoint(uint32_t addr) override {
     breakpoints_.erase(addr);
-    bp_list_.assign(breakpoints_.begin(), breakpoints_.end());
+    update_breakpoint_lists();
   }
-  bool has_breakpoint(uint32_t addr) const override { return breakpoints_.count(addr) != 0; }
+  bool has_breakpoint(uint32_t addr) const override {
+    return std::binary_search(bp_list_.begin(), bp_list_.end(), addr & ~1u);
+  }
 
   void set_trap(uint32_t addr) override { trap_ = addr; }
   void set_instruction_hook(std::function<void(uint32_t, uint32_t, bool)> fn) override {
@@ -596,6 +598,15 @@ class CpuGlue : public CpuCore {
     return stop_;
   }
 
+  void update_breakpoint_lists() {
+    // Patched as given (bit 0: a Thumb instruction); stopped at without it.
+    patch_list_.assign(breakpoints_.begin(), breakpoints_.end());
+    bp_list_.clear();
+    for (uint32_t a : breakpoints_) bp_list_.push_back(a & ~1u);
+    std::sort(bp_list_.begin(), bp_list_.end());
+    bp_list_.erase(std::unique(bp_list_.begin(), bp_list_.end()), bp_list_.end());
+  }
+
   void unpatch_pipeline() {
     // The run may end (on time, a stop request, a watchpoint) with patched
     // words already fetched: the pipeline must hold the originals, or the
@@ -603,25 +614,25 @@ class CpuGlue : public CpuCore {
     // for an undefined instruction.
     Core* c = core_;
     if (!patches_->active()) return;
-    const bool arm_state = !Ops::thumb(c);
     const uint32_t w = width();
-    const uint32_t patch = arm_state ? kUndefinedWord : kUndefinedWord & 0xFFFF;
     for (unsigned i = 0; i < 2; ++i) {
+      const uint32_t at = pc() + w * i;
       uint32_t original;
-      if (static_cast<uint32_t>(c->prefetch[i]) == patch && patches_->original(pc() + w * i, original))
-        c->prefetch[i] = arm_state ? original : original & 0xFFFF;
+      if (patches_->original(at, w, original) && static_cast<uint32_t>(c->prefetch[i]) == patches_->patched(at, w))
+        c->prefetch[i] = original;
     }
   }
 
   bool apply_patches() {
-    if (!patches_->apply(bus_, bp_list_)) return false;
+    if (!patches_->apply(bus_, patch_list_)) return false;
     // The pipeline may hold the original words of the next two addresses
     // (it may also hold the controller's branch to a vector slot, which must
-    // stay: only patched words are replaced).
+    // stay: only patched instructions are replaced).
     Core* c = core_;
     const uint32_t w = width();
     for (unsigned i = 0; i < 2; ++i) {
-      if (patches_->contains(pc() + w * i)) c->prefetch[i] = w == 4 ? kUndefinedWord : kUndefinedWord & 0xFFFF;
+      const uint32_t at = pc() + w * i;
+      if (patches_->contains(at)) c->prefetch[i] = patches_->patched(at, w);
     }
     return true;
   }
@@ -634,7 +645,8 @@ class CpuGlue : public CpuCore {
   Picos limit_ = 0;
   uint32_t trap_ = 0xFFFFFFFF;
   std::set<uint32_t> breakpoints_;
-  std::vector<uint32_t> bp_list_;         // the same, sorted, for the per-instruction check
+  std::vector<uint32_t> patch_list_;      // the same, for the patches
+  std::vector<uint32_t> bp_list_;         // their addresses, sorted, for the per-instruction check
   std::unique_ptr<CodePatches> patches_;  // while running
   bool bp_hit_ = false;
   bool resume_bp_ = false;  // the last run stopped at the breakpoint at resume_addr_

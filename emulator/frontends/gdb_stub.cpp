@@ -433,13 +433,15 @@ std::string GdbStub::cmd_breakpoint(std::string_view args, bool insert) {
   switch (*type) {
     case 0:
     case 1: {
-      auto it = std::find(breakpoints_.begin(), breakpoints_.end(), *addr);
+      // Kind 2 is a Thumb instruction: only its halfword is patched.
+      const uint32_t at = *kind == 2 ? *addr | 1u : *addr;
+      auto it = std::find(breakpoints_.begin(), breakpoints_.end(), at);
       if (insert) {
-        if (it == breakpoints_.end()) breakpoints_.push_back(*addr);
-        cpu.add_breakpoint(*addr);
+        if (it == breakpoints_.end()) breakpoints_.push_back(at);
+        cpu.add_breakpoint(at);
       } else if (it != breakpoints_.end()) {
         breakpoints_.erase(it);
-        cpu.remove_breakpoint(*addr);
+        cpu.remove_breakpoint(at);
       }
       return "OK";
     }

@@ -177,15 +177,15 @@ Picos ExecutionTrace::next_boundary() const {
 
 bool ExecutionTrace::on_breakpoint(uint32_t pc) {
   if (ended_) return false;
-  if (!started_ && from_.addr && pc == *from_.addr) {
-    board_.cpu().remove_breakpoint(pc);
+  if (!started_ && from_.addr && pc == (*from_.addr & ~1u)) {
+    board_.cpu().remove_breakpoint(*from_.addr);
     started_ = true;
     set_active(true);
     if (until_.addr) arm_address(until_);
     return true;
   }
-  if (started_ && until_.addr && pc == *until_.addr) {
-    board_.cpu().remove_breakpoint(pc);
+  if (started_ && until_.addr && pc == (*until_.addr & ~1u)) {
+    board_.cpu().remove_breakpoint(*until_.addr);
     ended_ = true;
     set_active(false);
     return true;

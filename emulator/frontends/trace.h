@@ -36,7 +36,7 @@ bool parse_trace_what(const std::string& text, unsigned& what, std::string& erro
 // execution of an address.
 struct TraceBound {
   std::optional<Picos> time;
-  std::optional<uint32_t> addr;
+  std::optional<uint32_t> addr;  // bit 0 set: a Thumb instruction (as its symbol gives it)
 };
 
 class ExecutionTrace {

@@ -173,8 +173,9 @@ std::string Session::run(Picos dt, const std::function<bool()>& interrupted) {
 
 bool Session::run_to(uint32_t addr, Picos limit, const std::function<bool()>& interrupted) {
   ev40::Cpu& cpu = board_->cpu();
+  // A Thumb function's symbol has bit 0 set: a Thumb breakpoint there.
   bool had = cpu.has_breakpoint(addr);
-  cpu.add_breakpoint(addr);
+  if (!had) cpu.add_breakpoint(addr);
   ev40::StopReason why = ev40::StopReason::None;
   try {
     why = run_until(now() + limit, nullptr, interrupted);
@@ -183,7 +184,7 @@ bool Session::run_to(uint32_t addr, Picos limit, const std::function<bool()>& in
     throw;
   }
   if (!had) cpu.remove_breakpoint(addr);
-  return why == ev40::StopReason::Breakpoint && cpu.pc() == addr;
+  return why == ev40::StopReason::Breakpoint && cpu.pc() == (addr & ~1u);
 }
 
 void Session::set_key(unsigned code, bool down) {
