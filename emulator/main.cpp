@@ -209,7 +209,8 @@ int main(int argc, char** argv) {
   app.add_option("--save-state", o.save_state, "at the end, save a snapshot of the whole board to this file");
   app.add_option("--load-state", o.load_state, "start from a snapshot saved from the same image");
   app.add_option("--cpu", o.cpu,
-                 "the core: mgba (default), interp (our own) or check (both, stopping at the first difference)");
+                 "the core: mgba (default), interp (our own), jit (ours with the dynamic translator) or check (mgba and "
+                 "interp, stopping at the first difference)");
   app.add_flag("--stats", o.stats, "at the end, print emulated and wall time and the core's work on stderr");
   // Stops the parse before the image is required (it is optional here).
   app.add_flag_callback(
@@ -323,7 +324,7 @@ int run(const Options& o, ev40::Outcome& outcome) {
   if (!cpu_name.empty()) {
     ev40::CpuKind kind;
     if (!ev40::cpu_kind_from_name(cpu_name.c_str(), kind))
-      return usage_error("--cpu: '" + cpu_name + "' is none of mgba, interp, check");
+      return usage_error("--cpu: '" + cpu_name + "' is none of mgba, interp, jit, check");
     if (!ev40::cpu_kind_available(kind))
       return usage_error("--cpu: '" + cpu_name + "' is not in this build (built without mGBA's core)");
     ev40::Cpu::set_default_kind(kind);
@@ -701,6 +702,7 @@ int run(const Options& o, ev40::Outcome& outcome) {
                  emu, wall, wall > 0 ? emu / wall : 0.0, static_cast<unsigned long long>(cycles),
                  static_cast<unsigned long long>(skipped), cycles ? 100.0 * skipped / cycles : 0.0,
                  wall > 0 ? (cycles - skipped) / wall / 1e6 : 0.0);
+    if (std::string core = board.cpu().stats(); !core.empty()) std::fprintf(stderr, "ev40sim: %s\n", core.c_str());
   }
   return outcome.code();
 }

@@ -133,6 +133,14 @@ class ArmInterp : public ArmState {
     nextEvent = cycles;
   }
 
+  // For the translator (core/jit): the handler an instruction runs once its
+  // condition passed (ARM) or it was fetched (Thumb), with the cycles of the
+  // instruction so far in `cc`; and the condition check itself.
+  using Handler = void (*)(ArmInterp*, uint32_t, int&);
+  static Handler arm_handler(uint32_t opcode) { return kArmTable[((opcode >> 16) & 0xFF0) | ((opcode >> 4) & 0xF)]; }
+  static Handler thumb_handler(uint32_t op) { return kThumbTable[(op >> 8) & 0xFF]; }
+  static uint16_t condition_table(unsigned cond) { return kConditions[cond & 0xF]; }
+
  private:
   // Register arithmetic wraps round (two's complement).
   static int32_t wrap(int32_t a, int32_t b) {
@@ -352,7 +360,6 @@ class ArmInterp : public ArmState {
   }
 
   // ---- dispatch on bits 27-20 and 7-4 ----
-  using Handler = void (*)(ArmInterp*, uint32_t, int&);
 
   // Data processing with operand 2 other than a PSR transfer, BX or the
   // extension space: decoded at compile time from the index.

@@ -182,6 +182,8 @@ void Bus::write(uint32_t addr, uint32_t value, unsigned width, int* cycles) {
     mem_write(sdram_, addr - kSdramBase, value, width);
     if (addr - track_lo_ < track_len_) track_dirty_ = true;
     dirty_[kSdramPage0 + ((addr - kSdramBase) >> kPageShift)] = 1;
+    if (code_[kSdramPage0 + ((addr - kSdramBase) >> kPageShift)]) [[unlikely]]
+      code_written(kSdramPage0, addr - kSdramBase, width);
     return;
   }
   if (addr - kSramBase < kSramSize) {
@@ -189,6 +191,8 @@ void Bus::write(uint32_t addr, uint32_t value, unsigned width, int* cycles) {
     note_memory_write(sram_, addr - kSramBase, value, width);
     mem_write(sram_, addr - kSramBase, value, width);
     dirty_[kSramPage0 + ((addr - kSramBase) >> kPageShift)] = 1;
+    if (code_[kSramPage0 + ((addr - kSramBase) >> kPageShift)]) [[unlikely]]
+      code_written(kSramPage0, addr - kSramBase, width);
     return;
   }
   // Device registers (and ROM, which does not change under CPU writes and
@@ -353,6 +357,7 @@ bool Bus::poke(uint32_t addr, uint32_t value, unsigned width) {
   mem_write(m, off, value, width);
   if (addr - track_lo_ < track_len_) track_dirty_ = true;
   mark_dirty(addr, width);
+  code_written(base == kRomBase ? 0 : base == kSdramBase ? kSdramPage0 : kSramPage0, off, width);
   return true;
 }
 
@@ -380,7 +385,18 @@ bool Bus::poke_block(uint32_t addr, const uint8_t* data, size_t n) {
     std::memset(bytes, 0, n);
   if (track_len_ && (addr - track_lo_ < track_len_ || track_lo_ - addr < n)) track_dirty_ = true;
   mark_dirty(addr, n);
+  code_written(base == kRomBase ? 0 : base == kSdramBase ? kSdramPage0 : kSramPage0, off, n);
   return true;
+}
+
+void Bus::code_written(uint32_t page0, uint64_t off, uint64_t n) {
+  if (!code_listener_) return;
+  for (uint64_t p = off >> kPageShift; p <= (off + n - 1) >> kPageShift; ++p) {
+    if (!code_[page0 + p]) continue;
+    const uint64_t lo = std::max(off, p << kPageShift), hi = std::min(off + n, (p + 1) << kPageShift);
+    code_listener_(page0 + static_cast<uint32_t>(p), static_cast<uint32_t>(lo - (p << kPageShift)),
+                   static_cast<uint32_t>(hi - lo));
+  }
 }
 
 }  // namespace ev40

@@ -110,6 +110,8 @@ class Bus {
       }
       if (addr - track_lo_ < track_len_) track_dirty_ = true;
       dirty_[kSdramPage0 + (off >> kPageShift)] = 1;
+      if (code_[kSdramPage0 + (off >> kPageShift)]) [[unlikely]]
+        code_written(kSdramPage0, off, width);
       return;
     }
     write(addr, value, width, cycles);
@@ -118,7 +120,10 @@ class Bus {
   // Pages of memory written since their flags were last cleared, by the
   // CPU or through poke(): what the run history copies for its snapshots
   // (board/history.h). Pages are numbered over ROM, SDRAM and SRAM in that
-  // order; page_data() is the host memory of one.
+  // order; page_data() is the host memory of one. Pages flagged in
+  // code_pages() hold translated code (core/jit): a write into one, by the
+  // CPU or through poke(), calls the code listener with the page's number,
+  // the offset in it and the length, once the write is done.
   static constexpr unsigned kPageShift = 10;
   static constexpr uint32_t kPageSize = 1u << kPageShift;
   static constexpr uint32_t kSdramPage0 = kRomSize >> kPageShift;
@@ -130,6 +135,10 @@ class Bus {
     if (page < kSdramPage0) return reinterpret_cast<uint8_t*>(rom_.data()) + (page << kPageShift);
     if (page < kSramPage0) return reinterpret_cast<uint8_t*>(sdram_.data()) + ((page - kSdramPage0) << kPageShift);
     return reinterpret_cast<uint8_t*>(sram_.data()) + ((page - kSramPage0) << kPageShift);
+  }
+  std::vector<uint8_t>& code_pages() { return code_; }
+  void set_code_listener(std::function<void(uint32_t page, uint32_t off, uint32_t len)> fn) {
+    code_listener_ = std::move(fn);
   }
 
   // Debugger and loader access: memory only, no device side effects, ROM
@@ -252,6 +261,8 @@ class Bus {
   int access_cycles(uint32_t addr, unsigned width) const;
   void note_memory_write(const std::vector<uint32_t>& m, uint32_t off, uint32_t value, unsigned width);
   void timing_changed();
+  // `n` bytes written at byte `off` of the memory whose first page is page0.
+  void code_written(uint32_t page0, uint64_t off, uint64_t n);
 
   Scheduler& sched_;
   std::vector<uint32_t> rom_, sdram_, sram_;
@@ -279,6 +290,8 @@ class Bus {
   bool track_dirty_ = true;
   std::vector<uint8_t> dirty_ = std::vector<uint8_t>(kPages, uint8_t{1});
   void mark_dirty(uint32_t addr, size_t n);
+  std::vector<uint8_t> code_ = std::vector<uint8_t>(kPages, uint8_t{0});
+  std::function<void(uint32_t, uint32_t, uint32_t)> code_listener_;
 };
 
 }  // namespace ev40

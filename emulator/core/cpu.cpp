@@ -27,6 +27,8 @@ bool cpu_kind_from_name(const char* name, CpuKind& kind) {
     kind = CpuKind::Mgba;
   else if (std::strcmp(name, "interp") == 0)
     kind = CpuKind::Interp;
+  else if (std::strcmp(name, "jit") == 0)
+    kind = CpuKind::Jit;
   else if (std::strcmp(name, "check") == 0)
     kind = CpuKind::Check;
   else
@@ -40,6 +42,8 @@ const char* cpu_kind_name(CpuKind kind) {
       return "mgba";
     case CpuKind::Interp:
       return "interp";
+    case CpuKind::Jit:
+      return "jit";
     default:
       return "check";
   }
@@ -50,7 +54,7 @@ bool cpu_kind_available(CpuKind kind) {
   (void)kind;
   return true;
 #else
-  return kind == CpuKind::Interp;
+  return kind == CpuKind::Interp || kind == CpuKind::Jit;
 #endif
 }
 
@@ -72,6 +76,9 @@ Cpu::Cpu(Bus& bus, Scheduler& sched, CpuKind kind) : kind_(kind) {
       core_ = make_check_core(bus, sched);
       break;
 #endif
+    case CpuKind::Jit:
+      core_ = make_jit_core(bus, sched);
+      break;
     default:
       core_ = make_interp_core(bus, sched);
       break;

@@ -36,9 +36,11 @@ namespace ev40 {
 
 enum class StopReason { None, TimeReached, Requested, Breakpoint, Watchpoint, Trap, Fault };
 
-// Which core executes: mGBA's, ours, or both compared at every instruction.
-enum class CpuKind { Mgba, Interp, Check };
-// By name ("mgba", "interp", "check"); false for an unknown name.
+// Which core executes: mGBA's, our interpreter, our interpreter with the
+// dynamic translator (core/jit), or mGBA's and our interpreter compared at
+// every instruction.
+enum class CpuKind { Mgba, Interp, Jit, Check };
+// By name ("mgba", "interp", "jit", "check"); false for an unknown name.
 bool cpu_kind_from_name(const char* name, CpuKind& kind);
 const char* cpu_kind_name(CpuKind kind);
 // The cores this build has (mGBA's only where the library is linked).
@@ -88,6 +90,8 @@ class CpuCore {
   virtual void reload_fetch_region() = 0;
   // Lockstep checking: the first difference between the cores, or "".
   virtual std::string divergence() const { return {}; }
+  // What the core did, for --stats (one line), or "".
+  virtual std::string stats() const { return {}; }
 };
 
 class Cpu {
@@ -197,15 +201,19 @@ class Cpu {
   // With CpuKind::Check: the first difference found between the two cores
   // (the run stops there with StopReason::Fault), else "".
   std::string divergence() const { return core_->divergence(); }
+  // The core's own figures for --stats (the translator's), or "".
+  std::string stats() const { return core_->stats(); }
 
  private:
   CpuKind kind_;
   std::unique_ptr<CpuCore> core_;
 };
 
-// The back ends (core/cpu_mgba.cpp, core/cpu_interp.cpp, core/cpu_check.cpp).
+// The back ends (core/cpu_mgba.cpp, core/cpu_interp.cpp, core/cpu_check.cpp,
+// core/jit/cpu_jit.cpp).
 std::unique_ptr<CpuCore> make_mgba_core(Bus& bus, Scheduler& sched);
 std::unique_ptr<CpuCore> make_interp_core(Bus& bus, Scheduler& sched);
 std::unique_ptr<CpuCore> make_check_core(Bus& bus, Scheduler& sched);
+std::unique_ptr<CpuCore> make_jit_core(Bus& bus, Scheduler& sched);
 
 }  // namespace ev40

@@ -191,6 +191,7 @@ class CpuGlue : public CpuCore {
     halted_ = r.boolean();
     halted_cycles_ = r.u64();
     resume_bp_ = false;  // a restored run starts afresh, also at a breakpoint
+    if constexpr (requires { Ops::loaded(c); }) Ops::loaded(c);
     return !r.failed();
   }
 
@@ -435,6 +436,12 @@ class CpuGlue : public CpuCore {
   std::string divergence() const override {
     if constexpr (requires { Ops::divergence(core_); })
       return Ops::divergence(core_);
+    else
+      return {};
+  }
+  std::string stats() const override {
+    if constexpr (requires { Ops::stats(core_, instructions_); })
+      return Ops::stats(core_, instructions_);
     else
       return {};
   }

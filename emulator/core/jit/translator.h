@@ -1,0 +1,382 @@
+// The dynamic translator: straight-line ARM or Thumb code, up to a branch,
+// a write of the PC or the end of a 1 KB page, becomes one x86-64 function
+// (a block). A block is call-threaded: per instruction it sets the pipeline
+// the interpreter would have (r15 two instructions ahead, both prefetched
+// words), checks the condition, calls the interpreter's own handler for the
+// instruction and adds the cycles the handler charged. So every cycle, bus
+// access, wait state and flag is the interpreter's by construction.
+//
+// Exactness at the edges:
+// - Before each instruction the block checks, as the interpreter's loop
+//   does, that the clock has not reached the next event; if it has, the
+//   block returns with the state of "about to execute" that instruction.
+//   An access that brings an event forward, a CPSR write that unmasks a
+//   pending interrupt or a stop request is therefore seen at the same
+//   instruction boundary as in the interpreter.
+// - After an instruction whose handler may have written the PC (a branch,
+//   a load into the PC, an exception) the block returns when the PC is not
+//   the next instruction's.
+// - Blocks are entered only when the pipeline holds the words the block
+//   was translated from (a vectored IRQ's branch, a breakpoint's patch or a
+//   stale word from self-modifying code run in the interpreter).
+// - Writes into a page holding translated code (the CPU, a debugger poke,
+//   a loader) drop the blocks whose words lie within 16 bytes of the write
+//   (the bus flags pages, the translator keeps which 16-byte lines of a
+//   page its blocks read); a block that wrote into translated code returns
+//   after that instruction.
+//
+// Core: the interpreter's class (ArmInterp<Host>) with, as members,
+// `uint8_t jit_exit` (set on an invalidation) and `uint64_t jit_insns`
+// (instructions run in blocks). Its ArmState must sit at offset 0.
+#pragma once
+
+#include <xbyak/xbyak.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+#include "core/arm_state.h"
+#include "core/bus.h"
+
+namespace ev40::jit {
+
+struct Stats {
+  uint64_t blocks = 0;            // translated
+  uint64_t instructions = 0;      // translated (static count)
+  uint64_t invalidated = 0;       // blocks dropped by writes into their pages
+  uint64_t flushes = 0;           // code buffer emptied (full, reset, snapshot load)
+  uint64_t entries = 0;           // block runs
+  double translate_seconds = 0;   // host time spent translating (for --stats only)
+};
+
+template <class Core>
+class Translator {
+ public:
+  using Fn = void (*)(Core*);
+
+  static constexpr unsigned kMaxInstructions = 64;
+  static constexpr size_t kCodeSize = 32u << 20;
+  // Room one block may need at most.
+  static constexpr size_t kBlockRoom = kMaxInstructions * 160 + 256;
+
+  Translator(Core* core, Bus& bus)
+      : core_(core), bus_(bus), code_(kCodeSize, Xbyak::DontSetProtectRWE, &allocator_) {
+    auto base = reinterpret_cast<const char*>(core);
+    ok_ = reinterpret_cast<const char*>(static_cast<ArmState*>(core)) == base;
+    exit_off_ = static_cast<int>(reinterpret_cast<const char*>(&core->jit_exit) - base);
+    insns_off_ = static_cast<int>(reinterpret_cast<const char*>(&core->jit_insns) - base);
+    blocks_by_page_.resize(Bus::kPages);
+    lines_.resize(Bus::kPages);
+    bus_.set_code_listener([this](uint32_t page, uint32_t off, uint32_t len) { written(page, off, len); });
+  }
+  ~Translator() { bus_.set_code_listener(nullptr); }
+  Translator(const Translator&) = delete;
+  Translator& operator=(const Translator&) = delete;
+
+  bool usable() const { return ok_; }
+  const Stats& stats() const { return stats_; }
+
+  // The block to run for the core's state, translated now if need be, or
+  // nullptr (the interpreter runs the next instruction).
+  Fn block_for_state() {
+    const bool thumb = core_->thumb;
+    const uint32_t width = thumb ? 2 : 4;
+    const uint32_t pc = static_cast<uint32_t>(core_->gprs[arm::kPc]) - width;
+    const uint32_t key = pc | (thumb ? 1u : 0u);
+    Block*& slot = fast_[(key >> 1) & (kFast - 1)];
+    Block* b = slot;
+    if (!b || b->key != key || !b->valid) {
+      auto it = map_.find(key);
+      if (it != map_.end()) {
+        b = it->second;
+      } else {
+        b = translate(pc, thumb);
+        if (!b) return nullptr;
+      }
+      slot = b;
+    }
+    if (core_->prefetch[0] != b->w0 || core_->prefetch[1] != b->w1) return nullptr;
+    ++stats_.entries;
+    return b->fn;
+  }
+
+  // Everything translated goes (a reset, a snapshot load: memory may have
+  // been replaced behind the bus).
+  void flush() {
+    map_.clear();
+    fast_.fill(nullptr);
+    blocks_.clear();
+    for (auto& list : blocks_by_page_) list.clear();
+    std::fill(lines_.begin(), lines_.end(), uint64_t{0});
+    auto& pages = bus_.code_pages();
+    std::fill(pages.begin(), pages.end(), uint8_t{0});
+    code_.reset();
+    Xbyak::CodeArray::protect(code_.getCode(), kCodeSize, Xbyak::CodeArray::PROTECT_RE);
+    ++stats_.flushes;
+  }
+
+ private:
+  struct Block {
+    Fn fn = nullptr;
+    uint32_t key = 0;
+    uint32_t w0 = 0, w1 = 0;
+    bool valid = true;
+  };
+  static constexpr size_t kFast = 4096;
+  // A block's bytes within one page: [lo, hi).
+  struct Span {
+    Block* block;
+    uint16_t lo, hi;
+  };
+  static uint64_t line_mask(uint32_t lo, uint32_t hi) {  // the 16-byte lines of [lo, hi), hi > lo
+    const unsigned a = lo >> 4, b = (hi - 1) >> 4;
+    const uint64_t upto_b = b >= 63 ? ~uint64_t{0} : (uint64_t{2} << b) - 1;
+    return upto_b & ~((uint64_t{1} << a) - 1);
+  }
+
+  // The page number (Bus::kPages numbering) of host memory at `p`, or -1.
+  long page_of(const uint8_t* p) const {
+    auto in = [p](const std::vector<uint32_t>& m, const uint8_t*& base) {
+      base = reinterpret_cast<const uint8_t*>(m.data());
+      return p >= base && p < base + m.size() * 4;
+    };
+    const uint8_t* base;
+    if (in(bus_.rom(), base)) return static_cast<long>((p - base) >> Bus::kPageShift);
+    if (in(bus_.sdram(), base)) return static_cast<long>(Bus::kSdramPage0 + ((p - base) >> Bus::kPageShift));
+    if (in(bus_.sram(), base)) return static_cast<long>(Bus::kSramPage0 + ((p - base) >> Bus::kPageShift));
+    return -1;
+  }
+
+  const uint8_t* host(uint32_t addr) const {
+    return reinterpret_cast<const uint8_t*>(core_->memory.activeRegion) + (addr & core_->memory.activeMask);
+  }
+  uint32_t word_at(uint32_t addr, bool thumb) const {
+    if (thumb) {
+      uint16_t v;
+      std::memcpy(&v, host(addr), 2);
+      return v;
+    }
+    uint32_t v;
+    std::memcpy(&v, host(addr), 4);
+    return v;
+  }
+
+  // `len` bytes at `off` of `page` were written (the bus calls this only
+  // for pages with translated code).
+  void written(uint32_t page, uint32_t off, uint32_t len) {
+    if (page >= lines_.size() || !(lines_[page] & line_mask(off, off + len))) return;
+    auto& list = blocks_by_page_[page];
+    uint64_t still = 0;
+    size_t keep = 0;
+    for (const Span& s : list) {
+      Block* b = s.block;
+      if (b->valid && off < s.hi && off + len > s.lo) {
+        b->valid = false;
+        ++stats_.invalidated;
+        auto it = map_.find(b->key);
+        if (it != map_.end() && it->second == b) map_.erase(it);
+      }
+      if (!b->valid) continue;
+      still |= line_mask(s.lo, s.hi);
+      list[keep++] = s;
+    }
+    list.resize(keep);
+    lines_[page] = still;
+    if (keep == 0) bus_.code_pages()[page] = 0;
+    core_->jit_exit = 1;
+  }
+
+  // Whether translation stops after this instruction: it branches or may
+  // write the PC, changes state or mode, or raises an exception. (A PC
+  // write not caught here still leaves the block: the check after each
+  // instruction sees it.)
+  static bool ends_block_arm(uint32_t op) {
+    const unsigned cls = (op >> 25) & 7;
+    if ((op >> 28) == 0xF) return false;  // never executes
+    if (cls == 5 || cls == 6 || cls == 7) return true;  // B/BL, coprocessor, SWI
+    if ((op & 0x0FFFFFF0u) == 0x012FFF10u) return true;  // BX
+    if ((op & 0x0DB0F000u) == 0x0120F000u) return true;  // MSR
+    if (cls == 4) return (op & (1u << 20)) && ((op & 0x8000u) || !(op & 0xFFFFu));  // LDM with the PC
+    if (cls == 3 && (op & 0x10)) return true;  // undefined
+    if (((op >> 12) & 0xF) == arm::kPc) return true;  // a destination that is the PC
+    // A load or store that writes its base back into the PC.
+    const bool transfer = cls == 2 || cls == 3 || (cls == 0 && (op & 0x90) == 0x90);
+    if (transfer && ((op >> 16) & 0xF) == arm::kPc && (!(op & (1u << 24)) || (op & (1u << 21)))) return true;
+    return false;
+  }
+  static bool ends_block_thumb(uint32_t op) {
+    const unsigned top = op >> 8;
+    if (top >= 0xD0 && top <= 0xE7) return true;  // conditional branch, SWI, B
+    if (top >= 0xF8) return true;                 // BL, second half
+    if (top == 0xE8 || top == 0xE9 || top == 0xEA || top == 0xEB || top == 0xEC || top == 0xED || top == 0xEE ||
+        top == 0xEF)
+      return true;  // undefined space
+    if (top == 0x47) return true;                            // BX
+    if ((top == 0x44 || top == 0x46) && (op & 0x87) == 0x87) return true;  // ADD/MOV PC
+    if (top == 0xBD || top == 0xBE) return true;             // POP with the PC, BKPT
+    if ((top & 0xF8) == 0xC8 && !(op & 0xFF)) return true;   // LDMIA with an empty list
+    return false;
+  }
+  // Instructions whose handler cannot touch memory (no invalidation
+  // possible): data processing and multiplies, ARM state; Thumb shifts,
+  // adds, moves and ALU operations.
+  static bool no_memory_arm(uint32_t op) {
+    const unsigned cls = (op >> 25) & 7;
+    if (cls == 1) return true;
+    if (cls == 0) return (op & 0x90) != 0x90 || (op & 0x0FC000F0u) == 0x00000090u ||
+                         (op & 0x0F8000F0u) == 0x00800090u;  // not a transfer (multiplies are fine)
+    return false;
+  }
+  static bool no_memory_thumb(uint32_t op) { return (op >> 13) == 0 || (op >> 13) == 1 || (op >> 10) == 0x10; }
+
+  Block* translate(uint32_t pc, bool thumb) {
+    if (!ok_) return nullptr;
+    const long page0 = page_of(host(pc));
+    if (page0 < 0) return nullptr;  // no memory there
+    if (kCodeSize - code_.getSize() < kBlockRoom) flush();
+    auto t0 = std::chrono::steady_clock::now();
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    const uint32_t w = thumb ? 2 : 4;
+    const int kPcOff = static_cast<int>(offsetof(ArmState, gprs) + 4 * arm::kPc);
+    const int kPf0 = static_cast<int>(offsetof(ArmState, prefetch));
+    const int kPf1 = kPf0 + 4;
+    const int kCyc = static_cast<int>(offsetof(ArmState, cycles));
+    const int kNext = static_cast<int>(offsetof(ArmState, nextEvent));
+    const int kCpsr = static_cast<int>(offsetof(ArmState, cpsr));
+    const int kSeq = static_cast<int>(offsetof(ArmState, memory) +
+                                      (thumb ? offsetof(ArmFetch, activeSeqCycles16) : offsetof(ArmFetch, activeSeqCycles32)));
+
+    // Only the pages this block goes into are writable while it is written.
+    const auto* room = reinterpret_cast<const uint8_t*>(
+        reinterpret_cast<uintptr_t>(code_.getCurr()) & ~uintptr_t{Xbyak::inner::ALIGN_PAGE_SIZE - 1});
+    const size_t room_size = static_cast<size_t>(code_.getCurr() - room) + kBlockRoom;
+    Xbyak::CodeArray::protect(room, room_size, Xbyak::CodeArray::PROTECT_RW);
+    auto* fn = code_.getCurr<Fn>();
+    g.push(rbx);
+    g.sub(rsp, 16);
+    g.mov(rbx, rdi);
+
+    // Count the instructions and the pages the block reads.
+    unsigned n = 0;
+    uint32_t addr = pc;
+    std::vector<uint32_t> words;
+    for (;;) {
+      uint32_t op = word_at(addr, thumb);
+      words.push_back(op);
+      ++n;
+      const uint32_t next = addr + w;
+      if (thumb ? ends_block_thumb(op) : ends_block_arm(op)) break;
+      if (n >= kMaxInstructions || (next >> Bus::kPageShift) != (pc >> Bus::kPageShift)) break;
+      addr = next;
+    }
+    std::vector<Xbyak::Label> exits(n + 1);
+    addr = pc;
+    for (unsigned i = 0; i < n; ++i, addr += w) {
+      const uint32_t op = words[i];
+      if (i > 0) {
+        g.mov(eax, dword[rbx + kCyc]);
+        g.cmp(eax, dword[rbx + kNext]);
+        g.jge(exits[i], Xbyak::CodeGenerator::T_NEAR);
+      }
+      g.mov(dword[rbx + kPcOff], addr + 2 * w);
+      g.mov(dword[rbx + kPf0], word_at(addr + w, thumb));
+      g.mov(dword[rbx + kPf1], word_at(addr + 2 * w, thumb));
+      Xbyak::Label skip, done;
+      const unsigned cond = op >> 28;
+      const bool conditional = !thumb && cond != 0xE;
+      if (conditional) {
+        g.mov(eax, dword[rbx + kCpsr]);
+        g.shr(eax, 28);
+        g.mov(ecx, static_cast<uint32_t>(Core::condition_table(cond)));
+        g.bt(ecx, eax);
+        g.jnc(skip, Xbyak::CodeGenerator::T_NEAR);
+      }
+      g.mov(eax, dword[rbx + kSeq]);
+      g.inc(eax);
+      g.mov(dword[rsp], eax);
+      g.mov(rdi, rbx);
+      g.mov(esi, thumb ? (op & 0xFFFF) : op);
+      g.mov(rdx, rsp);
+      auto handler = thumb ? Core::thumb_handler(op) : Core::arm_handler(op);
+      g.mov(rax, reinterpret_cast<uintptr_t>(handler));
+      g.call(rax);
+      g.mov(eax, dword[rsp]);
+      g.add(dword[rbx + kCyc], eax);
+      g.cmp(dword[rbx + kPcOff], addr + 2 * w);
+      g.jne(exits[i + 1], Xbyak::CodeGenerator::T_NEAR);
+      if (!(thumb ? no_memory_thumb(op) : no_memory_arm(op))) {
+        g.cmp(byte[rbx + exit_off_], 0);
+        g.jne(exits[i + 1], Xbyak::CodeGenerator::T_NEAR);
+      }
+      if (conditional) {
+        g.jmp(done, Xbyak::CodeGenerator::T_NEAR);
+        g.L(skip);
+        g.mov(eax, dword[rbx + kSeq]);
+        g.inc(eax);
+        g.add(dword[rbx + kCyc], eax);
+        g.L(done);
+      }
+    }
+    // The last instruction falls through into the exit that counts all n.
+    for (unsigned i = n; i >= 1; --i) {
+      g.L(exits[i]);
+      g.add(qword[rbx + insns_off_], static_cast<int>(i));
+      g.add(rsp, 16);
+      g.pop(rbx);
+      g.ret();
+    }
+    Xbyak::CodeArray::protect(room, room_size, Xbyak::CodeArray::PROTECT_RE);
+
+    blocks_.emplace_back();
+    Block* b = &blocks_.back();
+    b->fn = fn;
+    b->key = pc | (thumb ? 1u : 0u);
+    b->w0 = words[0];
+    b->w1 = word_at(pc + w, thumb);
+    map_[b->key] = b;
+    // The bytes read: the instructions and the two words prefetched after
+    // the last one (addr is one past the last instruction), which may reach
+    // into the next page.
+    const uint32_t lo = pc & (Bus::kPageSize - 1), end = lo + (addr + 2 * w - pc);
+    if (end <= Bus::kPageSize) {
+      register_span(page0, b, lo, end);
+    } else {
+      register_span(page0, b, lo, Bus::kPageSize);
+      const long page1 = page_of(host(addr + w));
+      if (page1 >= 0) register_span(page1, b, 0, end - Bus::kPageSize);
+    }
+    ++stats_.blocks;
+    stats_.instructions += n;
+    stats_.translate_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return b;
+  }
+
+  void register_span(long page, Block* b, uint32_t lo, uint32_t hi) {
+    const auto p = static_cast<size_t>(page);
+    blocks_by_page_[p].push_back({b, static_cast<uint16_t>(lo), static_cast<uint16_t>(hi)});
+    lines_[p] |= line_mask(lo, hi);
+    bus_.code_pages()[p] = 1;
+  }
+
+  Core* core_;
+  Bus& bus_;
+  Xbyak::MmapAllocator allocator_;
+  Xbyak::CodeGenerator code_;
+  bool ok_ = false;
+  int exit_off_ = 0, insns_off_ = 0;
+  std::unordered_map<uint32_t, Block*> map_;
+  std::array<Block*, kFast> fast_{};
+  std::deque<Block> blocks_;
+  std::vector<std::vector<Span>> blocks_by_page_;
+  std::vector<uint64_t> lines_;  // per page, the 16-byte lines blocks read
+  Stats stats_;
+};
+
+}  // namespace ev40::jit
