@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Long lockstep runs: ev40sim --cpu check (our interpreter with mGBA's core
-# replaying every instruction beside it) on the bicycle computer's
-# workloads, the example project and the test programs; each run must end
-# without a difference, and its UART output and screen must be those of a
-# run on mGBA's core alone. Usage: tools/lockstep.sh [BUILD_DIR] (default
-# build-lockstep, an optimised tree built here).
+# Long lockstep runs on the bicycle computer's workloads, the example
+# project and the test programs: ev40sim --cpu check (our interpreter with
+# mGBA's core replaying every instruction beside it) and --cpu jit (the
+# translator); each run must end without a difference, and its UART output,
+# screen, EEPROM file and cycle count must be those of a run on mGBA's core
+# alone. Usage: tools/lockstep.sh [BUILD_DIR] (default build-lockstep, an
+# optimised tree built here); EV40_LOCKSTEP_CPUS chooses the cores compared
+# with mGBA's (default "check jit").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-lockstep}
@@ -18,30 +20,38 @@ mkdir -p "$out"
 fail=0
 
 # name, seconds, script text, image, extra options
+read -r -a cpus <<<"${EV40_LOCKSTEP_CPUS:-check jit}"
 check() {
   local name=$1 secs=$2 script=$3 image=$4
   shift 4
   printf '%s' "$script" >"$out/$name.txt"
-  local start end
-  for cpu in mgba check; do
+  local start end cpu
+  declare -A wall
+  for cpu in mgba "${cpus[@]}"; do
     rm -f "$out/$name-$cpu.eeprom"
     start=$(date +%s.%N)
     if ! "$sim" "$image" --headless --until "$secs" --cpu $cpu --script "$out/$name.txt" --eeprom "$out/$name-$cpu.eeprom" \
       --uart "$out/$name-$cpu.uart" --screenshot "$out/$name-$cpu.png" --stats "$@" 2>"$out/$name-$cpu.err"; then
-      echo "FAIL $name ($cpu): $(grep -v '^ev40sim: [0-9.]* s emulated' "$out/$name-$cpu.err" | head -2)"
+      echo "FAIL $name ($cpu): $(grep -v '^ev40sim: [0-9.]* s emulated\|^ev40sim: jit:' "$out/$name-$cpu.err" | head -2)"
       fail=1
       return
     fi
     end=$(date +%s.%N)
+    wall[$cpu]=$(echo "$end - $start" | bc)
   done
-  if cmp -s "$out/$name-mgba.uart" "$out/$name-check.uart" && cmp -s "$out/$name-mgba.png" "$out/$name-check.png" &&
-    cmp -s "$out/$name-mgba.eeprom" "$out/$name-check.eeprom"; then
-    printf 'ok   %-12s %6s s emulated, no difference (%s; lockstep run %.1f s wall)\n' "$name" "$secs" \
-      "$(sed -n 's/.*; \([0-9]* cycles\),.*/\1/p' "$out/$name-check.err")" "$(echo "$end - $start" | bc)"
-  else
-    echo "FAIL $name: outputs differ from mGBA's run"
-    fail=1
-  fi
+  local cycles_ref
+  cycles_ref=$(sed -n 's/.*; \([0-9]* cycles\),.*/\1/p' "$out/$name-mgba.err")
+  for cpu in "${cpus[@]}"; do
+    if cmp -s "$out/$name-mgba.uart" "$out/$name-$cpu.uart" && cmp -s "$out/$name-mgba.png" "$out/$name-$cpu.png" &&
+      cmp -s "$out/$name-mgba.eeprom" "$out/$name-$cpu.eeprom" &&
+      [ "$(sed -n 's/.*; \([0-9]* cycles\),.*/\1/p' "$out/$name-$cpu.err")" = "$cycles_ref" ]; then
+      printf 'ok   %-12s %-9s %6s s emulated, no difference (%s; run %.1f s wall)\n' "$name" "$cpu" "$secs" \
+        "$cycles_ref" "${wall[$cpu]}"
+    else
+      echo "FAIL $name ($cpu): outputs or cycles differ from mGBA's run"
+      fail=1
+    fi
+  done
 }
 
 fw=$build/firmware/bikecomp.bin

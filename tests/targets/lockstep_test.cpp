@@ -1,7 +1,8 @@
 // The test programs of this folder and the example project on each core:
-// mGBA's, ours, and both in lockstep (every instruction compared). Ours
-// must end where mGBA's does with the same registers, cycles, instruction
-// count and output, and the lockstep run must find no difference on the way.
+// mGBA's, ours, ours with the translator, and mGBA's and ours in lockstep
+// (every instruction compared). Ours must end where mGBA's does with the
+// same registers, cycles, instruction count and output, and the lockstep
+// run must find no difference on the way.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,7 +46,7 @@ Outcome run(const Program& prog, CpuKind kind) {
 
 class Lockstep : public ::testing::TestWithParam<Program> {};
 
-TEST_P(Lockstep, OurCoreEndsLikeMgbasAndTheLockstepRunFindsNoDifference) {
+TEST_P(Lockstep, OurCoresEndLikeMgbasAndTheLockstepRunFindsNoDifference) {
   const Program& prog = GetParam();
   Outcome mgba = run(prog, CpuKind::Mgba);
   ASSERT_TRUE(mgba.done) << prog.name << " does not finish on mGBA's core";
@@ -56,6 +57,11 @@ TEST_P(Lockstep, OurCoreEndsLikeMgbasAndTheLockstepRunFindsNoDifference) {
   EXPECT_EQ(ours.instructions, mgba.instructions);
   EXPECT_GT(mgba.instructions, 1000u);
   for (unsigned r = 0; r < 18; ++r) EXPECT_EQ(ours.regs[r], mgba.regs[r]) << "register " << r;
+  Outcome jit = run(prog, CpuKind::Jit);
+  EXPECT_TRUE(jit.done);
+  EXPECT_EQ(jit.uart, mgba.uart);
+  EXPECT_EQ(jit.cycles, mgba.cycles);
+  for (unsigned r = 0; r < 18; ++r) EXPECT_EQ(jit.regs[r], mgba.regs[r]) << "register " << r << " (jit)";
   Outcome both = run(prog, CpuKind::Check);
   EXPECT_EQ(both.divergence, "");
   EXPECT_TRUE(both.done);

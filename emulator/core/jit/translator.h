@@ -235,6 +235,216 @@ class Translator {
   }
   static bool no_memory_thumb(uint32_t op) { return (op >> 13) == 0 || (op >> 13) == 1 || (op >> 10) == 0x10; }
 
+  // Offsets into the core's state.
+  static constexpr int kGprs = static_cast<int>(offsetof(ArmState, gprs));
+  static constexpr int kPcOff = kGprs + 4 * static_cast<int>(arm::kPc);
+  static constexpr int kPf0 = static_cast<int>(offsetof(ArmState, prefetch));
+  static constexpr int kPf1 = kPf0 + 4;
+  static constexpr int kCyc = static_cast<int>(offsetof(ArmState, cycles));
+  static constexpr int kNext = static_cast<int>(offsetof(ArmState, nextEvent));
+  static constexpr int kCpsr = static_cast<int>(offsetof(ArmState, cpsr));
+  static constexpr int kShOp = static_cast<int>(offsetof(ArmState, shifterOperand));
+  static constexpr int kShCarry = static_cast<int>(offsetof(ArmState, shifterCarryOut));
+  static constexpr int kSeq32 = static_cast<int>(offsetof(ArmState, memory) + offsetof(ArmFetch, activeSeqCycles32));
+  static constexpr int kSeq16 = static_cast<int>(offsetof(ArmState, memory) + offsetof(ArmFetch, activeSeqCycles16));
+
+  static Xbyak::Address reg_at(unsigned r) { return Xbyak::util::dword[Xbyak::util::rbx + kGprs + 4 * static_cast<int>(r)]; }
+
+  // Data processing the block computes itself: every operation with an
+  // immediate or a register shifted by an immediate (not RRX), a
+  // destination other than the PC, and the flag-setting rows with S set
+  // (the forms without S there are PSR transfers or decode oddly; those and
+  // everything else go to the interpreter's handler).
+  static bool inline_dp(uint32_t op) {
+    if ((op >> 26) & 3) return false;
+    const bool imm = op & (1u << 25);
+    const unsigned opc = (op >> 21) & 0xF;
+    const bool s = op & (1u << 20);
+    if (opc >= 8 && opc <= 11 && !s) return false;
+    if (((op >> 12) & 0xF) == arm::kPc) return false;
+    if (!imm) {
+      if (op & 0x10) return false;  // a shift by a register (or the extension space)
+      const unsigned type = (op >> 5) & 3, amount = (op >> 7) & 0x1F;
+      if (type == 3 && amount == 0) return false;  // RRX
+    }
+    return true;
+  }
+
+  // Emits an inline data-processing instruction at `addr` (ARM state).
+  void emit_dp(uint32_t op, uint32_t addr) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    const bool imm = op & (1u << 25);
+    const unsigned opc = (op >> 21) & 0xF;
+    const bool s = (op & (1u << 20)) != 0;
+    const unsigned rd = (op >> 12) & 0xF, rn = (op >> 16) & 0xF;
+    const uint32_t pc_value = addr + 8;
+    auto c_in_to_ecx = [&] {
+      g.mov(ecx, dword[rbx + kCpsr]);
+      g.shr(ecx, 29);
+      g.and_(ecx, 1);
+    };
+    // Operand 2 in edx, the shifter's carry in ecx.
+    if (imm) {
+      const unsigned rotate = (op >> 7) & 0x1E;
+      const uint32_t v = op & 0xFF;
+      const uint32_t so = rotate ? (v >> rotate) | (v << (32 - rotate)) : v;
+      g.mov(edx, so);
+      if (rotate)
+        g.mov(ecx, so >> 31);
+      else
+        c_in_to_ecx();
+    } else {
+      const unsigned rm = op & 0xF, type = (op >> 5) & 3, amount = (op >> 7) & 0x1F;
+      if (rm == arm::kPc)
+        g.mov(edx, pc_value);
+      else
+        g.mov(edx, reg_at(rm));
+      switch (type) {
+        case 0:
+          if (amount == 0) {
+            c_in_to_ecx();
+          } else {
+            g.mov(ecx, edx);
+            g.shr(ecx, 32 - amount);
+            g.and_(ecx, 1);
+            g.shl(edx, amount);
+          }
+          break;
+        case 1:
+          g.mov(ecx, edx);
+          if (amount == 0) {
+            g.shr(ecx, 31);
+            g.xor_(edx, edx);
+          } else {
+            if (amount > 1) g.shr(ecx, amount - 1);
+            g.and_(ecx, 1);
+            g.shr(edx, amount);
+          }
+          break;
+        case 2:
+          g.mov(ecx, edx);
+          if (amount == 0) {
+            g.shr(ecx, 31);
+            g.sar(edx, 31);
+          } else {
+            if (amount > 1) g.shr(ecx, amount - 1);
+            g.and_(ecx, 1);
+            g.sar(edx, amount);
+          }
+          break;
+        default:
+          g.mov(ecx, edx);
+          if (amount > 1) g.shr(ecx, amount - 1);
+          g.and_(ecx, 1);
+          g.ror(edx, amount);
+          break;
+      }
+    }
+    g.mov(dword[rbx + kShOp], edx);
+    g.mov(dword[rbx + kShCarry], ecx);
+    if (rn == arm::kPc)
+      g.mov(eax, pc_value);
+    else
+      g.mov(eax, reg_at(rn));
+    bool arith = true, borrow = false;  // flags from the x86 operation; C = !CF
+    switch (opc) {
+      case 0x0:
+      case 0x8:
+        g.and_(eax, edx);
+        arith = false;
+        break;
+      case 0x1:
+      case 0x9:
+        g.xor_(eax, edx);
+        arith = false;
+        break;
+      case 0x2:
+      case 0xA:
+        g.sub(eax, edx);
+        borrow = true;
+        break;
+      case 0x3:
+        g.sub(edx, eax);
+        g.mov(eax, edx);
+        borrow = true;
+        break;
+      case 0x4:
+      case 0xB:
+        g.add(eax, edx);
+        break;
+      case 0x5:
+        g.bt(dword[rbx + kCpsr], 29);
+        g.adc(eax, edx);
+        break;
+      case 0x6:
+        g.bt(dword[rbx + kCpsr], 29);
+        g.cmc();
+        g.sbb(eax, edx);
+        borrow = true;
+        break;
+      case 0x7:
+        g.bt(dword[rbx + kCpsr], 29);
+        g.cmc();
+        g.sbb(edx, eax);
+        g.mov(eax, edx);
+        borrow = true;
+        break;
+      case 0xC:
+        g.or_(eax, edx);
+        arith = false;
+        break;
+      case 0xD:
+        g.mov(eax, edx);
+        if (s) g.test(eax, eax);
+        arith = false;
+        break;
+      case 0xE:
+        g.not_(edx);
+        g.and_(eax, edx);
+        arith = false;
+        break;
+      default:
+        g.mov(eax, edx);
+        g.not_(eax);
+        if (s) g.test(eax, eax);
+        arith = false;
+        break;
+    }
+    if (s) {
+      g.sets(r8b);
+      g.setz(r9b);
+      if (arith) {
+        if (borrow)
+          g.setnc(r10b);
+        else
+          g.setc(r10b);
+        g.seto(r11b);
+      }
+      g.mov(esi, dword[rbx + kCpsr]);
+      g.and_(esi, arith ? 0x0FFFFFFF : 0x1FFFFFFF);
+      g.movzx(r8d, r8b);
+      g.shl(r8d, 31);
+      g.or_(esi, r8d);
+      g.movzx(r9d, r9b);
+      g.shl(r9d, 30);
+      g.or_(esi, r9d);
+      if (arith) {
+        g.movzx(r10d, r10b);
+        g.shl(r10d, 29);
+        g.or_(esi, r10d);
+        g.movzx(r11d, r11b);
+        g.shl(r11d, 28);
+        g.or_(esi, r11d);
+      } else {
+        g.shl(ecx, 29);
+        g.or_(esi, ecx);
+      }
+      g.mov(dword[rbx + kCpsr], esi);
+    }
+    if (opc < 8 || opc > 11) g.mov(reg_at(rd), eax);
+  }
+
   Block* translate(uint32_t pc, bool thumb) {
     if (!ok_) return nullptr;
     const long page0 = page_of(host(pc));
@@ -244,14 +454,7 @@ class Translator {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
     const uint32_t w = thumb ? 2 : 4;
-    const int kPcOff = static_cast<int>(offsetof(ArmState, gprs) + 4 * arm::kPc);
-    const int kPf0 = static_cast<int>(offsetof(ArmState, prefetch));
-    const int kPf1 = kPf0 + 4;
-    const int kCyc = static_cast<int>(offsetof(ArmState, cycles));
-    const int kNext = static_cast<int>(offsetof(ArmState, nextEvent));
-    const int kCpsr = static_cast<int>(offsetof(ArmState, cpsr));
-    const int kSeq = static_cast<int>(offsetof(ArmState, memory) +
-                                      (thumb ? offsetof(ArmFetch, activeSeqCycles16) : offsetof(ArmFetch, activeSeqCycles32)));
+    const int kSeq = thumb ? kSeq16 : kSeq32;
 
     // Only the pages this block goes into are writable while it is written.
     const auto* room = reinterpret_cast<const uint8_t*>(
@@ -263,7 +466,7 @@ class Translator {
     g.sub(rsp, 16);
     g.mov(rbx, rdi);
 
-    // Count the instructions and the pages the block reads.
+    // The instructions, up to the first that ends the block.
     unsigned n = 0;
     uint32_t addr = pc;
     std::vector<uint32_t> words;
@@ -276,18 +479,27 @@ class Translator {
       if (n >= kMaxInstructions || (next >> Bus::kPageShift) != (pc >> Bus::kPageShift)) break;
       addr = next;
     }
-    std::vector<Xbyak::Label> exits(n + 1);
+    // Two kinds of exit with i instructions done: `before[i]` sets the
+    // pipeline for instruction i (inline instructions leave it unset),
+    // `after[i]` leaves it as the handler of instruction i-1 made it.
+    std::vector<Xbyak::Label> before(n + 1), after(n + 1);
+    std::vector<bool> before_used(n + 1, false);
+    bool last_inline = false;
     addr = pc;
     for (unsigned i = 0; i < n; ++i, addr += w) {
       const uint32_t op = words[i];
       if (i > 0) {
         g.mov(eax, dword[rbx + kCyc]);
         g.cmp(eax, dword[rbx + kNext]);
-        g.jge(exits[i], Xbyak::CodeGenerator::T_NEAR);
+        g.jge(before[i], Xbyak::CodeGenerator::T_NEAR);
+        before_used[i] = true;
       }
-      g.mov(dword[rbx + kPcOff], addr + 2 * w);
-      g.mov(dword[rbx + kPf0], word_at(addr + w, thumb));
-      g.mov(dword[rbx + kPf1], word_at(addr + 2 * w, thumb));
+      const bool inlined = !thumb && inline_dp(op);
+      if (!inlined) {
+        g.mov(dword[rbx + kPcOff], addr + 2 * w);
+        g.mov(dword[rbx + kPf0], word_at(addr + w, thumb));
+        g.mov(dword[rbx + kPf1], word_at(addr + 2 * w, thumb));
+      }
       Xbyak::Label skip, done;
       const unsigned cond = op >> 28;
       const bool conditional = !thumb && cond != 0xE;
@@ -298,22 +510,29 @@ class Translator {
         g.bt(ecx, eax);
         g.jnc(skip, Xbyak::CodeGenerator::T_NEAR);
       }
-      g.mov(eax, dword[rbx + kSeq]);
-      g.inc(eax);
-      g.mov(dword[rsp], eax);
-      g.mov(rdi, rbx);
-      g.mov(esi, thumb ? (op & 0xFFFF) : op);
-      g.mov(rdx, rsp);
-      auto handler = thumb ? Core::thumb_handler(op) : Core::arm_handler(op);
-      g.mov(rax, reinterpret_cast<uintptr_t>(handler));
-      g.call(rax);
-      g.mov(eax, dword[rsp]);
-      g.add(dword[rbx + kCyc], eax);
-      g.cmp(dword[rbx + kPcOff], addr + 2 * w);
-      g.jne(exits[i + 1], Xbyak::CodeGenerator::T_NEAR);
-      if (!(thumb ? no_memory_thumb(op) : no_memory_arm(op))) {
-        g.cmp(byte[rbx + exit_off_], 0);
-        g.jne(exits[i + 1], Xbyak::CodeGenerator::T_NEAR);
+      if (inlined) {
+        emit_dp(op, addr);
+        g.mov(eax, dword[rbx + kSeq]);
+        g.inc(eax);
+        g.add(dword[rbx + kCyc], eax);
+      } else {
+        g.mov(eax, dword[rbx + kSeq]);
+        g.inc(eax);
+        g.mov(dword[rsp], eax);
+        g.mov(rdi, rbx);
+        g.mov(esi, thumb ? (op & 0xFFFF) : op);
+        g.mov(rdx, rsp);
+        auto handler = thumb ? Core::thumb_handler(op) : Core::arm_handler(op);
+        g.mov(rax, reinterpret_cast<uintptr_t>(handler));
+        g.call(rax);
+        g.mov(eax, dword[rsp]);
+        g.add(dword[rbx + kCyc], eax);
+        g.cmp(dword[rbx + kPcOff], addr + 2 * w);
+        g.jne(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
+        if (!(thumb ? no_memory_thumb(op) : no_memory_arm(op))) {
+          g.cmp(byte[rbx + exit_off_], 0);
+          g.jne(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
+        }
       }
       if (conditional) {
         g.jmp(done, Xbyak::CodeGenerator::T_NEAR);
@@ -323,14 +542,27 @@ class Translator {
         g.add(dword[rbx + kCyc], eax);
         g.L(done);
       }
+      last_inline = inlined;
     }
-    // The last instruction falls through into the exit that counts all n.
+    // The end of the block: after a handler the pipeline is set, after an
+    // inline instruction it is set here.
+    if (last_inline) {
+      before_used[n] = true;
+      g.jmp(before[n], Xbyak::CodeGenerator::T_NEAR);
+    }
     for (unsigned i = n; i >= 1; --i) {
-      g.L(exits[i]);
+      g.L(after[i]);
       g.add(qword[rbx + insns_off_], static_cast<int>(i));
       g.add(rsp, 16);
       g.pop(rbx);
       g.ret();
+      if (!before_used[i]) continue;
+      g.L(before[i]);
+      const uint32_t at = pc + i * w;
+      g.mov(dword[rbx + kPcOff], at + w);
+      g.mov(dword[rbx + kPf0], i < n ? words[i] : word_at(at, thumb));
+      g.mov(dword[rbx + kPf1], word_at(at + w, thumb));
+      g.jmp(after[i], Xbyak::CodeGenerator::T_NEAR);
     }
     Xbyak::CodeArray::protect(room, room_size, Xbyak::CodeArray::PROTECT_RE);
 
