@@ -209,8 +209,9 @@ int main(int argc, char** argv) {
   app.add_option("--save-state", o.save_state, "at the end, save a snapshot of the whole board to this file");
   app.add_option("--load-state", o.load_state, "start from a snapshot saved from the same image");
   app.add_option("--cpu", o.cpu,
-                 "the core: mgba (default), interp (our own), jit (ours with the dynamic translator) or check (mgba and "
-                 "interp, stopping at the first difference)");
+                 "the core: mgba (default), interp (our own), jit (ours with the dynamic translator), check (mgba and "
+                 "interp compared at every instruction) or jit-check (jit and interp compared at every block); "
+                 "both checks stop at the first difference");
   app.add_flag("--stats", o.stats, "at the end, print emulated and wall time and the core's work on stderr");
   // Stops the parse before the image is required (it is optional here).
   app.add_flag_callback(
@@ -324,7 +325,7 @@ int run(const Options& o, ev40::Outcome& outcome) {
   if (!cpu_name.empty()) {
     ev40::CpuKind kind;
     if (!ev40::cpu_kind_from_name(cpu_name.c_str(), kind))
-      return usage_error("--cpu: '" + cpu_name + "' is none of mgba, interp, jit, check");
+      return usage_error("--cpu: '" + cpu_name + "' is none of mgba, interp, jit, check, jit-check");
     if (!ev40::cpu_kind_available(kind))
       return usage_error("--cpu: '" + cpu_name + "' is not in this build (built without mGBA's core)");
     ev40::Cpu::set_default_kind(kind);
@@ -655,7 +656,8 @@ int run(const Options& o, ev40::Outcome& outcome) {
     for (auto& out : uart_out) out.flush();
     reached_end = why == ev40::StopReason::TimeReached;
     if (why == ev40::StopReason::Fault && !board.cpu().divergence().empty()) {
-      outcome.fail(Exit::RunError, "--cpu check: " + board.cpu().divergence());
+      outcome.fail(Exit::RunError, std::string("--cpu ") + ev40::cpu_kind_name(board.cpu().kind()) + ": " +
+                                       board.cpu().divergence());
     } else if (why == ev40::StopReason::Fault) {
       const auto& unknown = board.bus().unknown_accesses();
       outcome.fail(

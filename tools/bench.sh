@@ -4,7 +4,8 @@
 #     and Thumb state) on ev40sim, and on QEMU (TCG and -icount shift=0, a
 #     generic ARM machine build of the same source) when qemu-system-arm is
 #     installed: host time per iteration and the ratio;
-#  2. the real firmware's three workloads, idle skipping on and off;
+#  2. the real firmware's three workloads, idle skipping on and off, on
+#     each core ev40sim has (mgba, interp, jit), with the ratios;
 #  3. the 120 s ride as a user runs it;
 #  4. start-up: `ev40sim IMAGE --headless --until 0`, wall time and peak RSS.
 # Every timed run is pinned to one core (taskset). Options are passed to
@@ -50,6 +51,7 @@ best_time() {
 }
 cpus=(interp)
 if "$sim" --help 2>&1 | grep -q -- '--cpu'; then cpus=(mgba interp); fi
+if "$sim" --help 2>&1 | grep -q -- 'jit (ours'; then cpus+=(jit); fi
 have_qemu=0
 command -v qemu-system-arm >/dev/null && have_qemu=1
 declare -A per_iter
@@ -84,6 +86,14 @@ for state in arm thumb; do
     per_iter["$state/$r"]=$ms
     printf '%-6s %-22s %12s\n' $state "$r" "$ms"
   done
+  if [ ${#cpus[@]} -gt 1 ]; then
+    for c in "${cpus[@]}"; do
+      [ "$c" = "${cpus[-1]}" ] && continue
+      awk -v s=$state -v c="$c" -v j="${cpus[-1]}" -v a="${per_iter[$state/ev40sim --cpu $c]}" \
+        -v b="${per_iter[$state/ev40sim --cpu ${cpus[-1]}]}" \
+        'BEGIN{printf "%-6s ev40sim --cpu %s: %.2f x faster than --cpu %s\n", s, j, a/b, c}'
+    done
+  fi
   if [ $have_qemu = 1 ]; then
     for c in "${cpus[@]}"; do
       awk -v s=$state -v c="$c" -v a="${per_iter[$state/ev40sim --cpu $c]}" -v q="${per_iter[$state/qemu icount shift=0]}" \
@@ -94,9 +104,33 @@ for state in arm thumb; do
 done
 [ $have_qemu = 1 ] || echo "(qemu-system-arm not installed: no QEMU comparison)"
 
-# ---- 2. the firmware's workloads ----
-echo
-"${pin[@]}" build-bench/tests/ev40bench "$@"
+# ---- 2. the firmware's workloads, on each core ----
+declare -A emu_wall
+for c in "${cpus[@]}"; do
+  echo
+  [ ${#cpus[@]} -gt 1 ] && echo "workloads, EV40_CPU=$c:"
+  EV40_CPU=$c "${pin[@]}" build-bench/tests/ev40bench "$@" | tee "$out/workloads-$c.txt"
+  while read -r name idle _ ratio _; do
+    [ "$idle" = on ] && emu_wall[$c/$name]=$ratio
+  done <"$out/workloads-$c.txt"
+done
+if [ ${#cpus[@]} -gt 1 ]; then
+  echo
+  echo "emulated seconds per wall second, idle skipping on:"
+  printf '%-9s' workload
+  for c in "${cpus[@]}"; do printf ' %10s' "$c"; done
+  printf '   %s\n' "ratios to ${cpus[-1]}"
+  for name in standing ride setup; do
+    printf '%-9s' $name
+    for c in "${cpus[@]}"; do printf ' %10s' "${emu_wall[$c/$name]:-?}"; done
+    for c in "${cpus[@]}"; do
+      [ "$c" = "${cpus[-1]}" ] && continue
+      awk -v a="${emu_wall[$c/$name]:-0}" -v b="${emu_wall[${cpus[-1]}/$name]:-0}" -v c="$c" \
+        'BEGIN{if (a > 0) printf "   %.2f x %s", b/a, c}'
+    done
+    echo
+  done
+fi
 
 # ---- 3. the 120 s ride as a user would run it: wall time and ratio in one run ----
 for c in "${cpus[@]}"; do

@@ -3,7 +3,7 @@
 # Usage: tools/deps.sh [run|test|bench]
 set -euo pipefail
 what=${1:-run}
-pkgs=(cmake ninja-build g++ make pkg-config gcc-arm-none-eabi picolibc-arm-none-eabi libmgba-dev libelf-dev libcapstone-dev libcli11-dev libpng-dev libsdl2-dev libzstd-dev
+pkgs=(cmake ninja-build g++ make pkg-config gcc-arm-none-eabi picolibc-arm-none-eabi libmgba-dev libelf-dev libcapstone-dev libxbyak-dev libcli11-dev libpng-dev libsdl2-dev libzstd-dev
       libgtest-dev python3-dev pybind11-dev help2man git)
 if [ "$what" = test ]; then
   # clang and its runtime (libFuzzer, sanitizers) for the fuzz targets.

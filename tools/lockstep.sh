@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Long lockstep runs on the bicycle computer's workloads, the example
 # project and the test programs: ev40sim --cpu check (our interpreter with
-# mGBA's core replaying every instruction beside it) and --cpu jit (the
-# translator); each run must end without a difference, and its UART output,
+# mGBA's core replaying every instruction beside it), --cpu jit (the
+# translator) and --cpu jit-check (the translator with our interpreter
+# replaying every block); each run must end without a difference, and its UART output,
 # screen, EEPROM file and cycle count must be those of a run on mGBA's core
 # alone. Usage: tools/lockstep.sh [BUILD_DIR] (default build-lockstep, an
 # optimised tree built here); EV40_LOCKSTEP_CPUS chooses the cores compared
-# with mGBA's (default "check jit").
+# with mGBA's (default "check jit jit-check").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-lockstep}
@@ -20,7 +21,7 @@ mkdir -p "$out"
 fail=0
 
 # name, seconds, script text, image, extra options
-read -r -a cpus <<<"${EV40_LOCKSTEP_CPUS:-check jit}"
+read -r -a cpus <<<"${EV40_LOCKSTEP_CPUS:-check jit jit-check}"
 check() {
   local name=$1 secs=$2 script=$3 image=$4
   shift 4

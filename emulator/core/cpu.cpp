@@ -31,6 +31,8 @@ bool cpu_kind_from_name(const char* name, CpuKind& kind) {
     kind = CpuKind::Jit;
   else if (std::strcmp(name, "check") == 0)
     kind = CpuKind::Check;
+  else if (std::strcmp(name, "jit-check") == 0)
+    kind = CpuKind::JitCheck;
   else
     return false;
   return true;
@@ -44,6 +46,8 @@ const char* cpu_kind_name(CpuKind kind) {
       return "interp";
     case CpuKind::Jit:
       return "jit";
+    case CpuKind::JitCheck:
+      return "jit-check";
     default:
       return "check";
   }
@@ -54,7 +58,7 @@ bool cpu_kind_available(CpuKind kind) {
   (void)kind;
   return true;
 #else
-  return kind == CpuKind::Interp || kind == CpuKind::Jit;
+  return kind == CpuKind::Interp || kind == CpuKind::Jit || kind == CpuKind::JitCheck;
 #endif
 }
 
@@ -78,6 +82,9 @@ Cpu::Cpu(Bus& bus, Scheduler& sched, CpuKind kind) : kind_(kind) {
 #endif
     case CpuKind::Jit:
       core_ = make_jit_core(bus, sched);
+      break;
+    case CpuKind::JitCheck:
+      core_ = make_jit_check_core(bus, sched);
       break;
     default:
       core_ = make_interp_core(bus, sched);

@@ -37,10 +37,12 @@ namespace ev40 {
 enum class StopReason { None, TimeReached, Requested, Breakpoint, Watchpoint, Trap, Fault };
 
 // Which core executes: mGBA's, our interpreter, our interpreter with the
-// dynamic translator (core/jit), or mGBA's and our interpreter compared at
-// every instruction.
-enum class CpuKind { Mgba, Interp, Jit, Check };
-// By name ("mgba", "interp", "jit", "check"); false for an unknown name.
+// dynamic translator (core/jit), mGBA's and our interpreter compared at
+// every instruction, or the translator checked against our interpreter at
+// every block.
+enum class CpuKind { Mgba, Interp, Jit, Check, JitCheck };
+// By name ("mgba", "interp", "jit", "check", "jit-check"); false for an
+// unknown name.
 bool cpu_kind_from_name(const char* name, CpuKind& kind);
 const char* cpu_kind_name(CpuKind kind);
 // The cores this build has (mGBA's only where the library is linked).
@@ -198,8 +200,8 @@ class Cpu {
   // settings: the fetch region and its costs for the PC.
   void reload_fetch_region() { core_->reload_fetch_region(); }
 
-  // With CpuKind::Check: the first difference found between the two cores
-  // (the run stops there with StopReason::Fault), else "".
+  // With CpuKind::Check or JitCheck: the first difference found between
+  // the two cores (the run stops there with StopReason::Fault), else "".
   std::string divergence() const { return core_->divergence(); }
   // The core's own figures for --stats (the translator's), or "".
   std::string stats() const { return core_->stats(); }
@@ -215,5 +217,6 @@ std::unique_ptr<CpuCore> make_mgba_core(Bus& bus, Scheduler& sched);
 std::unique_ptr<CpuCore> make_interp_core(Bus& bus, Scheduler& sched);
 std::unique_ptr<CpuCore> make_check_core(Bus& bus, Scheduler& sched);
 std::unique_ptr<CpuCore> make_jit_core(Bus& bus, Scheduler& sched);
+std::unique_ptr<CpuCore> make_jit_check_core(Bus& bus, Scheduler& sched);
 
 }  // namespace ev40

@@ -106,7 +106,7 @@ PYBIND11_MODULE(_core, m) {
   if (const char* e = std::getenv("EV40_CPU"); e && *e) {
     ev40::CpuKind kind;
     if (!ev40::cpu_kind_from_name(e, kind))
-      throw std::runtime_error(std::string("EV40_CPU='") + e + "' is none of mgba, interp, jit, check");
+      throw std::runtime_error(std::string("EV40_CPU='") + e + "' is none of mgba, interp, jit, check, jit-check");
     ev40::Cpu::set_default_kind(kind);
   }
 

@@ -3,6 +3,8 @@
 //
 //   ev40bench [ELF]        (tools/bench.sh builds a Release tree and runs it)
 //
+// EV40_CPU in the environment picks the core (as for ev40sim).
+//
 // For every run: emulated seconds per wall second, million instructions per
 // wall second, and the share of wall time spent in device models (register
 // accesses and scheduled events) against the bare core. Instructions are
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -78,6 +81,15 @@ Result run(const std::string& elf, const Workload& w, bool idle, bool count_inst
 
 int main(int argc, char** argv) {
   std::string elf = argc > 1 ? argv[1] : EV40_FIRMWARE_ELF;
+  // The core, as for ev40sim: EV40_CPU=mgba|interp|jit|check.
+  if (const char* e = std::getenv("EV40_CPU"); e && *e) {
+    CpuKind kind;
+    if (!cpu_kind_from_name(e, kind) || !cpu_kind_available(kind)) {
+      std::fprintf(stderr, "ev40bench: EV40_CPU='%s' is no core of this build\n", e);
+      return 2;
+    }
+    Cpu::set_default_kind(kind);
+  }
   const Workload workloads[] = {
       {"standing", "at 0.5 button left for 1.5\nat 2.5 button left for 1.5\n", 60, true},
       {"ride",

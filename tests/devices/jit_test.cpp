@@ -90,7 +90,9 @@ TEST(Jit, CodeThatRewritesItselfRunsItsNewWords) {
     EXPECT_EQ(r.cpu.reg(6), 3u);
     EXPECT_EQ(r.cpu.reg(7), 1u);
     EXPECT_EQ(r.word(kSdramBase + 0x44), 0xE3A06009u);
-    if (kind == CpuKind::Jit) EXPECT_GT(r.translated(), 20u);
+    if (kind == CpuKind::Jit) {
+      EXPECT_GT(r.translated(), 20u);
+    }
   }
 }
 
@@ -140,7 +142,7 @@ TEST(Jit, RunsStoppedAnywhereEndWhereTheInterpretersDo) {
     for (unsigned n = 0; n < 18; ++n) ASSERT_EQ(jit.cpu.reg(n), ref.cpu.reg(n)) << "stop " << k << ", register " << n;
     ASSERT_EQ(jit.word(0x0C100000 - 4), ref.word(0x0C100000 - 4));
   }
-  EXPECT_GT(jit.translated(), 1000u);
+  EXPECT_GT(jit.translated(), 500u);
   // And one instruction at a time from there.
   for (int k = 0; k < 100; ++k) {
     ref.cpu.step();

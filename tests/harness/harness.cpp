@@ -18,7 +18,7 @@ const bool g_cpu_from_env = [] {
   const char* e = std::getenv("EV40_CPU");
   if (!e || !*e) return false;
   if (!cpu_kind_from_name(e, kind)) {
-    std::fprintf(stderr, "harness: EV40_CPU='%s' is none of mgba, interp, jit, check\n", e);
+    std::fprintf(stderr, "harness: EV40_CPU='%s' is none of mgba, interp, jit, check, jit-check\n", e);
     std::abort();
   }
   Cpu::set_default_kind(kind);

@@ -1,8 +1,9 @@
 // The test programs of this folder and the example project on each core:
-// mGBA's, ours, ours with the translator, and mGBA's and ours in lockstep
-// (every instruction compared). Ours must end where mGBA's does with the
-// same registers, cycles, instruction count and output, and the lockstep
-// run must find no difference on the way.
+// mGBA's, ours, ours with the translator, the translator checked against
+// ours at every block, and mGBA's and ours in lockstep (every instruction
+// compared). Ours must end where mGBA's does with the same registers,
+// cycles, instruction count and output, and the lockstep runs must find no
+// difference on the way.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -62,6 +63,11 @@ TEST_P(Lockstep, OurCoresEndLikeMgbasAndTheLockstepRunFindsNoDifference) {
   EXPECT_EQ(jit.uart, mgba.uart);
   EXPECT_EQ(jit.cycles, mgba.cycles);
   for (unsigned r = 0; r < 18; ++r) EXPECT_EQ(jit.regs[r], mgba.regs[r]) << "register " << r << " (jit)";
+  Outcome jit_checked = run(prog, CpuKind::JitCheck);
+  EXPECT_EQ(jit_checked.divergence, "");
+  EXPECT_TRUE(jit_checked.done);
+  EXPECT_EQ(jit_checked.cycles, mgba.cycles);
+  EXPECT_EQ(jit_checked.uart, mgba.uart);
   Outcome both = run(prog, CpuKind::Check);
   EXPECT_EQ(both.divergence, "");
   EXPECT_TRUE(both.done);
