@@ -140,6 +140,17 @@ class ArmInterp : public ArmState {
   static Handler arm_handler(uint32_t opcode) { return kArmTable[((opcode >> 16) & 0xFF0) | ((opcode >> 4) & 0xF)]; }
   static Handler thumb_handler(uint32_t op) { return kThumbTable[(op >> 8) & 0xFF]; }
   static uint16_t condition_table(unsigned cond) { return kConditions[cond & 0xF]; }
+  // The data accesses and the branch refill as the handlers make them.
+  static uint32_t jit_load32(ArmInterp* c, uint32_t addr, int* cc) { return c->load32(addr, cc); }
+  static uint32_t jit_load8(ArmInterp* c, uint32_t addr, int* cc) { return c->load8(addr, cc); }
+  static void jit_store32(ArmInterp* c, uint32_t addr, uint32_t v, int* cc) { c->store32(addr, v, cc); }
+  static void jit_store8(ArmInterp* c, uint32_t addr, uint32_t v, int* cc) { c->store8(addr, v, cc); }
+  // B/BL in ARM state to `target` (the link register is the caller's):
+  // the refill's cycles.
+  static int32_t jit_branch_arm(ArmInterp* c, uint32_t target) {
+    c->gprs[arm::kPc] = static_cast<int32_t>(target);
+    return c->write_pc_arm();
+  }
 
  private:
   // Register arithmetic wraps round (two's complement).

@@ -426,6 +426,7 @@ std::unique_ptr<CpuCore> make_jit_core(Bus& bus, Scheduler& sched) {
 std::unique_ptr<CpuCore> make_jit_check_core(Bus& bus, Scheduler& sched) {
   auto glue = std::make_unique<CpuGlue<JitOps>>(bus, sched);
   glue->core()->checking = true;
+  glue->core()->jit->set_chaining(false);
   return glue;
 }
 

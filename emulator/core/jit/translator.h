@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -62,8 +63,10 @@ class Translator {
 
   static constexpr unsigned kMaxInstructions = 64;
   static constexpr size_t kCodeSize = 32u << 20;
-  // Room one block may need at most.
-  static constexpr size_t kBlockRoom = kMaxInstructions * 160 + 256;
+  // Room one block may need at most: an instruction with its exits takes
+  // less than 256 bytes (a conditional inline data-processing instruction
+  // or a chained branch about 220).
+  static constexpr size_t kBlockRoom = kMaxInstructions * 512 + 1024;
 
   Translator(Core* core, Bus& bus)
       : core_(core), bus_(bus), code_(kCodeSize, Xbyak::DontSetProtectRWE, &allocator_) {
@@ -73,6 +76,7 @@ class Translator {
     insns_off_ = static_cast<int>(reinterpret_cast<const char*>(&core->jit_insns) - base);
     blocks_by_page_.resize(Bus::kPages);
     lines_.resize(Bus::kPages);
+    heat_.resize(Bus::kPages);
     bus_.set_code_listener([this](uint32_t page, uint32_t off, uint32_t len) { written(page, off, len); });
   }
   ~Translator() { bus_.set_code_listener(nullptr); }
@@ -80,6 +84,9 @@ class Translator {
   Translator& operator=(const Translator&) = delete;
 
   bool usable() const { return ok_; }
+  // Blocks that end in a branch to a fixed address go on into the block
+  // there without returning (not while every block is checked).
+  void set_chaining(bool on) { chain_ = on; }
   const Stats& stats() const { return stats_; }
 
   // The block to run for the core's state, translated now if need be, or
@@ -96,6 +103,18 @@ class Translator {
       if (it != map_.end()) {
         b = it->second;
       } else {
+        // Code runs in the interpreter until it has started a block a few
+        // times: code run once (start-up, a wild jump through memory) is
+        // not worth translating.
+        const long page = page_of(host(pc));
+        if (page < 0) return nullptr;  // no memory there
+        auto& counts = heat_[static_cast<size_t>(page)];
+        if (!counts) counts = std::make_unique<std::array<uint8_t, Bus::kPageSize / 2>>();
+        uint8_t& heat = (*counts)[(pc & (Bus::kPageSize - 1)) >> 1];
+        if (heat < kHotAfter) {
+          ++heat;
+          return nullptr;
+        }
         b = translate(pc, thumb);
         if (!b) return nullptr;
       }
@@ -110,7 +129,10 @@ class Translator {
   // been replaced behind the bus).
   void flush() {
     map_.clear();
+    links_.clear();
+    link_slots_.clear();
     fast_.fill(nullptr);
+    for (auto& h : heat_) h.reset();
     blocks_.clear();
     for (auto& list : blocks_by_page_) list.clear();
     std::fill(lines_.begin(), lines_.end(), uint64_t{0});
@@ -124,11 +146,13 @@ class Translator {
  private:
   struct Block {
     Fn fn = nullptr;
+    const uint8_t* chained = nullptr;  // the entry from a chained block (its frame set up)
     uint32_t key = 0;
     uint32_t w0 = 0, w1 = 0;
     bool valid = true;
   };
   static constexpr size_t kFast = 4096;
+  static constexpr uint8_t kHotAfter = 32;
   // A block's bytes within one page: [lo, hi).
   struct Span {
     Block* block;
@@ -268,6 +292,86 @@ class Translator {
       if (type == 3 && amount == 0) return false;  // RRX
     }
     return true;
+  }
+
+  // Single loads and stores of a word or byte with an immediate offset
+  // (not the user-mode forms), a destination other than the PC, and no
+  // write-back into the PC: the block computes the address and calls the
+  // interpreter's access functions directly.
+  static bool inline_transfer(uint32_t op) {
+    if (((op >> 25) & 7) != 2) return false;
+    const bool p = op & (1u << 24), w = op & (1u << 21);
+    if (!p && w) return false;  // LDRT/STRT
+    const unsigned rn = (op >> 16) & 0xF, rd = (op >> 12) & 0xF;
+    if (rd == arm::kPc) return false;
+    if (rn == arm::kPc && (!p || w)) return false;
+    return true;
+  }
+  static bool inline_branch(uint32_t op) { return ((op >> 25) & 7) == 5; }
+
+  // The base and the moved base of a transfer: eax = address, ecx = moved.
+  void emit_address(uint32_t op, uint32_t addr) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    const bool p = op & (1u << 24), u = op & (1u << 23);
+    const unsigned rn = (op >> 16) & 0xF;
+    const uint32_t offset = op & 0xFFF;
+    if (rn == arm::kPc) {
+      const uint32_t base = addr + 8;
+      const uint32_t moved = u ? base + offset : base - offset;
+      g.mov(eax, p ? moved : base);
+      g.mov(ecx, moved);
+      return;
+    }
+    g.mov(eax, reg_at(rn));
+    g.mov(ecx, eax);
+    if (offset) {
+      if (u)
+        g.add(ecx, offset);
+      else
+        g.sub(ecx, offset);
+    }
+    if (p) g.mov(eax, ecx);
+  }
+
+  // An inline load or store at `addr`; `exit` is where the block leaves
+  // when the access dropped translated code.
+  void emit_transfer(uint32_t op, uint32_t addr, int seq, Xbyak::Label& exit) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    const bool p = op & (1u << 24), b = op & (1u << 22), w = op & (1u << 21), l = op & (1u << 20);
+    const bool writeback = !p || w;
+    const unsigned rn = (op >> 16) & 0xF, rd = (op >> 12) & 0xF;
+    const int kN32 = static_cast<int>(offsetof(ArmState, memory) + offsetof(ArmFetch, activeNonseqCycles32));
+    g.mov(dword[rbx + kPcOff], addr + 8);  // the bus asks for the PC of a device access
+    g.mov(edx, dword[rbx + seq]);
+    g.inc(edx);
+    g.mov(dword[rsp], edx);
+    emit_address(op, addr);
+    g.mov(rdi, rbx);
+    g.mov(esi, eax);
+    if (l) {
+      if (writeback) g.mov(reg_at(rn), ecx);  // before the load, as the interpreter does
+      g.mov(rdx, rsp);
+      g.mov(rax, reinterpret_cast<uintptr_t>(b ? &Core::jit_load8 : &Core::jit_load32));
+      g.call(rax);
+      g.mov(reg_at(rd), eax);
+    } else {
+      g.mov(edx, reg_at(rd));
+      g.mov(rcx, rsp);
+      g.mov(rax, reinterpret_cast<uintptr_t>(b ? &Core::jit_store8 : &Core::jit_store32));
+      g.call(rax);
+      if (writeback) {  // after the store
+        emit_address(op, addr);
+        g.mov(reg_at(rn), ecx);
+      }
+    }
+    g.mov(eax, dword[rsp]);
+    g.add(eax, dword[rbx + kN32]);
+    g.sub(eax, dword[rbx + seq]);
+    g.add(dword[rbx + kCyc], eax);
+    g.cmp(byte[rbx + exit_off_], 0);
+    g.jne(exit, Xbyak::CodeGenerator::T_NEAR);
   }
 
   // Emits an inline data-processing instruction at `addr` (ARM state).
@@ -465,6 +569,7 @@ class Translator {
     g.push(rbx);
     g.sub(rsp, 16);
     g.mov(rbx, rdi);
+    const uint8_t* chained = code_.getCurr();
 
     // The instructions, up to the first that ends the block.
     unsigned n = 0;
@@ -495,7 +600,9 @@ class Translator {
         before_used[i] = true;
       }
       const bool inlined = !thumb && inline_dp(op);
-      if (!inlined) {
+      const bool transfer = !thumb && !inlined && inline_transfer(op);
+      const bool branch = !thumb && inline_branch(op);
+      if (!inlined && !transfer) {
         g.mov(dword[rbx + kPcOff], addr + 2 * w);
         g.mov(dword[rbx + kPf0], word_at(addr + w, thumb));
         g.mov(dword[rbx + kPf1], word_at(addr + 2 * w, thumb));
@@ -515,6 +622,46 @@ class Translator {
         g.mov(eax, dword[rbx + kSeq]);
         g.inc(eax);
         g.add(dword[rbx + kCyc], eax);
+      } else if (transfer) {
+        emit_transfer(op, addr, kSeq, before[i + 1]);
+        before_used[i + 1] = true;
+      } else if (branch) {
+        // The link, the refill with the glue's work at a branch (region,
+        // idle skipping: it sees the clock before this instruction's
+        // cycles, as in the interpreter), then one cycle plus a sequential
+        // fetch plus the refill's.
+        // (The sequential fetch is the branch's own region's.)
+        g.mov(eax, dword[rbx + kSeq]);
+        g.inc(eax);
+        g.mov(dword[rsp], eax);
+        if (op & (1u << 24)) g.mov(reg_at(arm::kLr), addr + 4);
+        const int32_t offset = static_cast<int32_t>(op << 8) >> 6;
+        g.mov(rdi, rbx);
+        g.mov(esi, addr + 8 + static_cast<uint32_t>(offset));
+        g.mov(rax, reinterpret_cast<uintptr_t>(&Core::jit_branch_arm));
+        g.call(rax);
+        g.add(eax, dword[rsp]);
+        g.add(dword[rbx + kCyc], eax);
+        if (chain_) {
+          // On into the target's block while the clock is before the next
+          // event and the block is still valid: the pipeline holds its
+          // words (just refilled from memory it was translated from).
+          const uint32_t target = addr + 8 + static_cast<uint32_t>(offset);
+          Block** slot = link_slot(target);
+          g.mov(eax, dword[rbx + kCyc]);
+          g.cmp(eax, dword[rbx + kNext]);
+          g.jge(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
+          g.mov(rax, reinterpret_cast<uintptr_t>(slot));
+          g.mov(rax, qword[rax]);
+          g.test(rax, rax);
+          g.jz(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
+          g.cmp(byte[rax + static_cast<int>(offsetof(Block, valid))], 0);
+          g.je(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
+          g.add(qword[rbx + insns_off_], static_cast<int>(i + 1));
+          g.jmp(qword[rax + static_cast<int>(offsetof(Block, chained))]);
+        } else {
+          g.jmp(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
+        }
       } else {
         g.mov(eax, dword[rbx + kSeq]);
         g.inc(eax);
@@ -542,7 +689,7 @@ class Translator {
         g.add(dword[rbx + kCyc], eax);
         g.L(done);
       }
-      last_inline = inlined;
+      last_inline = inlined || transfer;
     }
     // The end of the block: after a handler the pipeline is set, after an
     // inline instruction it is set here.
@@ -569,10 +716,14 @@ class Translator {
     blocks_.emplace_back();
     Block* b = &blocks_.back();
     b->fn = fn;
+    b->chained = chained;
     b->key = pc | (thumb ? 1u : 0u);
     b->w0 = words[0];
     b->w1 = word_at(pc + w, thumb);
     map_[b->key] = b;
+    // Chained branches to here now come in.
+    auto range = links_.equal_range(b->key);
+    for (auto it = range.first; it != range.second; ++it) *it->second = b;
     // The bytes read: the instructions and the two words prefetched after
     // the last one (addr is one past the last instruction), which may reach
     // into the next page.
@@ -590,6 +741,17 @@ class Translator {
     return b;
   }
 
+  // The slot a chained branch to `target` (ARM state) reads its block
+  // from: filled whenever a block for the target is translated.
+  Block** link_slot(uint32_t target) {
+    link_slots_.push_back(nullptr);
+    Block** slot = &link_slots_.back();
+    auto it = map_.find(target);
+    if (it != map_.end()) *slot = it->second;
+    links_.emplace(target, slot);
+    return slot;
+  }
+
   void register_span(long page, Block* b, uint32_t lo, uint32_t hi) {
     const auto p = static_cast<size_t>(page);
     blocks_by_page_[p].push_back({b, static_cast<uint16_t>(lo), static_cast<uint16_t>(hi)});
@@ -604,7 +766,13 @@ class Translator {
   bool ok_ = false;
   int exit_off_ = 0, insns_off_ = 0;
   std::unordered_map<uint32_t, Block*> map_;
+  bool chain_ = true;
+  std::unordered_multimap<uint32_t, Block**> links_;  // target -> slots of branches there
+  std::deque<Block*> link_slots_;
   std::array<Block*, kFast> fast_{};
+  // Per page, how often each halfword address started a block in the
+  // interpreter (up to kHotAfter).
+  std::vector<std::unique_ptr<std::array<uint8_t, Bus::kPageSize / 2>>> heat_;
   std::deque<Block> blocks_;
   std::vector<std::vector<Span>> blocks_by_page_;
   std::vector<uint64_t> lines_;  // per page, the 16-byte lines blocks read
