@@ -327,7 +327,8 @@ int run(const Options& o, ev40::Outcome& outcome) {
     if (!ev40::cpu_kind_from_name(cpu_name.c_str(), kind))
       return usage_error("--cpu: '" + cpu_name + "' is none of mgba, interp, jit, check, jit-check");
     if (!ev40::cpu_kind_available(kind))
-      return usage_error("--cpu: '" + cpu_name + "' is not in this build (built without mGBA's core)");
+      return usage_error("--cpu: '" + cpu_name +
+                         "' is not in this build (built without mGBA's core or the translator)");
     ev40::Cpu::set_default_kind(kind);
   }
 
@@ -656,8 +657,8 @@ int run(const Options& o, ev40::Outcome& outcome) {
     for (auto& out : uart_out) out.flush();
     reached_end = why == ev40::StopReason::TimeReached;
     if (why == ev40::StopReason::Fault && !board.cpu().divergence().empty()) {
-      outcome.fail(Exit::RunError, std::string("--cpu ") + ev40::cpu_kind_name(board.cpu().kind()) + ": " +
-                                       board.cpu().divergence());
+      outcome.fail(Exit::RunError,
+                   std::string("--cpu ") + ev40::cpu_kind_name(board.cpu().kind()) + ": " + board.cpu().divergence());
     } else if (why == ev40::StopReason::Fault) {
       const auto& unknown = board.bus().unknown_accesses();
       outcome.fail(

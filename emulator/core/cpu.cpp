@@ -54,12 +54,24 @@ const char* cpu_kind_name(CpuKind kind) {
 }
 
 bool cpu_kind_available(CpuKind kind) {
+  switch (kind) {
+    case CpuKind::Mgba:
+    case CpuKind::Check:
 #ifdef EV40_WITH_MGBA
-  (void)kind;
-  return true;
+      return true;
 #else
-  return kind == CpuKind::Interp || kind == CpuKind::Jit || kind == CpuKind::JitCheck;
+      return false;
 #endif
+    case CpuKind::Jit:
+    case CpuKind::JitCheck:
+#ifdef EV40_WITH_JIT
+      return true;
+#else
+      return false;
+#endif
+    default:
+      return true;
+  }
 }
 
 void Cpu::set_default_kind(CpuKind kind) {
@@ -80,12 +92,14 @@ Cpu::Cpu(Bus& bus, Scheduler& sched, CpuKind kind) : kind_(kind) {
       core_ = make_check_core(bus, sched);
       break;
 #endif
+#ifdef EV40_WITH_JIT
     case CpuKind::Jit:
       core_ = make_jit_core(bus, sched);
       break;
     case CpuKind::JitCheck:
       core_ = make_jit_check_core(bus, sched);
       break;
+#endif
     default:
       core_ = make_interp_core(bus, sched);
       break;

@@ -58,16 +58,18 @@ TEST_P(Lockstep, OurCoresEndLikeMgbasAndTheLockstepRunFindsNoDifference) {
   EXPECT_EQ(ours.instructions, mgba.instructions);
   EXPECT_GT(mgba.instructions, 1000u);
   for (unsigned r = 0; r < 18; ++r) EXPECT_EQ(ours.regs[r], mgba.regs[r]) << "register " << r;
-  Outcome jit = run(prog, CpuKind::Jit);
-  EXPECT_TRUE(jit.done);
-  EXPECT_EQ(jit.uart, mgba.uart);
-  EXPECT_EQ(jit.cycles, mgba.cycles);
-  for (unsigned r = 0; r < 18; ++r) EXPECT_EQ(jit.regs[r], mgba.regs[r]) << "register " << r << " (jit)";
-  Outcome jit_checked = run(prog, CpuKind::JitCheck);
-  EXPECT_EQ(jit_checked.divergence, "");
-  EXPECT_TRUE(jit_checked.done);
-  EXPECT_EQ(jit_checked.cycles, mgba.cycles);
-  EXPECT_EQ(jit_checked.uart, mgba.uart);
+  if (cpu_kind_available(CpuKind::Jit)) {
+    Outcome jit = run(prog, CpuKind::Jit);
+    EXPECT_TRUE(jit.done);
+    EXPECT_EQ(jit.uart, mgba.uart);
+    EXPECT_EQ(jit.cycles, mgba.cycles);
+    for (unsigned r = 0; r < 18; ++r) EXPECT_EQ(jit.regs[r], mgba.regs[r]) << "register " << r << " (jit)";
+    Outcome jit_checked = run(prog, CpuKind::JitCheck);
+    EXPECT_EQ(jit_checked.divergence, "");
+    EXPECT_TRUE(jit_checked.done);
+    EXPECT_EQ(jit_checked.cycles, mgba.cycles);
+    EXPECT_EQ(jit_checked.uart, mgba.uart);
+  }
   Outcome both = run(prog, CpuKind::Check);
   EXPECT_EQ(both.divergence, "");
   EXPECT_TRUE(both.done);

@@ -162,6 +162,7 @@ struct JitCore : Interp {
   bool checking = false;
   uint64_t checked = 0;
   std::vector<Access> log;
+  std::vector<uint8_t> code_before, code_after;
   Shadow shadow;
   ReplayHost replay;
   std::string divergence;
@@ -273,11 +274,21 @@ void JitCore::run_checked(jit::Translator<JitCore>::Fn fn) {
   const uint32_t block_pc = static_cast<uint32_t>(gprs[arm::kPc]) - (thumb ? 2 : 4);
   log.clear();
   the_host.log = &log;
+  // The words the block was translated from, as the interpreter fetches
+  // them: a store of the block into its own code is not seen in replay.
+  size_t code_bytes = 0;
+  uint8_t* code = jit->last_block_bytes(code_bytes);
+  code_before.assign(code, code + code_bytes);
   const uint64_t before = jit_insns;
   fn(this);
   the_host.log = nullptr;
   const uint64_t ran = jit_insns - before;
   ++checked;
+  const bool rewritten = std::memcmp(code, code_before.data(), code_bytes) != 0;
+  if (rewritten) {
+    code_after.assign(code, code + code_bytes);
+    std::memcpy(code, code_before.data(), code_bytes);
+  }
 
   static_cast<ArmState&>(shadow) = start;
   shadow.host = &replay;
@@ -298,6 +309,7 @@ void JitCore::run_checked(jit::Translator<JitCore>::Fn fn) {
     last_word = shadow.prefetch[0];
     shadow.step();
   }
+  if (rewritten) std::memcpy(code, code_after.data(), code_bytes);
   if (diff.empty()) diff = replay.error;
   if (diff.empty() && replay.next != log.size()) {
     const Access& a = log[replay.next];
@@ -314,7 +326,8 @@ void JitCore::run_checked(jit::Translator<JitCore>::Fn fn) {
   };
   static const char* const kRegs[16] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
                                         "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
-  for (unsigned r = 0; r < 16; ++r) cmp(kRegs[r], static_cast<uint32_t>(gprs[r]), static_cast<uint32_t>(shadow.gprs[r]));
+  for (unsigned r = 0; r < 16; ++r)
+    cmp(kRegs[r], static_cast<uint32_t>(gprs[r]), static_cast<uint32_t>(shadow.gprs[r]));
   cmp("cpsr", cpsr, shadow.cpsr);
   cmp("spsr", spsr, shadow.spsr);
   for (unsigned b = 0; b < 6; ++b) {
@@ -335,8 +348,9 @@ void JitCore::run_checked(jit::Translator<JitCore>::Fn fn) {
   cmp("cycles", static_cast<uint32_t>(cycles), static_cast<uint32_t>(shadow.cycles));
   cmp("next event", static_cast<uint32_t>(nextEvent), static_cast<uint32_t>(shadow.nextEvent));
   cmp("halted", static_cast<uint32_t>(halted), static_cast<uint32_t>(shadow.halted));
-  cmp("fetch costs", memory.activeSeqCycles32 | memory.activeNonseqCycles32 << 8 | memory.activeSeqCycles16 << 16 |
-                         memory.activeNonseqCycles16 << 24,
+  cmp("fetch costs",
+      memory.activeSeqCycles32 | memory.activeNonseqCycles32 << 8 | memory.activeSeqCycles16 << 16 |
+          memory.activeNonseqCycles16 << 24,
       shadow.memory.activeSeqCycles32 | shadow.memory.activeNonseqCycles32 << 8 |
           shadow.memory.activeSeqCycles16 << 16 | shadow.memory.activeNonseqCycles16 << 24);
   cmp("fetch mask", memory.activeMask, shadow.memory.activeMask);

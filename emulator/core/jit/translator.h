@@ -32,6 +32,7 @@
 
 #include <xbyak/xbyak.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -48,12 +49,12 @@
 namespace ev40::jit {
 
 struct Stats {
-  uint64_t blocks = 0;            // translated
-  uint64_t instructions = 0;      // translated (static count)
-  uint64_t invalidated = 0;       // blocks dropped by writes into their pages
-  uint64_t flushes = 0;           // code buffer emptied (full, reset, snapshot load)
-  uint64_t entries = 0;           // block runs
-  double translate_seconds = 0;   // host time spent translating (for --stats only)
+  uint64_t blocks = 0;           // translated
+  uint64_t instructions = 0;     // translated (static count)
+  uint64_t invalidated = 0;      // blocks dropped by writes into their pages
+  uint64_t flushes = 0;          // code buffer emptied (full, reset, snapshot load)
+  uint64_t entries = 0;          // block runs
+  double translate_seconds = 0;  // host time spent translating (for --stats only)
 };
 
 template <class Core>
@@ -68,8 +69,7 @@ class Translator {
   // or a chained branch about 220).
   static constexpr size_t kBlockRoom = kMaxInstructions * 512 + 1024;
 
-  Translator(Core* core, Bus& bus)
-      : core_(core), bus_(bus), code_(kCodeSize, Xbyak::DontSetProtectRWE, &allocator_) {
+  Translator(Core* core, Bus& bus) : core_(core), bus_(bus), code_(kCodeSize, Xbyak::DontSetProtectRWE, &allocator_) {
     auto base = reinterpret_cast<const char*>(core);
     ok_ = reinterpret_cast<const char*>(static_cast<ArmState*>(core)) == base;
     exit_off_ = static_cast<int>(reinterpret_cast<const char*>(&core->jit_exit) - base);
@@ -87,6 +87,13 @@ class Translator {
   // Blocks that end in a branch to a fixed address go on into the block
   // there without returning (not while every block is checked).
   void set_chaining(bool on) { chain_ = on; }
+  // The host memory the block block_for_state() last returned was
+  // translated from (its instructions and the two words prefetched after
+  // them), for the check.
+  uint8_t* last_block_bytes(size_t& n) const {
+    n = last_ ? last_->bytes : 0;
+    return last_ ? last_->host : nullptr;
+  }
   const Stats& stats() const { return stats_; }
 
   // The block to run for the core's state, translated now if need be, or
@@ -122,12 +129,14 @@ class Translator {
     }
     if (core_->prefetch[0] != b->w0 || core_->prefetch[1] != b->w1) return nullptr;
     ++stats_.entries;
+    last_ = b;
     return b->fn;
   }
 
   // Everything translated goes (a reset, a snapshot load: memory may have
   // been replaced behind the bus).
   void flush() {
+    last_ = nullptr;
     map_.clear();
     links_.clear();
     link_slots_.clear();
@@ -149,6 +158,8 @@ class Translator {
     const uint8_t* chained = nullptr;  // the entry from a chained block (its frame set up)
     uint32_t key = 0;
     uint32_t w0 = 0, w1 = 0;
+    uint8_t* host = nullptr;  // the memory it was translated from, `bytes` long (within its region)
+    uint32_t bytes = 0;
     bool valid = true;
   };
   static constexpr size_t kFast = 4096;
@@ -222,13 +233,13 @@ class Translator {
   // instruction sees it.)
   static bool ends_block_arm(uint32_t op) {
     const unsigned cls = (op >> 25) & 7;
-    if ((op >> 28) == 0xF) return false;  // never executes
-    if (cls == 5 || cls == 6 || cls == 7) return true;  // B/BL, coprocessor, SWI
-    if ((op & 0x0FFFFFF0u) == 0x012FFF10u) return true;  // BX
-    if ((op & 0x0DB0F000u) == 0x0120F000u) return true;  // MSR
+    if ((op >> 28) == 0xF) return false;                                            // never executes
+    if (cls == 5 || cls == 6 || cls == 7) return true;                              // B/BL, coprocessor, SWI
+    if ((op & 0x0FFFFFF0u) == 0x012FFF10u) return true;                             // BX
+    if ((op & 0x0DB0F000u) == 0x0120F000u) return true;                             // MSR
     if (cls == 4) return (op & (1u << 20)) && ((op & 0x8000u) || !(op & 0xFFFFu));  // LDM with the PC
-    if (cls == 3 && (op & 0x10)) return true;  // undefined
-    if (((op >> 12) & 0xF) == arm::kPc) return true;  // a destination that is the PC
+    if (cls == 3 && (op & 0x10)) return true;                                       // undefined
+    if (((op >> 12) & 0xF) == arm::kPc) return true;                                // a destination that is the PC
     // A load or store that writes its base back into the PC.
     const bool transfer = cls == 2 || cls == 3 || (cls == 0 && (op & 0x90) == 0x90);
     if (transfer && ((op >> 16) & 0xF) == arm::kPc && (!(op & (1u << 24)) || (op & (1u << 21)))) return true;
@@ -240,11 +251,11 @@ class Translator {
     if (top >= 0xF8) return true;                 // BL, second half
     if (top == 0xE8 || top == 0xE9 || top == 0xEA || top == 0xEB || top == 0xEC || top == 0xED || top == 0xEE ||
         top == 0xEF)
-      return true;  // undefined space
-    if (top == 0x47) return true;                            // BX
+      return true;                                                         // undefined space
+    if (top == 0x47) return true;                                          // BX
     if ((top == 0x44 || top == 0x46) && (op & 0x87) == 0x87) return true;  // ADD/MOV PC
-    if (top == 0xBD || top == 0xBE) return true;             // POP with the PC, BKPT
-    if ((top & 0xF8) == 0xC8 && !(op & 0xFF)) return true;   // LDMIA with an empty list
+    if (top == 0xBD || top == 0xBE) return true;                           // POP with the PC, BKPT
+    if ((top & 0xF8) == 0xC8 && !(op & 0xFF)) return true;                 // LDMIA with an empty list
     return false;
   }
   // Instructions whose handler cannot touch memory (no invalidation
@@ -253,8 +264,9 @@ class Translator {
   static bool no_memory_arm(uint32_t op) {
     const unsigned cls = (op >> 25) & 7;
     if (cls == 1) return true;
-    if (cls == 0) return (op & 0x90) != 0x90 || (op & 0x0FC000F0u) == 0x00000090u ||
-                         (op & 0x0F8000F0u) == 0x00800090u;  // not a transfer (multiplies are fine)
+    if (cls == 0)
+      return (op & 0x90) != 0x90 || (op & 0x0FC000F0u) == 0x00000090u ||
+             (op & 0x0F8000F0u) == 0x00800090u;  // not a transfer (multiplies are fine)
     return false;
   }
   static bool no_memory_thumb(uint32_t op) { return (op >> 13) == 0 || (op >> 13) == 1 || (op >> 10) == 0x10; }
@@ -272,7 +284,9 @@ class Translator {
   static constexpr int kSeq32 = static_cast<int>(offsetof(ArmState, memory) + offsetof(ArmFetch, activeSeqCycles32));
   static constexpr int kSeq16 = static_cast<int>(offsetof(ArmState, memory) + offsetof(ArmFetch, activeSeqCycles16));
 
-  static Xbyak::Address reg_at(unsigned r) { return Xbyak::util::dword[Xbyak::util::rbx + kGprs + 4 * static_cast<int>(r)]; }
+  static Xbyak::Address reg_at(unsigned r) {
+    return Xbyak::util::dword[Xbyak::util::rbx + kGprs + 4 * static_cast<int>(r)];
+  }
 
   // Data processing the block computes itself: every operation with an
   // immediate or a register shifted by an immediate (not RRX), a
@@ -549,6 +563,8 @@ class Translator {
     if (opc < 8 || opc > 11) g.mov(reg_at(rd), eax);
   }
 
+  Block* last_ = nullptr;
+
   Block* translate(uint32_t pc, bool thumb) {
     if (!ok_) return nullptr;
     const long page0 = page_of(host(pc));
@@ -561,8 +577,8 @@ class Translator {
     const int kSeq = thumb ? kSeq16 : kSeq32;
 
     // Only the pages this block goes into are writable while it is written.
-    const auto* room = reinterpret_cast<const uint8_t*>(
-        reinterpret_cast<uintptr_t>(code_.getCurr()) & ~uintptr_t{Xbyak::inner::ALIGN_PAGE_SIZE - 1});
+    const auto* room = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(code_.getCurr()) &
+                                                        ~uintptr_t{Xbyak::inner::ALIGN_PAGE_SIZE - 1});
     const size_t room_size = static_cast<size_t>(code_.getCurr() - room) + kBlockRoom;
     Xbyak::CodeArray::protect(room, room_size, Xbyak::CodeArray::PROTECT_RW);
     auto* fn = code_.getCurr<Fn>();
@@ -720,6 +736,13 @@ class Translator {
     b->key = pc | (thumb ? 1u : 0u);
     b->w0 = words[0];
     b->w1 = word_at(pc + w, thumb);
+    {
+      auto* start = const_cast<uint8_t*>(host(pc));
+      const auto* region_end =
+          reinterpret_cast<const uint8_t*>(core_->memory.activeRegion) + (core_->memory.activeMask | 3) + 1;
+      b->host = start;
+      b->bytes = static_cast<uint32_t>(std::min<ptrdiff_t>(addr + 2 * w - pc, region_end - start));
+    }
     map_[b->key] = b;
     // Chained branches to here now come in.
     auto range = links_.equal_range(b->key);
