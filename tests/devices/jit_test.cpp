@@ -38,7 +38,8 @@ struct Rig {
   // Instructions the translated blocks ran, from the core's --stats line.
   unsigned long long translated() const {
     unsigned long long all = 0, in_blocks = 0;
-    if (std::sscanf(cpu.stats().c_str(), "jit: %llu instructions executed, %llu", &all, &in_blocks) != 2) return 0;
+    if (std::sscanf(cpu.stats().c_str(), "jit: %llu instructions counted, of which %llu", &all, &in_blocks) != 2)
+      return 0;
     return in_blocks;
   }
 };

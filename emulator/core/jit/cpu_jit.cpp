@@ -174,8 +174,15 @@ struct JitCore : Interp {
     if (cs_thumb) cs_close(&cs_thumb);
   }
 
-  void jit_run_loop() {
-    while (cycles < nextEvent) {
+  uint64_t* jit_count = nullptr;  // the glue's instruction count, while the loop runs
+  uint64_t jit_limit = 0;         // and its limit
+
+  // As the interpreter's loop: until the next event or the count's limit
+  // (the glue then processes the events).
+  void jit_run_loop(uint64_t& count, uint64_t limit) {
+    jit_count = &count;
+    jit_limit = limit;
+    while (cycles < nextEvent && count < limit) {
       if (auto fn = jit->block_for_state()) {
         jit_exit = 0;
         if (checking) [[unlikely]]
@@ -184,10 +191,10 @@ struct JitCore : Interp {
           fn(this);
       } else {
         step();
+        ++count;
         ++interp_insns;
       }
     }
-    host->process_events();
   }
 
   std::string disassemble(uint32_t pc, uint32_t word, bool in_thumb) {
@@ -232,11 +239,11 @@ struct JitOps {
   // After a snapshot load: memory was replaced behind the bus.
   static void loaded(Core* c) { c->jit->flush(); }
   static void run(Core* c) { c->run(); }
-  static void run_loop(Core* c) {
+  static void run_loop(Core* c, uint64_t& count, uint64_t limit) {
     if (c->jit->usable())
-      c->jit_run_loop();
+      c->jit_run_loop(count, limit);
     else
-      c->run_loop();
+      c->run_counted(count, limit);
   }
   static void raise_irq(Core* c) { c->raise_irq(); }
   static void raise_swi(Core* c) { c->raise_swi(); }
@@ -251,15 +258,17 @@ struct JitOps {
   static uint32_t privilege_mode(const Core* c) { return c->privilegeMode; }
   static void set_privilege_mode_field(Core* c, uint32_t m) { c->privilegeMode = m; }
   static std::string divergence(const Core* c) { return c->divergence; }
-  static std::string stats(const Core* c, uint64_t stepped) {
+  static std::string stats(const Core* c, uint64_t counted) {
     const jit::Stats& s = c->jit->stats();
-    const uint64_t total = c->jit_insns + c->interp_insns + stepped;
-    char line[320];
+    const uint64_t ran = c->jit_insns + c->interp_insns;
+    char line[400];
     std::snprintf(line, sizeof line,
-                  "jit: %llu instructions executed, %llu (%.1f %%) in translated blocks; %llu blocks translated "
-                  "(%llu instructions), %llu dropped by writes, %llu flushes; %.1f ms translating",
-                  static_cast<unsigned long long>(total), static_cast<unsigned long long>(c->jit_insns),
-                  total ? 100.0 * static_cast<double>(c->jit_insns) / static_cast<double>(total) : 0.0,
+                  "jit: %llu instructions counted, of which %llu ran in translated blocks and %llu in the "
+                  "interpreter (%.1f %% translated; the rest were single steps or skipped as idle); %llu blocks "
+                  "translated (%llu instructions), %llu dropped by writes, %llu flushes; %.1f ms translating",
+                  static_cast<unsigned long long>(counted), static_cast<unsigned long long>(c->jit_insns),
+                  static_cast<unsigned long long>(c->interp_insns),
+                  ran ? 100.0 * static_cast<double>(c->jit_insns) / static_cast<double>(ran) : 0.0,
                   static_cast<unsigned long long>(s.blocks), static_cast<unsigned long long>(s.instructions),
                   static_cast<unsigned long long>(s.invalidated), static_cast<unsigned long long>(s.flushes),
                   s.translate_seconds * 1e3);
@@ -285,6 +294,7 @@ void JitCore::run_checked(jit::Translator<JitCore>::Fn fn) {
   const uint64_t ran = jit_insns - before;
   ++checked;
   const bool rewritten = std::memcmp(code, code_before.data(), code_bytes) != 0;
+  const bool past_limit = *jit_count > jit_limit;
   if (rewritten) {
     code_after.assign(code, code + code_bytes);
     std::memcpy(code, code_before.data(), code_bytes);
@@ -311,6 +321,7 @@ void JitCore::run_checked(jit::Translator<JitCore>::Fn fn) {
   }
   if (rewritten) std::memcpy(code, code_after.data(), code_bytes);
   if (diff.empty()) diff = replay.error;
+  if (diff.empty() && past_limit) diff = "the block ran past the instruction count's limit";
   if (diff.empty() && replay.next != log.size()) {
     const Access& a = log[replay.next];
     char buf[120];

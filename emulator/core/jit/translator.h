@@ -25,9 +25,14 @@
 //   page its blocks read); a block that wrote into translated code returns
 //   after that instruction.
 //
+// The instruction count (what reverse execution counts by) goes up by one
+// per instruction a block runs, and a block stops before the instruction
+// that would pass the run's limit, as the interpreter's loop does.
+//
 // Core: the interpreter's class (ArmInterp<Host>) with, as members,
-// `uint8_t jit_exit` (set on an invalidation) and `uint64_t jit_insns`
-// (instructions run in blocks). Its ArmState must sit at offset 0.
+// `uint8_t jit_exit` (set on an invalidation), `uint64_t jit_insns`
+// (instructions run in blocks), `uint64_t* jit_count` (the count) and
+// `uint64_t jit_limit` (its limit). Its ArmState must sit at offset 0.
 #pragma once
 
 #include <xbyak/xbyak.h>
@@ -74,6 +79,8 @@ class Translator {
     ok_ = reinterpret_cast<const char*>(static_cast<ArmState*>(core)) == base;
     exit_off_ = static_cast<int>(reinterpret_cast<const char*>(&core->jit_exit) - base);
     insns_off_ = static_cast<int>(reinterpret_cast<const char*>(&core->jit_insns) - base);
+    count_off_ = static_cast<int>(reinterpret_cast<const char*>(&core->jit_count) - base);
+    limit_off_ = static_cast<int>(reinterpret_cast<const char*>(&core->jit_limit) - base);
     blocks_by_page_.resize(Bus::kPages);
     lines_.resize(Bus::kPages);
     heat_.resize(Bus::kPages);
@@ -582,10 +589,19 @@ class Translator {
     const size_t room_size = static_cast<size_t>(code_.getCurr() - room) + kBlockRoom;
     Xbyak::CodeArray::protect(room, room_size, Xbyak::CodeArray::PROTECT_RW);
     auto* fn = code_.getCurr<Fn>();
+    // rbx: the core; r12: how many instructions the count's limit still
+    // allows (less the block's own, which are counted when it leaves).
     g.push(rbx);
-    g.sub(rsp, 16);
+    g.push(r12);
+    g.sub(rsp, 8);  // the handlers' cycle count
     g.mov(rbx, rdi);
     const uint8_t* chained = code_.getCurr();
+    auto budget = [&] {
+      g.mov(rax, qword[rbx + count_off_]);
+      g.mov(r12, qword[rbx + limit_off_]);
+      g.sub(r12, qword[rax]);
+    };
+    budget();
 
     // The instructions, up to the first that ends the block.
     unsigned n = 0;
@@ -613,6 +629,8 @@ class Translator {
         g.mov(eax, dword[rbx + kCyc]);
         g.cmp(eax, dword[rbx + kNext]);
         g.jge(before[i], Xbyak::CodeGenerator::T_NEAR);
+        g.cmp(r12, static_cast<int>(i));
+        g.jbe(before[i], Xbyak::CodeGenerator::T_NEAR);
         before_used[i] = true;
       }
       const bool inlined = !thumb && inline_dp(op);
@@ -673,6 +691,14 @@ class Translator {
           g.jz(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
           g.cmp(byte[rax + static_cast<int>(offsetof(Block, valid))], 0);
           g.je(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
+          // The count with this block's instructions must stay below the
+          // limit (the branch may have skipped idle iterations, which count).
+          g.mov(rcx, qword[rbx + count_off_]);
+          g.mov(rdx, qword[rcx]);
+          g.add(rdx, static_cast<int>(i + 1));
+          g.cmp(rdx, qword[rbx + limit_off_]);
+          g.jae(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
+          g.mov(qword[rcx], rdx);
           g.add(qword[rbx + insns_off_], static_cast<int>(i + 1));
           g.jmp(qword[rax + static_cast<int>(offsetof(Block, chained))]);
         } else {
@@ -696,6 +722,7 @@ class Translator {
           g.cmp(byte[rbx + exit_off_], 0);
           g.jne(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
         }
+        budget();  // a branch to the next instruction may have skipped idle iterations
       }
       if (conditional) {
         g.jmp(done, Xbyak::CodeGenerator::T_NEAR);
@@ -715,8 +742,11 @@ class Translator {
     }
     for (unsigned i = n; i >= 1; --i) {
       g.L(after[i]);
+      g.mov(rax, qword[rbx + count_off_]);
+      g.add(qword[rax], static_cast<int>(i));
       g.add(qword[rbx + insns_off_], static_cast<int>(i));
-      g.add(rsp, 16);
+      g.add(rsp, 8);
+      g.pop(r12);
       g.pop(rbx);
       g.ret();
       if (!before_used[i]) continue;
@@ -787,7 +817,7 @@ class Translator {
   Xbyak::MmapAllocator allocator_;
   Xbyak::CodeGenerator code_;
   bool ok_ = false;
-  int exit_off_ = 0, insns_off_ = 0;
+  int exit_off_ = 0, insns_off_ = 0, count_off_ = 0, limit_off_ = 0;
   std::unordered_map<uint32_t, Block*> map_;
   bool chain_ = true;
   std::unordered_multimap<uint32_t, Block**> links_;  // target -> slots of branches there
