@@ -69,7 +69,7 @@ Observed observe(Board& b, const std::string& uart) {
 
 // The count is the same whether idle loops are skipped or run, whether the
 // core runs freely or one instruction at a time (the core's own step), and
-// on either core (mGBA's or ours), and so are the cycles: checked every
+// on any core (mGBA's, ours, ours with the translator), and so are the cycles: checked every
 // 50 ms of the start (banner, delay calibration, the first screens and the
 // idle main loop).
 TEST(InstructionCount, SameHoweverTheCoreRuns) {
@@ -82,7 +82,9 @@ TEST(InstructionCount, SameHoweverTheCoreRuns) {
                       {"no idle skipping", false, false, CpuKind::Mgba},
                       {"one at a time", false, true, CpuKind::Mgba},
                       {"our core, idle skipping", true, false, CpuKind::Interp},
-                      {"our core, no idle skipping", false, false, CpuKind::Interp}};
+                      {"our core, no idle skipping", false, false, CpuKind::Interp},
+                      {"translator, idle skipping", true, false, CpuKind::Jit},
+                      {"translator, no idle skipping", false, false, CpuKind::Jit}};
   std::vector<std::vector<std::pair<uint64_t, uint64_t>>> seen;
   std::vector<const char*> names;
   uint64_t skipped = 0;

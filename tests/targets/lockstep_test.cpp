@@ -63,11 +63,13 @@ TEST_P(Lockstep, OurCoresEndLikeMgbasAndTheLockstepRunFindsNoDifference) {
     EXPECT_TRUE(jit.done);
     EXPECT_EQ(jit.uart, mgba.uart);
     EXPECT_EQ(jit.cycles, mgba.cycles);
+    EXPECT_EQ(jit.instructions, mgba.instructions);
     for (unsigned r = 0; r < 18; ++r) EXPECT_EQ(jit.regs[r], mgba.regs[r]) << "register " << r << " (jit)";
     Outcome jit_checked = run(prog, CpuKind::JitCheck);
     EXPECT_EQ(jit_checked.divergence, "");
     EXPECT_TRUE(jit_checked.done);
     EXPECT_EQ(jit_checked.cycles, mgba.cycles);
+    EXPECT_EQ(jit_checked.instructions, mgba.instructions);
     EXPECT_EQ(jit_checked.uart, mgba.uart);
   }
   Outcome both = run(prog, CpuKind::Check);

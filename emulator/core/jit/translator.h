@@ -589,19 +589,18 @@ class Translator {
     const size_t room_size = static_cast<size_t>(code_.getCurr() - room) + kBlockRoom;
     Xbyak::CodeArray::protect(room, room_size, Xbyak::CodeArray::PROTECT_RW);
     auto* fn = code_.getCurr<Fn>();
-    // rbx: the core; r12: how many instructions the count's limit still
-    // allows (less the block's own, which are counted when it leaves).
+    // rbx: the core; r13: the instruction count (one more after each
+    // instruction, as the interpreter's loop counts: whatever a handler or
+    // the glue reads during an instruction excludes it); r12: its limit.
+    // A chained block comes in after this, with the same frame.
     g.push(rbx);
     g.push(r12);
-    g.sub(rsp, 8);  // the handlers' cycle count
+    g.push(r13);
+    g.sub(rsp, 16);  // [rsp]: the handlers' cycle count
     g.mov(rbx, rdi);
+    g.mov(r13, qword[rbx + count_off_]);
+    g.mov(r12, qword[rbx + limit_off_]);
     const uint8_t* chained = code_.getCurr();
-    auto budget = [&] {
-      g.mov(rax, qword[rbx + count_off_]);
-      g.mov(r12, qword[rbx + limit_off_]);
-      g.sub(r12, qword[rax]);
-    };
-    budget();
 
     // The instructions, up to the first that ends the block.
     unsigned n = 0;
@@ -616,11 +615,14 @@ class Translator {
       if (n >= kMaxInstructions || (next >> Bus::kPageShift) != (pc >> Bus::kPageShift)) break;
       addr = next;
     }
-    // Two kinds of exit with i instructions done: `before[i]` sets the
-    // pipeline for instruction i (inline instructions leave it unset),
-    // `after[i]` leaves it as the handler of instruction i-1 made it.
-    std::vector<Xbyak::Label> before(n + 1), after(n + 1);
-    std::vector<bool> before_used(n + 1, false);
+    // Exits with k instructions done: `before[k]` sets the pipeline for
+    // instruction k (inline instructions leave it unset), `after[k]`
+    // counts instruction k-1 (left from within it, after its handler) and
+    // leaves the pipeline as that handler made it; both go to `out[k]`.
+    // `stored[k]` counts instruction k-1 and goes to before[k] (an inline
+    // store that dropped translated code).
+    std::vector<Xbyak::Label> before(n + 1), after(n + 1), out(n + 1), stored(n + 1);
+    std::vector<bool> before_used(n + 1, false), stored_used(n + 1, false);
     bool last_inline = false;
     addr = pc;
     for (unsigned i = 0; i < n; ++i, addr += w) {
@@ -629,8 +631,8 @@ class Translator {
         g.mov(eax, dword[rbx + kCyc]);
         g.cmp(eax, dword[rbx + kNext]);
         g.jge(before[i], Xbyak::CodeGenerator::T_NEAR);
-        g.cmp(r12, static_cast<int>(i));
-        g.jbe(before[i], Xbyak::CodeGenerator::T_NEAR);
+        g.cmp(qword[r13], r12);
+        g.jae(before[i], Xbyak::CodeGenerator::T_NEAR);
         before_used[i] = true;
       }
       const bool inlined = !thumb && inline_dp(op);
@@ -657,8 +659,8 @@ class Translator {
         g.inc(eax);
         g.add(dword[rbx + kCyc], eax);
       } else if (transfer) {
-        emit_transfer(op, addr, kSeq, before[i + 1]);
-        before_used[i + 1] = true;
+        emit_transfer(op, addr, kSeq, stored[i + 1]);
+        before_used[i + 1] = stored_used[i + 1] = true;
       } else if (branch) {
         // The link, the refill with the glue's work at a branch (region,
         // idle skipping: it sees the clock before this instruction's
@@ -691,14 +693,11 @@ class Translator {
           g.jz(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
           g.cmp(byte[rax + static_cast<int>(offsetof(Block, valid))], 0);
           g.je(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
-          // The count with this block's instructions must stay below the
-          // limit (the branch may have skipped idle iterations, which count).
-          g.mov(rcx, qword[rbx + count_off_]);
-          g.mov(rdx, qword[rcx]);
-          g.add(rdx, static_cast<int>(i + 1));
-          g.cmp(rdx, qword[rbx + limit_off_]);
-          g.jae(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
-          g.mov(qword[rcx], rdx);
+          // The count, with the branch, must stay below the limit (the
+          // branch may have skipped idle iterations, which count).
+          g.inc(qword[r13]);
+          g.cmp(qword[r13], r12);
+          g.jae(out[i + 1], Xbyak::CodeGenerator::T_NEAR);
           g.add(qword[rbx + insns_off_], static_cast<int>(i + 1));
           g.jmp(qword[rax + static_cast<int>(offsetof(Block, chained))]);
         } else {
@@ -722,7 +721,6 @@ class Translator {
           g.cmp(byte[rbx + exit_off_], 0);
           g.jne(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
         }
-        budget();  // a branch to the next instruction may have skipped idle iterations
       }
       if (conditional) {
         g.jmp(done, Xbyak::CodeGenerator::T_NEAR);
@@ -732,6 +730,7 @@ class Translator {
         g.add(dword[rbx + kCyc], eax);
         g.L(done);
       }
+      g.inc(qword[r13]);
       last_inline = inlined || transfer;
     }
     // The end of the block: after a handler the pipeline is set, after an
@@ -739,23 +738,33 @@ class Translator {
     if (last_inline) {
       before_used[n] = true;
       g.jmp(before[n], Xbyak::CodeGenerator::T_NEAR);
+    } else {
+      g.jmp(out[n], Xbyak::CodeGenerator::T_NEAR);
     }
-    for (unsigned i = n; i >= 1; --i) {
-      g.L(after[i]);
-      g.mov(rax, qword[rbx + count_off_]);
-      g.add(qword[rax], static_cast<int>(i));
-      g.add(qword[rbx + insns_off_], static_cast<int>(i));
-      g.add(rsp, 8);
+    for (unsigned k = 1; k <= n; ++k) {
+      g.L(after[k]);
+      g.inc(qword[r13]);
+      g.jmp(out[k], Xbyak::CodeGenerator::T_NEAR);
+      if (stored_used[k]) {
+        g.L(stored[k]);
+        g.inc(qword[r13]);
+        g.jmp(before[k], Xbyak::CodeGenerator::T_NEAR);
+      }
+      if (before_used[k]) {
+        g.L(before[k]);
+        const uint32_t at = pc + k * w;
+        g.mov(dword[rbx + kPcOff], at + w);
+        g.mov(dword[rbx + kPf0], k < n ? words[k] : word_at(at, thumb));
+        g.mov(dword[rbx + kPf1], word_at(at + w, thumb));
+        g.jmp(out[k], Xbyak::CodeGenerator::T_NEAR);
+      }
+      g.L(out[k]);
+      g.add(qword[rbx + insns_off_], static_cast<int>(k));
+      g.add(rsp, 16);
+      g.pop(r13);
       g.pop(r12);
       g.pop(rbx);
       g.ret();
-      if (!before_used[i]) continue;
-      g.L(before[i]);
-      const uint32_t at = pc + i * w;
-      g.mov(dword[rbx + kPcOff], at + w);
-      g.mov(dword[rbx + kPf0], i < n ? words[i] : word_at(at, thumb));
-      g.mov(dword[rbx + kPf1], word_at(at + w, thumb));
-      g.jmp(after[i], Xbyak::CodeGenerator::T_NEAR);
     }
     Xbyak::CodeArray::protect(room, room_size, Xbyak::CodeArray::PROTECT_RE);
 
