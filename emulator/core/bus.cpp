@@ -60,14 +60,37 @@ void Bus::map(Device& dev) {
     for (uint32_t i = 0; i < r.width && r.offset + i < dev.size(); ++i) w.by_offset[r.offset + i] = &r;
   }
   windows_.push_back(std::move(w));
-  std::sort(windows_.begin(), windows_.end(), [](const Window& a, const Window& b) { return a.base < b.base; });
+  std::stable_sort(windows_.begin(), windows_.end(), [](const Window& a, const Window& b) { return a.base < b.base; });
+  index_windows();
+}
+
+void Bus::index_windows() {
+  mb_.fill(0);
+  chunks_.clear();
+  blocks_.clear();
+  for (size_t i = 0; i < windows_.size(); ++i) {
+    const Window& w = windows_[i];
+    if (w.end < w.base) continue;  // runs past the top of the address space: never reached
+    for (uint32_t addr = w.base; addr != w.end; ++addr) {
+      uint16_t& chunk = mb_[addr >> 20];
+      if (!chunk) {
+        chunks_.emplace_back();
+        chunk = static_cast<uint16_t>(chunks_.size());
+      }
+      uint16_t& block = chunks_[chunk - 1][(addr >> 8) & 0xFFFu];
+      if (!block) {
+        blocks_.emplace_back();
+        block = static_cast<uint16_t>(blocks_.size());
+      }
+      uint16_t& slot = blocks_[block - 1][addr & 0xFFu];
+      if (!slot) slot = static_cast<uint16_t>(i + 1);
+    }
+  }
 }
 
 Device* Bus::device_at(uint32_t addr) const {
-  for (const Window& w : windows_) {
-    if (addr >= w.base && addr < w.end) return w.dev;
-  }
-  return nullptr;
+  const Window* w = window_at(addr);
+  return w ? w->dev : nullptr;
 }
 
 const RegDef* Bus::reg_at(Device& dev, uint32_t offset) const {
@@ -217,49 +240,46 @@ void Bus::note_memory_write(const std::vector<uint32_t>& m, uint32_t off, uint32
 
 uint32_t Bus::device_read(uint32_t addr, unsigned width, int* cycles) {
   if (cycles) *cycles += access_cycles(addr, width);
-  for (Window& w : windows_) {
-    if (addr < w.base || addr >= w.end) continue;
-    uint32_t off = addr - w.base;
-    const RegDef* r = w.by_offset[off];
-    if (!r) break;
-    Profile& prof = Profile::global();
-    uint32_t v;
-    {
-      Profile::Scope scope(prof.on, prof.device_ns, prof.device_accesses);
-      v = w.dev->read(*r, off, width);
-    }
-    if (idle_ && idle_->armed) {
-      Picos until = w.dev->stable_until(*r);
-      if (until <= sched_.now())
-        idle_->dirty = true;
-      else if (until < idle_->stable_until)
-        idle_->stable_until = until;
-    }
-    if (tracer_)
-      tracer_(BusAccess{sched_.now(), addr, v, pc_ ? pc_() : 0, static_cast<uint8_t>(width), false, r->name});
-    return v;
+  const Window* w = window_at(addr);
+  const uint32_t off = w ? addr - w->base : 0;
+  const RegDef* r = w ? w->by_offset[off] : nullptr;
+  if (!r) {
+    unknown(addr, false, 0, width);
+    return 0;
   }
-  unknown(addr, false, 0, width);
-  return 0;
+  Profile& prof = Profile::global();
+  uint32_t v;
+  {
+    Profile::Scope scope(prof.on, prof.device_ns, prof.device_accesses);
+    v = w->dev->read(*r, off, width);
+  }
+  if (idle_ && idle_->armed) {
+    Picos until = w->dev->stable_until(*r);
+    if (until <= sched_.now())
+      idle_->dirty = true;
+    else if (until < idle_->stable_until)
+      idle_->stable_until = until;
+  }
+  if (tracer_) tracer_(BusAccess{sched_.now(), addr, v, pc_ ? pc_() : 0, static_cast<uint8_t>(width), false, r->name});
+  return v;
 }
 
 void Bus::device_write(uint32_t addr, uint32_t value, unsigned width, int* cycles) {
   if (cycles) *cycles += access_cycles(addr, width);
   if (width == 1) value &= 0xFFu;
   if (width == 2) value &= 0xFFFFu;
-  for (Window& w : windows_) {
-    if (addr < w.base || addr >= w.end) continue;
-    uint32_t off = addr - w.base;
-    const RegDef* r = w.by_offset[off];
-    if (!r) break;
-    if (tracer_)
-      tracer_(BusAccess{sched_.now(), addr, value, pc_ ? pc_() : 0, static_cast<uint8_t>(width), true, r->name});
-    Profile& prof = Profile::global();
-    Profile::Scope scope(prof.on, prof.device_ns, prof.device_accesses);
-    w.dev->write(*r, off, value, width);
+  const Window* w = window_at(addr);
+  const uint32_t off = w ? addr - w->base : 0;
+  const RegDef* r = w ? w->by_offset[off] : nullptr;
+  if (!r) {
+    unknown(addr, true, value, width);
     return;
   }
-  unknown(addr, true, value, width);
+  if (tracer_)
+    tracer_(BusAccess{sched_.now(), addr, value, pc_ ? pc_() : 0, static_cast<uint8_t>(width), true, r->name});
+  Profile& prof = Profile::global();
+  Profile::Scope scope(prof.on, prof.device_ns, prof.device_accesses);
+  w->dev->write(*r, off, value, width);
 }
 
 void Bus::unknown(uint32_t addr, bool write, uint32_t value, unsigned width) {

@@ -254,6 +254,20 @@ class Bus {
     Device* dev;
     std::vector<const RegDef*> by_offset;  // per byte offset, the register covering it
   };
+  // The window an address falls in, without a search: the top 12 address
+  // bits pick a megabyte (mb_), the next 12 a 256-byte block of it
+  // (chunks_), the low 8 the window holding that byte (blocks_), each entry
+  // one more than the index it names, 0 for nothing there. Where windows
+  // overlap, the one with the lowest base has the byte. Rebuilt by map().
+  const Window* window_at(uint32_t addr) const {
+    uint16_t chunk = mb_[addr >> 20];
+    if (!chunk) return nullptr;
+    uint16_t block = chunks_[chunk - 1][(addr >> 8) & 0xFFFu];
+    if (!block) return nullptr;
+    uint16_t w = blocks_[block - 1][addr & 0xFFu];
+    return w ? &windows_[w - 1] : nullptr;
+  }
+  void index_windows();
   uint32_t device_read(uint32_t addr, unsigned width, int* cycles);
   void device_write(uint32_t addr, uint32_t value, unsigned width, int* cycles);
   void unknown(uint32_t addr, bool write, uint32_t value, unsigned width);
@@ -267,6 +281,9 @@ class Bus {
   Scheduler& sched_;
   std::vector<uint32_t> rom_, sdram_, sram_;
   std::vector<Window> windows_;  // sorted by base
+  std::array<uint16_t, 4096> mb_{};
+  std::vector<std::array<uint16_t, 4096>> chunks_;
+  std::vector<std::array<uint16_t, 256>> blocks_;
   std::array<BankTiming, 8> banks_{};
   std::function<bool(uint32_t)> cached_;
   std::function<uint32_t()> pc_;
