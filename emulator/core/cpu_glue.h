@@ -75,43 +75,20 @@ class CpuGlue : public CpuCore {
   uint64_t cycles() const override { return folded_cycles_ + static_cast<uint64_t>(core_->cycles); }
 
   void set_active_region(uint32_t addr) {
-    if (idle_on_ && in_run_loop_) idle_branch(addr);
-    auto& m = core_->memory;
-    if (addr - region_base_ <= region_mask_ && timing_generation_ == bus_.timing_generation()) {
-      // Same region as the last branch, same bank timing: same memory and costs.
+    // Called at every branch. The usual case, the same region as the last
+    // branch with the same bank timing, is a few compares and stores, with
+    // no stack frame unless the idle detector runs; another region is set
+    // up out of line.
+    if (addr - region_base_ <= region_mask_ && timing_generation_ == bus_.timing_generation()) [[likely]] {
+      auto& m = core_->memory;
       m.activeNonseqCycles32 = fetch_n_;
       m.activeSeqCycles32 = fetch_s_;
       m.activeNonseqCycles16 = fetch_n16_;
       m.activeSeqCycles16 = fetch_s16_;
+      if (idle_on_ && in_run_loop_) idle_branch(addr);
       return;
     }
-    uint32_t mask, base;
-    uint32_t* region = bus_.region_for(addr, mask, base);
-    if (!region) {
-      if (!unmapped_fetch_logged_) {
-        char line[80];
-        std::snprintf(line, sizeof line, "ev40sim: instruction fetch from unmapped address 0x%08X", addr);
-        bus_.log(line);
-        unmapped_fetch_logged_ = true;
-      }
-      region_base_ = 1;
-      region_mask_ = 0;
-      m.activeRegion = g_no_memory.data();
-      m.activeMask = sizeof(g_no_memory) - 1;
-      m.activeSeqCycles32 = m.activeNonseqCycles32 = m.activeSeqCycles16 = m.activeNonseqCycles16 = 0;
-      return;
-    }
-    m.activeRegion = region;
-    m.activeMask = mask;
-    bus_.fetch_cost(addr, 4, fetch_n_, fetch_s_);
-    bus_.fetch_cost(addr, 2, fetch_n16_, fetch_s16_);
-    region_base_ = base;
-    region_mask_ = mask;
-    timing_generation_ = bus_.timing_generation();
-    m.activeNonseqCycles32 = fetch_n_;
-    m.activeSeqCycles32 = fetch_s_;
-    m.activeNonseqCycles16 = fetch_n16_;
-    m.activeSeqCycles16 = fetch_s16_;
+    switch_region(addr);
   }
 
   void on_process_events() {
@@ -460,7 +437,41 @@ class CpuGlue : public CpuCore {
     c->cycles = 0;
   }
 
-  void idle_branch(uint32_t target) {
+  // A branch into another region, or after the bank timing changed: the
+  // region's memory and fetch costs, then the idle detector as above.
+  [[gnu::noinline]] void switch_region(uint32_t addr) {
+    auto& m = core_->memory;
+    uint32_t mask, base;
+    uint32_t* region = bus_.region_for(addr, mask, base);
+    if (!region) {
+      if (!unmapped_fetch_logged_) {
+        char line[80];
+        std::snprintf(line, sizeof line, "ev40sim: instruction fetch from unmapped address 0x%08X", addr);
+        bus_.log(line);
+        unmapped_fetch_logged_ = true;
+      }
+      region_base_ = 1;
+      region_mask_ = 0;
+      m.activeRegion = g_no_memory.data();
+      m.activeMask = sizeof(g_no_memory) - 1;
+      m.activeSeqCycles32 = m.activeNonseqCycles32 = m.activeSeqCycles16 = m.activeNonseqCycles16 = 0;
+    } else {
+      m.activeRegion = region;
+      m.activeMask = mask;
+      bus_.fetch_cost(addr, 4, fetch_n_, fetch_s_);
+      bus_.fetch_cost(addr, 2, fetch_n16_, fetch_s16_);
+      region_base_ = base;
+      region_mask_ = mask;
+      timing_generation_ = bus_.timing_generation();
+      m.activeNonseqCycles32 = fetch_n_;
+      m.activeSeqCycles32 = fetch_s_;
+      m.activeNonseqCycles16 = fetch_n16_;
+      m.activeSeqCycles16 = fetch_s16_;
+    }
+    if (idle_on_ && in_run_loop_) idle_branch(addr);
+  }
+
+  [[gnu::noinline]] void idle_branch(uint32_t target) {
     Core* c = core_;
     IdleDetector::Skip skip =
         idle_.on_branch(target, c->gprs, Ops::cpsr(c), cycles(), c->cycles, instructions_, insn_limit_, sched_, limit_);
