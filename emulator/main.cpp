@@ -699,12 +699,15 @@ int run(const Options& o, ev40::Outcome& outcome) {
   if (o.stats) {
     double emu = ev40::to_seconds(board.scheduler().now());
     uint64_t cycles = board.cpu().cycles(), skipped = board.cpu().skipped_cycles();
+    uint64_t computed = board.cpu().computed_cycles();
+    auto share = [cycles](uint64_t part) { return cycles ? 100.0 * static_cast<double>(part) / cycles : 0.0; };
     std::fprintf(stderr,
                  "ev40sim: %.3f s emulated in %.3f s wall (%.1f x real time); %llu cycles, %llu of them skipped "
-                 "as idle (%.1f %%), %.1f M cycles executed per wall second\n",
+                 "as idle (%.1f %%), %llu in counting loops run in closed form (%.1f %%), %.1f M cycles executed "
+                 "per wall second\n",
                  emu, wall, wall > 0 ? emu / wall : 0.0, static_cast<unsigned long long>(cycles),
-                 static_cast<unsigned long long>(skipped), cycles ? 100.0 * skipped / cycles : 0.0,
-                 wall > 0 ? (cycles - skipped) / wall / 1e6 : 0.0);
+                 static_cast<unsigned long long>(skipped), share(skipped), static_cast<unsigned long long>(computed),
+                 share(computed), wall > 0 ? static_cast<double>(cycles - skipped - computed) / wall / 1e6 : 0.0);
     if (std::string core = board.cpu().stats(); !core.empty()) std::fprintf(stderr, "ev40sim: %s\n", core.c_str());
   }
   return outcome.code();

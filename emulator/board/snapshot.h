@@ -10,7 +10,8 @@
 //
 // File format (little-endian):
 //   0   8  magic "EV40SNAP"
-//   8   4  format version (2; 1 lacked the idle detector's instruction count)
+//   8   4  format version (3; 2 had the idle detector of single-branch loops
+//          and no closed-form count, 1 lacked the instruction count)
 //   12  4  header size (48)
 //   16  8  image identity: FNV-1a 64 of the 2 MB ROM as loaded
 //   24  8  emulated time of the snapshot, picoseconds (informative)
@@ -35,7 +36,7 @@ class Board;
 class StateReader;
 class StateWriter;
 
-inline constexpr uint32_t kSnapshotVersion = 2;
+inline constexpr uint32_t kSnapshotVersion = 3;
 
 // What a front end saves beside the board (the script's position).
 struct SnapshotExtra {

@@ -228,6 +228,8 @@ class Bus {
   Scheduler& scheduler() { return sched_; }
 
   void set_idle_watch(IdleWatch* w) { idle_ = w; }
+  // No watchpoint and no patched breakpoint: memory is only memory.
+  bool plain_memory() const { return !watching_ && !patches_; }
 
   // Breakpoints patched into memory while the core runs (see
   // core/code_patches.h): the CPU's data accesses go through them first.

@@ -83,6 +83,7 @@ class CpuCore {
   virtual void set_idle_skip(bool on) = 0;
   virtual bool idle_skip() const = 0;
   virtual uint64_t skipped_cycles() const = 0;
+  virtual uint64_t computed_cycles() const = 0;
   virtual void halt_until_interrupt() = 0;
   virtual bool halted() const = 0;
   virtual void on_wake(std::function<void()> fn) = 0;
@@ -181,6 +182,11 @@ class Cpu {
   void set_idle_skip(bool on) { core_->set_idle_skip(on); }
   bool idle_skip() const { return core_->idle_skip(); }
   uint64_t skipped_cycles() const { return core_->skipped_cycles(); }
+  // Counting loops (software delays) run in closed form under the same
+  // switch: their passes are not executed one by one, the state, the clock
+  // and the instruction count come out as if they had been. Cycles of the
+  // passes not executed:
+  uint64_t computed_cycles() const { return core_->computed_cycles(); }
 
   // Power modes: the core stops after the current instruction and executes
   // nothing until an interrupt is requested (IRQ or FIQ line, whatever the

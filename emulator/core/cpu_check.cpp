@@ -38,6 +38,14 @@ struct Access {
   int cycles = 0;   // wait cycles the bus charged; for R, cycles the glue added (idle skipping)
   bool raised = 0;  // U: the glue entered the undefined vector
   ArmFetch fetch;   // R: the region and costs the glue chose
+  int moved = -1;   // R: the glue ran a counting loop's passes: the state it left (CheckHost::moved)
+};
+
+// r0-r14 and the CPSR before and after the glue ran a counting loop's
+// passes in closed form at a branch.
+struct Moved {
+  int32_t before[15], after[15];
+  uint32_t cpsr_before, cpsr_after;
 };
 
 struct CheckHost {
@@ -45,6 +53,7 @@ struct CheckHost {
   Bus* bus = nullptr;
   Primary* core = nullptr;
   std::vector<Access> log;
+  std::vector<Moved> moved;
   uint32_t load(uint32_t addr, unsigned width, int* cycles) {
     int before = *cycles;
     uint32_t v = bus->load(addr, width, cycles);
@@ -68,6 +77,7 @@ struct Shadow {
   mCPUComponent component;
   ARMCore core;
   const std::vector<Access>* log = nullptr;
+  const std::vector<Moved>* moved = nullptr;
   Bus* bus = nullptr;
   size_t next = 0;
   std::string error;  // the first replay mismatch
@@ -186,8 +196,22 @@ int32_t s_stall(ARMCore*, int32_t w) {
   return w;
 }
 void s_region(ARMCore* c, uint32_t addr) {
-  const Access* a = shadow_of(c)->take('R', addr, 0);
+  Shadow* s = shadow_of(c);
+  const Access* a = s->take('R', addr, 0);
   if (!a) return;
+  if (a->moved >= 0) {
+    // The glue's answer to this branch included a counting loop's passes:
+    // mGBA's core must have stood where ours did, and goes on from the
+    // state they left.
+    const Moved& m = (*s->moved)[static_cast<size_t>(a->moved)];
+    if (std::memcmp(c->gprs, m.before, sizeof m.before) != 0 ||
+        static_cast<uint32_t>(c->cpsr.packed) != m.cpsr_before) {
+      if (s->error.empty()) s->error = "the registers at a counting loop's branch differ";
+    } else {
+      std::memcpy(c->gprs, m.after, sizeof m.after);
+      c->cpsr.packed = static_cast<int32_t>(m.cpsr_after);
+    }
+  }
   c->memory.activeRegion = a->fetch.activeRegion;
   c->memory.activeMask = a->fetch.activeMask;
   c->memory.activeNonseqCycles32 = a->fetch.activeNonseqCycles32;
@@ -253,6 +277,7 @@ struct CheckCore : Primary {
     ARMSetComponents(&shadow.core, &shadow.component, 0, nullptr);
     ARMInit(&shadow.core);
     shadow.log = &the_host.log;
+    shadow.moved = &the_host.moved;
     cs_ok = cs_open(CS_ARCH_ARM, CS_MODE_ARM, &cs_arm) == CS_ERR_OK &&
             cs_open(CS_ARCH_ARM, CS_MODE_THUMB, &cs_thumb) == CS_ERR_OK;
   }
@@ -305,6 +330,7 @@ struct CheckCore : Primary {
     o.memory.activeNonseqCycles16 = memory.activeNonseqCycles16;
     o.memory.activeSeqCycles16 = memory.activeSeqCycles16;
     the_host.log.clear();
+    the_host.moved.clear();
     shadow.next = 0;
     shadow.error.clear();
 
@@ -405,8 +431,17 @@ struct CheckOps {
 
 void CheckHost::set_active_region(uint32_t addr) {
   int32_t before = core->cycles;
+  Moved m;
+  std::memcpy(m.before, core->gprs, sizeof m.before);
+  m.cpsr_before = core->cpsr;
   glue->set_active_region(addr);
   log.push_back({'R', addr, 0, 0, core->cycles - before, false, core->memory});
+  if (std::memcmp(m.before, core->gprs, sizeof m.before) != 0 || m.cpsr_before != core->cpsr) {
+    std::memcpy(m.after, core->gprs, sizeof m.after);
+    m.cpsr_after = core->cpsr;
+    log.back().moved = static_cast<int>(moved.size());
+    moved.push_back(m);
+  }
 }
 void CheckHost::process_events() {
   glue->on_process_events();

@@ -14,6 +14,7 @@
 
 #include "core/arm_state.h"
 #include "core/code_patches.h"
+#include "core/counted_loop.h"
 #include "core/cpu.h"
 #include "core/state.h"
 
@@ -67,6 +68,7 @@ class CpuGlue : public CpuCore {
     region_base_ = 1;
     region_mask_ = 0;
     idle_.reset();
+    counted_.forget();
     // A reset inside a run (power cycle, watchdog): patch again.
     if (patches_->active()) patches_->renew(bus_);
     set_pc(0);
@@ -97,6 +99,7 @@ class CpuGlue : public CpuCore {
     if (bp_hit_) return;
     // Events and interrupts change state the loop detector cannot see.
     idle_.reset();
+    counted_.reset();
     fold();
     sched_.run_due();
     if (halted_) wait_for_interrupt();
@@ -133,6 +136,7 @@ class CpuGlue : public CpuCore {
     w.u64(instructions_);
     w.u64(folded_cycles_);
     idle_.save(w);
+    w.u64(computed_cycles_);
     w.boolean(halted_);
     w.u64(halted_cycles_);
   }
@@ -165,6 +169,10 @@ class CpuGlue : public CpuCore {
     instructions_ = r.u64();
     folded_cycles_ = r.u64();
     idle_.load(r);
+    computed_cycles_ = r.u64();
+    // A counting loop is recognised again from its next passes (it runs
+    // the same either way).
+    counted_.forget();
     halted_ = r.boolean();
     halted_cycles_ = r.u64();
     resume_bp_ = false;  // a restored run starts afresh, also at a breakpoint
@@ -410,6 +418,7 @@ class CpuGlue : public CpuCore {
   void set_idle_skip(bool on) override { idle_on_ = on; }
   bool idle_skip() const override { return idle_on_; }
   uint64_t skipped_cycles() const override { return idle_.skipped_cycles(); }
+  uint64_t computed_cycles() const override { return computed_cycles_; }
   std::string divergence() const override {
     if constexpr (requires { Ops::divergence(core_); })
       return Ops::divergence(core_);
@@ -473,12 +482,68 @@ class CpuGlue : public CpuCore {
 
   [[gnu::noinline]] void idle_branch(uint32_t target) {
     Core* c = core_;
+    if (counted_branch(target)) {
+      // The state moved on: the idle detector starts afresh.
+      idle_.reset();
+      return;
+    }
+    const CoreRegs regs{c->gprs, Ops::cpsr(c), Ops::spsr(c), &c->bankedRegisters[0][0], c->bankedSPSRs};
     IdleDetector::Skip skip =
-        idle_.on_branch(target, c->gprs, Ops::cpsr(c), cycles(), c->cycles, instructions_, insn_limit_, sched_, limit_);
+        idle_.on_branch(target, regs, cycles(), c->cycles, instructions_, insn_limit_, sched_, limit_);
     c->cycles += static_cast<int32_t>(skip.cycles);
     // The skipped iterations count as executed: the count is the same with
     // skipping on or off.
     instructions_ += skip.instructions;
+  }
+
+  // At a counting loop's head (core/counted_loop.h): whole passes run in
+  // closed form, as idle iterations are skipped, up to just before the next
+  // event, the run's end or its last instruction, one kept in hand, and
+  // never the pass that leaves the loop. The registers, flags, RAM words,
+  // clock and instruction count come out as if every pass had executed.
+  // True when passes were run so.
+  bool counted_branch(uint32_t target) {
+    Core* c = core_;
+    if (Ops::thumb(c) || !bus_.plain_memory()) {
+      counted_.reset();
+      return false;
+    }
+    const uint64_t now_cycles = cycles();
+    uint64_t pass = 0;
+    const CountedLoop* loop = counted_.arrive(bus_, target, reinterpret_cast<const uint32_t*>(c->gprs), Ops::cpsr(c),
+                                              now_cycles, pass);
+    if (!loop || pass == 0) return false;
+    const Picos period = sched_.cycle_period();
+    const Picos now = sched_.now();
+    const Picos until = std::min(sched_.next_event_time(), limit_);
+    if (until <= now) return false;
+    uint64_t k = (until - now) / (pass * period);
+    const uint64_t insns = loop->length();
+    k = std::min(k, (insn_limit_ > instructions_ ? insn_limit_ - instructions_ : 0) / insns);
+    if (k <= 1) return false;
+    k -= 1;
+    if (loop->passes_left() != CountedLoop::kEndless) {
+      if (loop->passes_left() <= 1) return false;
+      k = std::min(k, loop->passes_left() - 1);
+    }
+    // The core counts in 32 bits: leave it room.
+    const uint64_t room = static_cast<uint64_t>(INT32_MAX / 2 - std::max(c->cycles, 0));
+    k = std::min(k, room / pass);
+    if (k == 0) return false;
+    LoopState s;
+    for (unsigned i = 0; i < 15; ++i) s.r[i] = static_cast<uint32_t>(c->gprs[i]);
+    s.cpsr = Ops::cpsr(c);
+    uint32_t addr[CountedLoop::kMaxWords], value[CountedLoop::kMaxWords];
+    const unsigned words = loop->after(k, s, addr, value);
+    for (unsigned i = 0; i < words; ++i) bus_.poke(addr[i], value[i], 4);
+    for (unsigned i = 0; i < 15; ++i) c->gprs[i] = static_cast<int32_t>(s.r[i]);
+    Ops::write_cpsr(c, s.cpsr);
+    const uint64_t add = k * pass;
+    c->cycles += static_cast<int32_t>(add);
+    computed_cycles_ += add;
+    instructions_ += k * insns;
+    counted_.skipped(bus_, s, now_cycles + add);
+    return true;
   }
 
   static constexpr uint32_t kCpuTag = 0x20555043;  // "CPU "
@@ -687,6 +752,8 @@ class CpuGlue : public CpuCore {
   bool idle_on_ = true;
   bool in_run_loop_ = false;
   IdleDetector idle_;
+  CountedLoopWatch counted_;
+  uint64_t computed_cycles_ = 0;
   bool unmapped_fetch_logged_ = false;  // said once per board
   bool halted_ = false;
   std::function<void()> wake_;

@@ -8,24 +8,71 @@
 
 namespace ev40 {
 
-IdleDetector::Skip IdleDetector::on_branch(uint32_t target, const int32_t* gprs, uint32_t cpsr, uint64_t now_cycles,
-                                           int32_t pending_cycles, uint64_t instructions, uint64_t insn_limit,
-                                           const Scheduler& sched, Picos limit) {
+bool IdleDetector::refused(uint32_t target) const {
+  for (uint32_t r : refused_) {
+    if (r == target) return true;
+  }
+  return false;
+}
+
+void IdleDetector::take(uint32_t target, const CoreRegs& regs, uint64_t now_cycles, uint64_t instructions) {
+  head_ = target;
+  matches_ = 0;
+  fails_ = 0;
+  since_ = 0;
+  snapshot(regs);
+  snap_cycles_ = now_cycles;
+  snap_instructions_ = instructions;
+  arm();
+}
+
+void IdleDetector::snapshot(const CoreRegs& regs) {
+  std::memcpy(snap_, regs.gprs, 15 * sizeof(int32_t));
+  snap_[15] = static_cast<int32_t>(regs.cpsr);
+  snap_[16] = static_cast<int32_t>(regs.spsr);
+  std::memcpy(snap_ + 17, regs.banked, kBankedWords * sizeof(int32_t));
+  std::memcpy(snap_ + 17 + kBankedWords, regs.spsrs, kSpsrWords * sizeof(int32_t));
+}
+
+bool IdleDetector::same_as_snapshot(const CoreRegs& regs) const {
+  return std::memcmp(snap_, regs.gprs, 15 * sizeof(int32_t)) == 0 && snap_[15] == static_cast<int32_t>(regs.cpsr) &&
+         snap_[16] == static_cast<int32_t>(regs.spsr) &&
+         std::memcmp(snap_ + 17, regs.banked, kBankedWords * sizeof(int32_t)) == 0 &&
+         std::memcmp(snap_ + 17 + kBankedWords, regs.spsrs, kSpsrWords * sizeof(int32_t)) == 0;
+}
+
+IdleDetector::Skip IdleDetector::arrival(const CoreRegs& regs, uint64_t now_cycles, int32_t pending_cycles,
+                                         uint64_t instructions, uint64_t insn_limit, const Scheduler& sched,
+                                         Picos limit) {
+  since_ = 0;
   Skip skip;
-  bool same =
-      target == head_ && !watch_.dirty && std::memcmp(snap_, gprs, 15 * sizeof(int32_t)) == 0 && snap_[16] == cpsr;
+  bool same = !watch_.dirty && same_as_snapshot(regs);
   // The snapshot is taken inside the instruction that writes the PC, before
   // its own cycles count, so the interval between two arrivals holds the
   // rest of the arriving instruction. The first arrival may come by another
   // instruction (an exception return into the loop, say) than the loop's
   // own branch: only from the second equal arrival on is the interval one
   // true iteration.
-  matches_ = same ? matches_ + 1 : 0;
+  if (same) {
+    ++matches_;
+    fails_ = 0;
+  } else {
+    matches_ = 0;
+    // A point the program passes with a different state each time (an
+    // inner loop's head, a function called with other arguments) is given
+    // up, and not taken again for a while.
+    if (++fails_ >= kFails) {
+      refused_[next_refused_] = head_;
+      next_refused_ = (next_refused_ + 1) % kRefused;
+      head_ = kNoHead;
+      return skip;
+    }
+  }
   if (same && matches_ >= 2) {
-    // Whole iterations from the loop head back to it changed nothing:
-    // every further one until the next event, or until a device register
-    // read in it may change, is the same. Skip them, keeping one in hand so
-    // the event lands at the instruction it would have landed at.
+    // Whole iterations from this point back to it changed nothing: every
+    // further one until the next event, or until a device register read in
+    // it may change, is the same. Skip them, keeping one in hand so the
+    // event lands at the instruction it would have landed at.
     uint64_t iter = now_cycles - snap_cycles_;
     Picos period = sched.cycle_period();
     Picos now = sched.now();
@@ -48,16 +95,12 @@ IdleDetector::Skip IdleDetector::on_branch(uint32_t target, const int32_t* gprs,
         instructions += skip.instructions;
       }
     }
-  } else {
-    head_ = target;
-    std::memcpy(snap_, gprs, 15 * sizeof(int32_t));
-    snap_[16] = cpsr;
+  } else if (!same) {
+    snapshot(regs);
   }
   snap_cycles_ = now_cycles;
   snap_instructions_ = instructions;
-  watch_.armed = true;
-  watch_.dirty = false;
-  watch_.stable_until = kNever;
+  arm();
   return skip;
 }
 
@@ -67,10 +110,14 @@ void IdleDetector::save(StateWriter& w) const {
   w.boolean(watch_.dirty);
   w.u64(watch_.stable_until);
   w.u32(head_);
-  for (uint32_t v : snap_) w.u32(v);
+  for (int32_t v : snap_) w.i32(v);
   w.u64(snap_cycles_);
   w.u64(snap_instructions_);
   w.u32(matches_);
+  w.u32(fails_);
+  w.u32(since_);
+  for (uint32_t a : refused_) w.u32(a);
+  w.u32(next_refused_);
 }
 
 void IdleDetector::load(StateReader& r) {
@@ -79,10 +126,14 @@ void IdleDetector::load(StateReader& r) {
   watch_.dirty = r.boolean();
   watch_.stable_until = r.u64();
   head_ = r.u32();
-  for (uint32_t& v : snap_) v = r.u32();
+  for (int32_t& v : snap_) v = r.i32();
   snap_cycles_ = r.u64();
   snap_instructions_ = r.u64();
   matches_ = r.u32();
+  fails_ = r.u32();
+  since_ = r.u32();
+  for (uint32_t& a : refused_) a = r.u32();
+  next_refused_ = r.u32() % kRefused;
 }
 
 }  // namespace ev40

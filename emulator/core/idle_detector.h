@@ -1,13 +1,22 @@
 // Idle skipping: when the core goes round a loop that provably changes
-// nothing (same registers and flags at the loop head, no write of a new
-// value, device reads whose models promise the same value for a while),
-// the clock moves on by whole iterations to just before the next event
-// instead of executing them. The outputs are identical either way.
+// nothing (the same registers, banked registers and flags each time it
+// passes one point, no write of a new value, device reads whose models
+// promise the same value for a while), the clock moves on by whole
+// iterations to just before the next event instead of executing them. The
+// outputs are identical either way.
+//
+// The point watched is a branch target (the candidate). The loop may hold
+// other branches, calls and inner loops: arrivals elsewhere leave the
+// candidate watching; a candidate that is not passed again within
+// kPatience branches gives way to the next target, and one passed with a
+// different state kFails times in a row is given up and not taken again
+// while it is among the last kRefused given up.
 //
 // The CPU glue calls on_branch() at every branch target while the core runs
 // freely, and reset() whenever something it cannot see may have changed
-// state (events, interrupts). The bus fills in the IdleWatch: whether an
-// iteration wrote a new value, and until when its device reads are stable.
+// state (events, interrupts). The bus fills in the IdleWatch: whether the
+// stretch since the candidate's last arrival wrote a new value, and until
+// when its device reads are stable.
 #pragma once
 
 #include <cstdint>
@@ -20,42 +29,84 @@ namespace ev40 {
 class StateReader;
 class StateWriter;
 
+// The core's registers as the detector compares them.
+struct CoreRegs {
+  const int32_t* gprs;  // r0-r14 of the current mode
+  uint32_t cpsr, spsr;
+  const int32_t* banked;  // the other modes' r8-r14, kBankedWords words
+  const int32_t* spsrs;   // the other modes' SPSRs, kSpsrWords words
+};
+
 class IdleDetector {
  public:
+  static constexpr unsigned kBankedWords = 42, kSpsrWords = 6;
+
   IdleWatch& watch() { return watch_; }
 
   void reset() {
-    head_ = 0xFFFFFFFFu;
+    head_ = kNoHead;
     matches_ = 0;
   }
 
-  // A branch to `target` with registers r0-r14 `gprs` and `cpsr`, at CPU
-  // cycle count `now_cycles`; `pending_cycles` is what the core has run
-  // since the clock last folded its cycles in, `limit` the end of the run.
-  // `instructions` is the CPU's count of retired instructions and
-  // `insn_limit` the count the run stops at. Returns the cycles to skip and
-  // the instructions they stand for (0 for none): the caller adds them to
-  // the core's counts.
+  // A branch to `target` with registers `regs`, at CPU cycle count
+  // `now_cycles`; `pending_cycles` is what the core has run since the clock
+  // last folded its cycles in, `limit` the end of the run. `instructions`
+  // is the CPU's count of retired instructions and `insn_limit` the count
+  // the run stops at. Returns the cycles to skip and the instructions they
+  // stand for (0 for none): the caller adds them to the core's counts.
   struct Skip {
     uint64_t cycles = 0, instructions = 0;
   };
-  Skip on_branch(uint32_t target, const int32_t* gprs, uint32_t cpsr, uint64_t now_cycles, int32_t pending_cycles,
-                 uint64_t instructions, uint64_t insn_limit, const Scheduler& sched, Picos limit);
+  Skip on_branch(uint32_t target, const CoreRegs& regs, uint64_t now_cycles, int32_t pending_cycles,
+                 uint64_t instructions, uint64_t insn_limit, const Scheduler& sched, Picos limit) {
+    // A branch inside the watched stretch (a call, an inner loop, a
+    // return): the candidate keeps watching, unless it has not come round
+    // for a while; then this target becomes the candidate.
+    if (target != head_) {
+      if (head_ == kNoHead || ++since_ >= kPatience) elsewhere(target, regs, now_cycles, instructions);
+      return {};
+    }
+    return arrival(regs, now_cycles, pending_cycles, instructions, insn_limit, sched, limit);
+  }
 
   uint64_t skipped_cycles() const { return skipped_cycles_; }
 
-  // Snapshots: the skipped count, the bus's watch and the loop head with
-  // its register copy, so a restored run skips exactly where it would have.
+  // Snapshots: the skipped count, the bus's watch, the candidate with its
+  // register copy and counts, and the points given up, so a restored run
+  // skips exactly where it would have.
   void save(StateWriter& w) const;
   void load(StateReader& r);
 
  private:
+  static constexpr uint32_t kNoHead = 0xFFFFFFFFu;
+  static constexpr unsigned kPatience = 64, kFails = 3, kRefused = 8;
+  static constexpr unsigned kSnapWords = 17 + kBankedWords + kSpsrWords;
+
+  void elsewhere(uint32_t target, const CoreRegs& regs, uint64_t now_cycles, uint64_t instructions) {
+    if (!refused(target)) take(target, regs, now_cycles, instructions);
+  }
+  Skip arrival(const CoreRegs& regs, uint64_t now_cycles, int32_t pending_cycles, uint64_t instructions,
+               uint64_t insn_limit, const Scheduler& sched, Picos limit);
+  void take(uint32_t target, const CoreRegs& regs, uint64_t now_cycles, uint64_t instructions);
+  void snapshot(const CoreRegs& regs);
+  bool same_as_snapshot(const CoreRegs& regs) const;
+  bool refused(uint32_t target) const;
+  void arm() {
+    watch_.armed = true;
+    watch_.dirty = false;
+    watch_.stable_until = kNever;
+  }
+
   IdleWatch watch_;
-  uint32_t head_ = 0xFFFFFFFFu;
-  uint32_t snap_[17] = {};
+  uint32_t head_ = kNoHead;
+  int32_t snap_[kSnapWords] = {};
   uint64_t snap_cycles_ = 0;
   uint64_t snap_instructions_ = 0;
   unsigned matches_ = 0;  // arrivals in a row at head_ with the same state
+  unsigned fails_ = 0;    // arrivals in a row at head_ with another state
+  unsigned since_ = 0;    // branches elsewhere since the last arrival at head_
+  uint32_t refused_[kRefused] = {kNoHead, kNoHead, kNoHead, kNoHead, kNoHead, kNoHead, kNoHead, kNoHead};
+  unsigned next_refused_ = 0;
   uint64_t skipped_cycles_ = 0;
 };
 

@@ -62,9 +62,9 @@ cp $good flipped.ev40
 printf '\x5a' | dd of=flipped.ev40 bs=1 seek=$((size - 40)) conv=notrunc status=none
 refused "one byte changed" flipped.ev40
 cp $good newer.ev40
-printf '\x03' | dd of=newer.ev40 bs=1 seek=8 conv=notrunc status=none
+printf '\x04' | dd of=newer.ev40 bs=1 seek=8 conv=notrunc status=none
 refused "a newer version" newer.ev40
-grep -q "version 3" err.txt
+grep -q "version 4" err.txt
 echo "not a snapshot" >text.ev40
 refused "not a snapshot" text.ev40
 refused "a missing file" missing.ev40
