@@ -510,8 +510,8 @@ class CpuGlue : public CpuCore {
     }
     const uint64_t now_cycles = cycles();
     uint64_t pass = 0;
-    const CountedLoop* loop = counted_.arrive(bus_, target, reinterpret_cast<const uint32_t*>(c->gprs), Ops::cpsr(c),
-                                              now_cycles, pass);
+    const CountedLoop* loop =
+        counted_.arrive(bus_, target, reinterpret_cast<const uint32_t*>(c->gprs), Ops::cpsr(c), now_cycles, pass);
     if (!loop || pass == 0) return false;
     const Picos period = sched_.cycle_period();
     const Picos now = sched_.now();

@@ -307,9 +307,9 @@ TEST(CountedLoop, ARunWithLoopsSkippedEndsInTheSameStateAtTheSameCycle) {
 // the run that executes every pass.
 TEST(CountedLoop, ARunToACountInsideTheLoopStopsThereAsExecuted) {
   const std::vector<uint32_t> program = {
-      0xE59FD000, 0xEA000000, kStack, 0xE59F0034,  // ldr sp ; b ; .word ; ldr r0, =count
-      0xE24DD008, 0xE58D0004,                      // sub sp, sp, #8 ; str r0, [sp, #4]
-      0xE59D3004, 0xE3530000, 0x0A000005,          // ldr r3, [sp, #4] ; cmp r3, #0 ; beq out
+      0xE59FD000, 0xEA000000, kStack,     0xE59F0034,  // ldr sp ; b ; .word ; ldr r0, =count
+      0xE24DD008, 0xE58D0004,                          // sub sp, sp, #8 ; str r0, [sp, #4]
+      0xE59D3004, 0xE3530000, 0x0A000005,              // ldr r3, [sp, #4] ; cmp r3, #0 ; beq out
       0xE59D3004, 0xE2433001, 0xE58D3004, 0xE59D3004, 0xE3530000, 0x1AFFFFF9,  // the loop
       0xE28DD008, 0xE2822001, 0xEAFFFFFD, 300000};                             // out: ...
   // Counts at the loop's first passes, deep inside (on each instruction of
