@@ -235,57 +235,7 @@ class ArmInterp : public ArmState {
     for (unsigned cond = 0; cond < 16; ++cond) {
       for (unsigned f = 0; f < 16; ++f) {
         const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
-        bool r;
-        switch (cond) {
-          case 0x0:
-            r = z;
-            break;
-          case 0x1:
-            r = !z;
-            break;
-          case 0x2:
-            r = c;
-            break;
-          case 0x3:
-            r = !c;
-            break;
-          case 0x4:
-            r = n;
-            break;
-          case 0x5:
-            r = !n;
-            break;
-          case 0x6:
-            r = v;
-            break;
-          case 0x7:
-            r = !v;
-            break;
-          case 0x8:
-            r = c && !z;
-            break;
-          case 0x9:
-            r = !c || z;
-            break;
-          case 0xA:
-            r = n == v;
-            break;
-          case 0xB:
-            r = n != v;
-            break;
-          case 0xC:
-            r = !z && n == v;
-            break;
-          case 0xD:
-            r = z || n != v;
-            break;
-          case 0xE:
-            r = true;
-            break;
-          default:
-            r = false;
-            break;
-        }
+        const bool r = arm::condition_passes(cond, n, z, c, v);
         if (r) t[cond] = static_cast<uint16_t>(t[cond] | (1u << f));
       }
     }
@@ -294,41 +244,7 @@ class ArmInterp : public ArmState {
   bool passes(unsigned cond) const { return (kConditions[cond] >> (cpsr >> 28)) & 1; }
 
   bool condition(unsigned cond) const {
-    const bool n = flag(arm::kN), z = flag(arm::kZ), c = flag(arm::kC), v = flag(arm::kV);
-    switch (cond) {
-      case 0x0:
-        return z;
-      case 0x1:
-        return !z;
-      case 0x2:
-        return c;
-      case 0x3:
-        return !c;
-      case 0x4:
-        return n;
-      case 0x5:
-        return !n;
-      case 0x6:
-        return v;
-      case 0x7:
-        return !v;
-      case 0x8:
-        return c && !z;
-      case 0x9:
-        return !c || z;
-      case 0xA:
-        return n == v;
-      case 0xB:
-        return n != v;
-      case 0xC:
-        return !z && n == v;
-      case 0xD:
-        return z || n != v;
-      case 0xE:
-        return true;
-      default:
-        return false;
-    }
+    return arm::condition_passes(cond, flag(arm::kN), flag(arm::kZ), flag(arm::kC), flag(arm::kV));
   }
 
   void set_nz(uint32_t d) { cpsr = (cpsr & ~(arm::kN | arm::kZ)) | (d & arm::kN) | (d == 0 ? arm::kZ : 0); }

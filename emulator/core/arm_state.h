@@ -40,6 +40,44 @@ constexpr int bank_of(uint32_t mode) {
 constexpr bool has_spsr(uint32_t mode) {
   return mode != kSystem && mode != kUser;
 }
+// Whether an instruction with condition field `cond` runs with these flags
+// (0xF never does on this architecture).
+constexpr bool condition_passes(unsigned cond, bool n, bool z, bool c, bool v) {
+  switch (cond & 0xF) {
+    case 0x0:
+      return z;
+    case 0x1:
+      return !z;
+    case 0x2:
+      return c;
+    case 0x3:
+      return !c;
+    case 0x4:
+      return n;
+    case 0x5:
+      return !n;
+    case 0x6:
+      return v;
+    case 0x7:
+      return !v;
+    case 0x8:
+      return c && !z;
+    case 0x9:
+      return !c || z;
+    case 0xA:
+      return n == v;
+    case 0xB:
+      return n != v;
+    case 0xC:
+      return !z && n == v;
+    case 0xD:
+      return z || n != v;
+    case 0xE:
+      return true;
+    default:
+      return false;
+  }
+}
 }  // namespace arm
 
 struct ArmFetch {

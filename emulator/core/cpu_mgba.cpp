@@ -24,41 +24,7 @@ struct Master;
 // decoded handler runs. Our loop is the core's with a count of the
 // instructions retired.
 inline bool condition_met(const ARMCore* cpu, unsigned condition) {
-  const bool n = cpu->cpsr.n, z = cpu->cpsr.z, c = cpu->cpsr.c, v = cpu->cpsr.v;
-  switch (condition) {
-    case 0x0:
-      return z;
-    case 0x1:
-      return !z;
-    case 0x2:
-      return c;
-    case 0x3:
-      return !c;
-    case 0x4:
-      return n;
-    case 0x5:
-      return !n;
-    case 0x6:
-      return v;
-    case 0x7:
-      return !v;
-    case 0x8:
-      return c && !z;
-    case 0x9:
-      return !c || z;
-    case 0xA:
-      return n == v;
-    case 0xB:
-      return n != v;
-    case 0xC:
-      return !z && n == v;
-    case 0xD:
-      return z || n != v;
-    case 0xE:
-      return true;
-    default:
-      return false;  // 0xF: never, on this architecture
-  }
+  return arm::condition_passes(condition, cpu->cpsr.n, cpu->cpsr.z, cpu->cpsr.c, cpu->cpsr.v);
 }
 
 inline void arm_step(ARMCore* cpu) {
