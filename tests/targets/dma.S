@@ -14,7 +14,6 @@
         .equ    UBRDIV0,  0x01D00028
         .equ    PCONE,    0x01D20028
         .equ    CLKCON,   0x01D80004
-        .equ    INTPND,   0x01E00004
         .equ    ZDMA0,    0x01E80000
         .equ    BDMA0,    0x01F80000
         .equ    BIT_BDMA0, 1 << 17
@@ -128,22 +127,7 @@ test_main:
         .ltorg
 
 irq_handler:
-        stmfd   sp!, {r0-r2}
-        ldr     r0, =INTPND
-        ldr     r1, [r0]
-        tst     r1, #BIT_ZDMA0
-        ldrne   r2, =zdma_irqs
-        bne     1f
-        tst     r1, #BIT_BDMA0
-        ldrne   r2, =bdma_irqs
-        beq     2f
-1:      ldr     r0, [r2]
-        add     r0, r0, #1
-        str     r0, [r2]
-2:      ldr     r0, =I_ISPC
-        str     r1, [r0]
-        ldmfd   sp!, {r0-r2}
-        subs    pc, lr, #4
+        count_two_irqs BIT_ZDMA0, zdma_irqs, BIT_BDMA0, bdma_irqs
         .ltorg
 
         .align  2

@@ -8,7 +8,6 @@
         .equ    CLKCON, 0x01D80004
         .equ    PCONG,  0x01D20040
         .equ    EXTINT, 0x01D20050
-        .equ    INTPND, 0x01E00004
         .equ    BIT_EINT1, 1 << 24
 
         .text
@@ -43,22 +42,7 @@ stop_write:
         .ltorg
 
 irq_handler:
-        stmfd   sp!, {r0-r2}
-        ldr     r0, =INTPND
-        ldr     r1, [r0]
-        tst     r1, #BIT_TIMER0
-        ldrne   r2, =timer_irqs
-        bne     1f
-        tst     r1, #BIT_EINT1
-        ldrne   r2, =eint1_irqs
-        beq     2f
-1:      ldr     r0, [r2]
-        add     r0, r0, #1
-        str     r0, [r2]
-2:      ldr     r0, =I_ISPC
-        str     r1, [r0]
-        ldmfd   sp!, {r0-r2}
-        subs    pc, lr, #4
+        count_two_irqs BIT_TIMER0, timer_irqs, BIT_EINT1, eint1_irqs
         .ltorg
 
         .bss
