@@ -6,13 +6,6 @@
 #define IRQ_HANDLER irq_handler
 #include "boot.inc"
 
-        .equ    ULCON0,   0x01D00000
-        .equ    UCON0,    0x01D00004
-        .equ    UFCON0,   0x01D00008
-        .equ    UTRSTAT0, 0x01D00010
-        .equ    UTXH0,    0x01D00020
-        .equ    UBRDIV0,  0x01D00028
-        .equ    PCONE,    0x01D20028
         .equ    CLKCON,   0x01D80004
         .equ    ZDMA0,    0x01E80000
         .equ    BDMA0,    0x01F80000
@@ -80,18 +73,7 @@ test_main:
 
         /* UART0: 8N1 at 114 285 baud, no FIFO, pins to TxD0/RxD0,
          * transmit mode 10: BDMA0 requests */
-        ldr     r0, =PCONE
-        mov     r1, #0x28
-        str     r1, [r0]
-        ldr     r0, =UFCON0
-        mov     r1, #0
-        str     r1, [r0]
-        ldr     r0, =ULCON0
-        mov     r1, #3
-        str     r1, [r0]
-        ldr     r0, =UBRDIV0
-        mov     r1, #34
-        str     r1, [r0]
+        uart0_8n1
         /* BDMA0: message (ROM) -> UTXH0, one byte per request */
         ldr     r4, =BDMA0
         ldr     r0, =SIZE_BYTE | INC

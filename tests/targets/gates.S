@@ -8,13 +8,6 @@
  *    with PF0 IICSCL and PF1 IICSDA it does. */
 #include "boot.inc"
 
-        .equ    ULCON0,   0x01D00000
-        .equ    UCON0,    0x01D00004
-        .equ    UFCON0,   0x01D00008
-        .equ    UTRSTAT0, 0x01D00010
-        .equ    UTXH0,    0x01D00020
-        .equ    UBRDIV0,  0x01D00028
-        .equ    PCONE,    0x01D20028
         .equ    PCONF,    0x01D20034
         .equ    CLKCON,   0x01D80004
         .equ    TCNTO0,   0x01D50014
@@ -29,18 +22,7 @@ test_main:
         stmfd   sp!, {r4-r6, lr}
         ldr     r6, =CLKCON
         /* 1. UART0 */
-        ldr     r0, =PCONE
-        mov     r1, #0x28
-        str     r1, [r0]
-        ldr     r0, =UFCON0
-        mov     r1, #0
-        str     r1, [r0]
-        ldr     r0, =ULCON0
-        mov     r1, #3
-        str     r1, [r0]
-        ldr     r0, =UBRDIV0
-        mov     r1, #34
-        str     r1, [r0]
+        uart0_8n1
         ldr     r0, =UCON0
         mov     r1, #5
         str     r1, [r0]

@@ -13,7 +13,6 @@
         .equ    UTXH,     0x20
         .equ    UBRDIV,   0x28
         .equ    PCONC,    0x01D20010
-        .equ    PCONE,    0x01D20028
 
         .text
         .global test_main
