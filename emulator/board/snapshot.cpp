@@ -158,10 +158,7 @@ bool save_snapshot(Board& board, const std::string& path, std::string& error, co
   }
   // Written beside and renamed into place: a failed save leaves the
   // snapshot that was there, never a cut one.
-  OutputFile f;
-  if (!f.open(path, "snapshot", error, true)) return false;
-  f.write(out.data(), out.size());
-  return f.close(error);
+  return write_whole_file(path, "snapshot", out.data(), out.size(), error);
 }
 
 bool load_snapshot(Board& board, const std::string& path, std::string& error, const SnapshotExtra* extra) {

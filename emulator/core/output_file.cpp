@@ -148,4 +148,12 @@ bool OutputFile::close(std::string& error) {
   return true;
 }
 
+bool write_whole_file(const std::string& path, const std::string& what, const void* data, size_t n,
+                      std::string& error) {
+  OutputFile f;
+  if (!f.open(path, what, error, true)) return false;
+  f.write(data, n);
+  return f.close(error);
+}
+
 }  // namespace ev40

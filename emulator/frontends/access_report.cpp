@@ -75,10 +75,7 @@ std::string describe_unknown_access(const Bus& bus, const UnknownAccess& a) {
 
 bool write_access_report(const Bus& bus, const std::string& path, std::string& error) {
   std::string text = format_access_report(bus);
-  OutputFile f;
-  if (!f.open(path, "the access report", error, true)) return false;
-  f.write(text.data(), text.size());
-  return f.close(error);
+  return write_whole_file(path, "the access report", text.data(), text.size(), error);
 }
 
 }  // namespace ev40

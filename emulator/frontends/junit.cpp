@@ -94,10 +94,7 @@ bool write_junit(const std::string& path, const std::vector<CheckResult>& result
   }
   x += "</testsuites>\n";
 
-  OutputFile f;
-  if (!f.open(path, "the JUnit report", error, true)) return false;
-  f.write(x.data(), x.size());
-  return f.close(error);
+  return write_whole_file(path, "the JUnit report", x.data(), x.size(), error);
 }
 
 }  // namespace ev40

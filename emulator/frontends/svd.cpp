@@ -112,10 +112,7 @@ std::string svd_text(const Bus& bus) {
 
 bool write_svd(const Bus& bus, const std::string& path, std::string& error) {
   std::string text = svd_text(bus);
-  OutputFile f;
-  if (!f.open(path, "the register description", error, true)) return false;
-  f.write(text.data(), text.size());
-  return f.close(error);
+  return write_whole_file(path, "the register description", text.data(), text.size(), error);
 }
 
 }  // namespace ev40
