@@ -7,6 +7,7 @@
 // the same memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -119,6 +120,89 @@ TEST(GdbReversePackets, InputsFromOutsideRepeatWhenTheRunIsReExecuted) {
   EXPECT_EQ(stub.handle_packet("bc"), "T05replaylog:begin;");
   EXPECT_EQ(board.scheduler().now(), start);
   EXPECT_EQ(stub.handle_packet("bs"), "T05replaylog:begin;");
+}
+
+// The delay loop's passes run in closed form (the clock and the count move
+// on by whole passes at once) while no breakpoint is set. Stopped inside
+// such a loop, going back from the debugger must still stop on every single
+// instruction as it executed: each reverse step, and a reverse continue to
+// the loop's head, gives the registers, the counter on the stack, the clock
+// and the count of a run where every pass executed.
+TEST(GdbReversePackets, StepsBackThroughADelayLoopRunInClosedForm) {
+  const auto loop = test::firmware_elf().symbol("_ZN12_GLOBAL__N_19busy_loopEj");
+  ASSERT_TRUE(loop.has_value());
+  const uint32_t entry = loop->addr, head = loop->addr + 0x14, past = loop->addr + 0x2c;  // the pass: [head, past)
+  // The keypad driver's debounce delay: a key pressed at 1.2 s.
+  auto boot = [](Board& b) {
+    std::string err;
+    ASSERT_TRUE(load_and_boot(b, test::firmware_elf_path(), BootMode::Rom, err)) << err;
+    b.run_until(seconds(1.2));
+    b.set_key(1, true);
+  };
+  Board board;
+  boot(board);
+  GdbStub stub(board, 0);
+  stub.set_time_limit(seconds(5));
+  // Into the delay, then on without breakpoints until a slice ends inside
+  // its loop after passes ran in closed form.
+  ASSERT_EQ(stub.handle_packet("Z0," + hex32(entry) + ",4"), "OK");
+  ASSERT_EQ(stub.handle_packet("c"), "T05");
+  ASSERT_EQ(stub.handle_packet("z0," + hex32(entry) + ",4"), "OK");
+  const uint64_t computed_before = board.cpu().computed_cycles();
+  stub.set_interrupt_check([&] {
+    const uint32_t pc = board.cpu().pc();
+    return pc >= head && pc < past && board.cpu().computed_cycles() > computed_before;
+  });
+  ASSERT_EQ(stub.handle_packet("c"), "T02");
+  stub.set_interrupt_check(nullptr);
+  const uint64_t at_stop = board.cpu().instructions();
+
+  struct Seen {
+    uint64_t count;
+    std::string regs, counter;
+    Picos now;
+  };
+  auto sp_word = [](GdbStub& s) {  // the counter at [sp, #4]
+    const std::string regs = s.handle_packet("g");
+    uint32_t sp = 0;
+    for (int i = 3; i >= 0; --i)
+      sp =
+          sp << 8 | static_cast<uint32_t>(std::stoul(regs.substr(13 * 8 + static_cast<size_t>(i) * 2, 2), nullptr, 16));
+    return s.handle_packet("m" + hex32(sp + 4) + ",4");
+  };
+  auto seen = [&](GdbStub& s, Board& b) {
+    return Seen{b.cpu().instructions(), s.handle_packet("g"), sp_word(s), b.scheduler().now()};
+  };
+  // Back over the last pass and into the one before it, a step at a time,
+  // then back to the loop's head: the last pass that reached it.
+  std::vector<Seen> back;
+  for (uint64_t k = 1; k <= 14; ++k) {
+    ASSERT_EQ(stub.handle_packet("bs"), "T05") << k;
+    back.push_back(seen(stub, board));
+    ASSERT_EQ(back.back().count, at_stop - k);
+  }
+  ASSERT_EQ(stub.handle_packet("Z0," + hex32(head) + ",4"), "OK");
+  ASSERT_EQ(stub.handle_packet("bc"), "T05");
+  back.push_back(seen(stub, board));
+  ASSERT_LT(back.back().count, at_stop - 14);
+  ASSERT_EQ(back.back().regs.substr(15 * 8, 8), seen(stub, board).regs.substr(15 * 8, 8));
+
+  // The same program with every pass executed, stopped at those counts.
+  Board plain;
+  boot(plain);
+  plain.cpu().set_idle_skip(false);
+  const uint64_t plain_computed = plain.cpu().computed_cycles();
+  GdbStub plain_stub(plain, 0);
+  std::sort(back.begin(), back.end(), [](const Seen& a, const Seen& b) { return a.count < b.count; });
+  for (const Seen& s : back) {
+    plain.run_to(s.count, seconds(5));
+    ASSERT_EQ(plain.cpu().instructions(), s.count);
+    const Seen p = seen(plain_stub, plain);
+    EXPECT_EQ(s.regs, p.regs) << "at count " << s.count;
+    EXPECT_EQ(s.counter, p.counter) << "at count " << s.count;
+    EXPECT_EQ(s.now, p.now) << "at count " << s.count;
+  }
+  EXPECT_EQ(plain.cpu().computed_cycles(), plain_computed) << "every pass executed";
 }
 
 }  // namespace
