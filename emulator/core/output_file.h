@@ -63,8 +63,7 @@ class OutputFile {
 
 // Writes `n` bytes as the whole file at `path`, atomically (see above):
 // false with "cannot write WHAT PATH: REASON" on failure.
-bool write_whole_file(const std::string& path, const std::string& what, const void* data, size_t n,
-                      std::string& error);
+bool write_whole_file(const std::string& path, const std::string& what, const void* data, size_t n, std::string& error);
 
 // The reason a path cannot be written: "cannot write WHAT PATH: REASON".
 std::string output_error(const std::string& what, const std::string& path, int err);
