@@ -296,8 +296,7 @@ unsigned CountedLoop::after(uint64_t k, LoopState& s, uint32_t* out_addr, uint32
 
 const CountedLoop* CountedLoopWatch::arrive_again(const Bus& bus, uint32_t head, const uint32_t* regs, uint32_t cpsr,
                                                   uint64_t cycles, uint64_t& pass_cycles) {
-  unsigned slot = (head >> 2) % kRefused;
-  if (refused_valid_[slot] && refused_[slot] == head) return nullptr;
+  const unsigned slot = (head >> 2) % kRefused;
   LoopState s;
   for (unsigned i = 0; i < 15; ++i) s.r[i] = regs[i];
   s.cpsr = cpsr;

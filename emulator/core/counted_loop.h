@@ -104,7 +104,10 @@ class CountedLoopWatch {
   // pass, or nullptr.
   const CountedLoop* arrive(const Bus& bus, uint32_t head, const uint32_t* regs, uint32_t cpsr, uint64_t cycles,
                             uint64_t& pass_cycles) {
-    if (head == head_) return arrive_again(bus, head, regs, cpsr, cycles, pass_cycles);
+    if (head == head_) {
+      if (refuses(head)) return nullptr;
+      return arrive_again(bus, head, regs, cpsr, cycles, pass_cycles);
+    }
     // Another branch target: only noted. A loop shows by arriving again.
     head_ = head;
     prev_cycles_ = cycles;
@@ -127,9 +130,16 @@ class CountedLoopWatch {
     reset();
     for (bool& v : refused_valid_) v = false;
   }
+  // An arrival at `head` now would change nothing: it is the head last
+  // arrived at and its code is not a counting loop.
+  bool passes_over(uint32_t head) const { return head == head_ && refuses(head); }
 
  private:
   static constexpr unsigned kRefused = 64;
+  bool refuses(uint32_t head) const {
+    const unsigned slot = (head >> 2) % kRefused;
+    return refused_valid_[slot] && refused_[slot] == head;
+  }
   const CountedLoop* arrive_again(const Bus& bus, uint32_t head, const uint32_t* regs, uint32_t cpsr, uint64_t cycles,
                                   uint64_t& pass_cycles);
   uint32_t head_ = ~0u;

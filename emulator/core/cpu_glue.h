@@ -69,6 +69,7 @@ class CpuGlue : public CpuCore {
     region_mask_ = 0;
     idle_.reset();
     counted_.forget();
+    quiet_target_ = kNoTarget;
     // A reset inside a run (power cycle, watchdog): patch again.
     if (patches_->active()) patches_->renew(bus_);
     set_pc(0);
@@ -79,15 +80,16 @@ class CpuGlue : public CpuCore {
   void set_active_region(uint32_t addr) {
     // Called at every branch. The usual case, the same region as the last
     // branch with the same bank timing, is a few compares and stores, with
-    // no stack frame unless the idle detector runs; another region is set
-    // up out of line.
+    // no stack frame unless the loop detectors have something to do (not
+    // when the branch goes where the last one went and both detectors had
+    // given that target up); another region is set up out of line.
     if (addr - region_base_ <= region_mask_ && timing_generation_ == bus_.timing_generation()) [[likely]] {
       auto& m = core_->memory;
       m.activeNonseqCycles32 = fetch_n_;
       m.activeSeqCycles32 = fetch_s_;
       m.activeNonseqCycles16 = fetch_n16_;
       m.activeSeqCycles16 = fetch_s16_;
-      if (idle_on_ && in_run_loop_) idle_branch(addr);
+      if (idle_on_ && in_run_loop_ && (addr != quiet_target_ || Ops::thumb(core_))) idle_branch(addr);
       return;
     }
     switch_region(addr);
@@ -100,6 +102,7 @@ class CpuGlue : public CpuCore {
     // Events and interrupts change state the loop detector cannot see.
     idle_.reset();
     counted_.reset();
+    quiet_target_ = kNoTarget;
     fold();
     sched_.run_due();
     if (halted_) wait_for_interrupt();
@@ -173,6 +176,7 @@ class CpuGlue : public CpuCore {
     // A counting loop is recognised again from its next passes (it runs
     // the same either way).
     counted_.forget();
+    quiet_target_ = kNoTarget;
     halted_ = r.boolean();
     halted_cycles_ = r.u64();
     resume_bp_ = false;  // a restored run starts afresh, also at a breakpoint
@@ -270,6 +274,9 @@ class CpuGlue : public CpuCore {
         run_stepping(!(first && resuming));
       } else {
         update_next_event();
+        // Memory, watchpoints and breakpoints may have changed since the
+        // last loop: the detectors see the next branch whatever its target.
+        quiet_target_ = kNoTarget;
         in_run_loop_ = true;
         // The core's run loop, counting: until the next event, the run's
         // limit or its last instruction, then the events due.
@@ -415,7 +422,10 @@ class CpuGlue : public CpuCore {
   }
   void set_count_instructions(bool on) override { count_instructions_ = on; }
   uint64_t instructions() const override { return instructions_; }
-  void set_idle_skip(bool on) override { idle_on_ = on; }
+  void set_idle_skip(bool on) override {
+    idle_on_ = on;
+    quiet_target_ = kNoTarget;
+  }
   bool idle_skip() const override { return idle_on_; }
   uint64_t skipped_cycles() const override { return idle_.skipped_cycles(); }
   uint64_t computed_cycles() const override { return computed_cycles_; }
@@ -485,15 +495,22 @@ class CpuGlue : public CpuCore {
     if (counted_branch(target)) {
       // The state moved on: the idle detector starts afresh.
       idle_.reset();
+      quiet_target_ = kNoTarget;
       return;
     }
-    const CoreRegs regs{c->gprs, Ops::cpsr(c), Ops::spsr(c), &c->bankedRegisters[0][0], c->bankedSPSRs};
-    IdleDetector::Skip skip =
-        idle_.on_branch(target, regs, cycles(), c->cycles, instructions_, insn_limit_, sched_, limit_);
-    c->cycles += static_cast<int32_t>(skip.cycles);
-    // The skipped iterations count as executed: the count is the same with
-    // skipping on or off.
-    instructions_ += skip.instructions;
+    if (!idle_.passes_over(target)) {
+      const CoreRegs regs{c->gprs, Ops::cpsr(c), Ops::spsr(c), &c->bankedRegisters[0][0], c->bankedSPSRs};
+      IdleDetector::Skip skip =
+          idle_.on_branch(target, regs, cycles(), c->cycles, instructions_, insn_limit_, sched_, limit_);
+      c->cycles += static_cast<int32_t>(skip.cycles);
+      // The skipped iterations count as executed: the count is the same
+      // with skipping on or off.
+      instructions_ += skip.instructions;
+    }
+    // Both detectors given up on this target and the counting-loop watch
+    // standing at it: another branch here, in ARM state, changes nothing,
+    // until an event, a loop's end or a branch elsewhere.
+    quiet_target_ = idle_.passes_over(target) && counted_.passes_over(target) ? target : kNoTarget;
   }
 
   // At a counting loop's head (core/counted_loop.h): whole passes run in
@@ -508,6 +525,7 @@ class CpuGlue : public CpuCore {
       counted_.reset();
       return false;
     }
+    if (counted_.passes_over(target)) return false;
     const uint64_t now_cycles = cycles();
     uint64_t pass = 0;
     const CountedLoop* loop =
@@ -751,6 +769,10 @@ class CpuGlue : public CpuCore {
   std::function<void(Cpu::Exception, uint32_t)> exception_hook_;
   bool idle_on_ = true;
   bool in_run_loop_ = false;
+  // The last branch target where both loop detectors had nothing to do
+  // (kNoTarget: none; ARM state only).
+  static constexpr uint32_t kNoTarget = 0xFFFFFFFFu;  // odd: never a branch target
+  uint32_t quiet_target_ = kNoTarget;
   IdleDetector idle_;
   CountedLoopWatch counted_;
   uint64_t computed_cycles_ = 0;

@@ -8,13 +8,6 @@
 
 namespace ev40 {
 
-bool IdleDetector::refused(uint32_t target) const {
-  for (uint32_t r : refused_) {
-    if (r == target) return true;
-  }
-  return false;
-}
-
 void IdleDetector::take(uint32_t target, const CoreRegs& regs, uint64_t now_cycles, uint64_t instructions) {
   head_ = target;
   matches_ = 0;

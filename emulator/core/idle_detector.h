@@ -63,10 +63,19 @@ class IdleDetector {
     // return): the candidate keeps watching, unless it has not come round
     // for a while; then this target becomes the candidate.
     if (target != head_) {
-      if (head_ == kNoHead || ++since_ >= kPatience) elsewhere(target, regs, now_cycles, instructions);
+      // (The count stops at kPatience: it only tells whether the candidate
+      // has had its time.)
+      if (head_ == kNoHead || since_ >= kPatience || ++since_ >= kPatience)
+        elsewhere(target, regs, now_cycles, instructions);
       return {};
     }
     return arrival(regs, now_cycles, pending_cycles, instructions, insn_limit, sched, limit);
+  }
+
+  // A branch to `target` now would change nothing: the target is among
+  // those given up, and there is no candidate or one that has had its time.
+  bool passes_over(uint32_t target) const {
+    return (head_ == kNoHead || (target != head_ && since_ >= kPatience)) && refused(target);
   }
 
   uint64_t skipped_cycles() const { return skipped_cycles_; }
@@ -90,7 +99,11 @@ class IdleDetector {
   void take(uint32_t target, const CoreRegs& regs, uint64_t now_cycles, uint64_t instructions);
   void snapshot(const CoreRegs& regs);
   bool same_as_snapshot(const CoreRegs& regs) const;
-  bool refused(uint32_t target) const;
+  bool refused(uint32_t target) const {
+    bool found = false;
+    for (uint32_t r : refused_) found |= r == target;
+    return found;
+  }
   void arm() {
     watch_.armed = true;
     watch_.dirty = false;

@@ -3,11 +3,14 @@
 // with skipping against the same run executed instruction by instruction.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "core/bus.h"
 #include "core/cpu.h"
+#include "core/idle_detector.h"
 #include "core/scheduler.h"
+#include "core/state.h"
 
 namespace ev40 {
 namespace {
@@ -15,8 +18,8 @@ namespace {
 struct Rig {
   Scheduler sched;
   Bus bus{sched};
-  Cpu cpu{bus, sched};
-  Rig() {
+  Cpu cpu;
+  explicit Rig(CpuKind kind = Cpu::default_kind()) : cpu(bus, sched, kind) {
     bus.set_logger(nullptr);
     for (unsigned b = 0; b < 8; ++b) bus.set_bank_timing(b, BankTiming{4, 1, 1});
   }
@@ -91,6 +94,140 @@ TEST(IdleLoops, ALoopThatChangesAnotherModesRegisterIsNeverSkipped) {
   EXPECT_EQ(on.state, off.state);
   EXPECT_GT(on.state[17], 1000u) << "IRQ mode's r13 counted the passes";
   EXPECT_EQ(on.skipped, 0u);
+}
+
+TEST(IdleLoops, ABranchTheDetectorPassesOverChangesNothingInIt) {
+  // The glue leaves out the detector's call for a branch it would pass
+  // over. Over a long made-up stream of branches (a few targets, register
+  // states that repeat or not, writes in between), every branch that
+  // passes_over() names leaves the detector's whole state as it was, and
+  // the stream reaches every kind of decision.
+  Scheduler sched;
+  IdleDetector d;
+  int32_t gprs[15] = {}, banked[IdleDetector::kBankedWords] = {}, spsrs[IdleDetector::kSpsrWords] = {};
+  const CoreRegs regs{gprs, 0xD3, 0, banked, spsrs};
+  auto state = [&] {
+    StateWriter w;
+    d.save(w);
+    return w.buffer();
+  };
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  uint64_t cycles = 0, insns = 0;
+  unsigned passed_over = 0, skips = 0, checked = 0;
+  for (unsigned i = 0; i < 200000; ++i) {
+    // Mostly a loop round one target, now and then elsewhere; a register
+    // that sometimes keeps its value, sometimes counts.
+    const unsigned r = next();
+    const uint32_t target = r % 8 < 6 ? 0x100u + 4 * ((i >> 9) % 12) : 0x400u + 4 * (r % 40);
+    if (r % 7 == 0) ++gprs[(r >> 4) % 15];
+    if (r % 97 == 0) d.watch().dirty = true;
+    if (r % 5000 == 0) d.reset();
+    cycles += 3 + r % 2;
+    insns += 2;
+    const bool over = d.passes_over(target);
+    const std::vector<uint8_t> before = over ? state() : std::vector<uint8_t>{};
+    const IdleDetector::Skip skip = d.on_branch(target, regs, cycles, 0, insns, ~uint64_t{0}, sched, kNever);
+    if (skip.cycles) ++skips;
+    if (!over) continue;
+    ++passed_over;
+    EXPECT_EQ(skip.cycles, 0u);
+    if (state() != before) {
+      ADD_FAILURE() << "branch " << i << " to 0x" << std::hex << target << " changed the detector";
+      break;
+    }
+    ++checked;
+  }
+  EXPECT_GT(passed_over, 5000u) << "the stream passes over given-up targets";
+  EXPECT_EQ(checked, passed_over);
+  EXPECT_GT(skips, 10u) << "and still finds loops to skip";
+}
+
+TEST(IdleLoops, ASnapshotTakenInsideAGivenUpLoopRunsOnAsTheRunItCameFrom) {
+  // A fill loop both detectors give up on (its stores move and its counter
+  // counts), a delay loop run in closed form, eight times, then an endless
+  // idle loop. The snapshot is taken inside the second fill, where the
+  // glue no longer calls the detectors for its branch (150 passes in: the
+  // candidate taken before it has had its time): the restored run
+  // must skip, compute and end exactly as the run that went on.
+  const std::vector<uint32_t> program = {
+      0xE3A04000,  // 00 mov r4, #0
+      0xE59F1028,  // 04 outer: ldr r1, [pc, #0x28]   (0x0C000100)
+      0xE3A020C8,  // 08 mov r2, #200
+      0xE4812004,  // 0C fill: str r2, [r1], #4
+      0xE2522001,  // 10 subs r2, r2, #1
+      0x1AFFFFFC,  // 14 bne fill
+      0xE3A03901,  // 18 mov r3, #0x4000
+      0xE2533001,  // 1C delay: subs r3, r3, #1
+      0x1AFFFFFD,  // 20 bne delay
+      0xE2844001,  // 24 add r4, r4, #1
+      0xE3540008,  // 28 cmp r4, #8
+      0x1AFFFFF4,  // 2C bne outer
+      0xEAFFFFFE,  // 30 spin: b spin
+      0x0C000100,  // 34
+  };
+  const Picos end = seconds(20e-3);
+  // Instructions up to the middle of the second fill.
+  const uint64_t inside = 1 + (2 + 200 * 3 + 1 + 0x4000 * 2 + 3) + 2 + 3 * 150;
+  struct Outcome {
+    std::vector<uint64_t> state;
+    uint64_t skipped, computed;
+  };
+  auto outcome = [](Rig& r) {
+    Outcome o;
+    for (unsigned i = 0; i < 17; ++i) o.state.push_back(r.cpu.reg(i));
+    o.state.push_back(r.cpu.cycles());
+    o.state.push_back(r.cpu.instructions());
+    o.state.push_back(r.bus.sdram()[0x100 / 4 + 199]);
+    o.skipped = r.cpu.skipped_cycles();
+    o.computed = r.cpu.computed_cycles();
+    return o;
+  };
+  std::vector<CpuKind> kinds = {CpuKind::Interp};
+  if (cpu_kind_available(CpuKind::Jit)) kinds.push_back(CpuKind::Jit);
+  if (cpu_kind_available(CpuKind::Mgba)) kinds.push_back(CpuKind::Mgba);
+  for (CpuKind kind : kinds) {
+    SCOPED_TRACE(cpu_kind_name(kind));
+    Rig on(kind);
+    on.load(0, program);
+    on.cpu.reset();
+    on.cpu.run_to(inside, end);
+    ASSERT_EQ(on.cpu.instructions(), inside);
+    ASSERT_EQ(on.cpu.reg(15), 0x0Cu) << "stopped inside the fill";
+    StateWriter w;
+    on.sched.save(w);
+    on.cpu.save(w);
+    const std::vector<uint32_t> memory = on.bus.sdram();
+    on.cpu.run_until(end);
+    const Outcome went_on = outcome(on);
+
+    Rig restored(kind);
+    restored.load(0, program);
+    restored.cpu.reset();
+    restored.bus.sdram() = memory;
+    StateReader r(w.buffer());
+    ASSERT_TRUE(restored.sched.load(r));
+    ASSERT_TRUE(restored.cpu.load(r));
+    restored.cpu.reload_fetch_region();
+    restored.cpu.run_until(end);
+    const Outcome again = outcome(restored);
+
+    Rig off(kind);
+    off.cpu.set_idle_skip(false);
+    off.load(0, program);
+    off.cpu.reset();
+    off.cpu.run_until(end);
+
+    EXPECT_EQ(again.state, went_on.state);
+    EXPECT_EQ(again.skipped, went_on.skipped);
+    EXPECT_EQ(again.computed, went_on.computed);
+    EXPECT_EQ(went_on.state, outcome(off).state) << "the same end as executing every instruction";
+    EXPECT_GT(went_on.computed, 7u * 0x4000) << "the delays ran in closed form";
+    EXPECT_GT(went_on.skipped, end / on.sched.cycle_period() / 2) << "the idle end was skipped";
+  }
 }
 
 }  // namespace
