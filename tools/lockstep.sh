@@ -46,7 +46,7 @@ check() {
     if cmp -s "$out/$name-mgba.uart" "$out/$name-$cpu.uart" && cmp -s "$out/$name-mgba.png" "$out/$name-$cpu.png" &&
       cmp -s "$out/$name-mgba.eeprom" "$out/$name-$cpu.eeprom" &&
       [ "$(sed -n 's/.*; \([0-9]* cycles\),.*/\1/p' "$out/$name-$cpu.err")" = "$cycles_ref" ]; then
-      printf 'ok   %-12s %-9s %6s s emulated, no difference (%s; run %.1f s wall)\n' "$name" "$cpu" "$secs" \
+      printf 'ok   %-13s %-9s %6s s emulated, no difference (%s; run %.1f s wall)\n' "$name" "$cpu" "$secs" \
         "$cycles_ref" "${wall[$cpu]}"
     else
       echo "FAIL $name ($cpu): outputs or cycles differ from mGBA's run"
@@ -65,4 +65,10 @@ for t in isa_arm fiq fetch_timing; do
   check "$t" 0.5 '' "$build/targets/$t.elf"
 done
 check picolibc_ram 0.5 '' "$build/targets/picolibc_ram.elf" --boot ram
+# A long mixed workload in each instruction set: the compute benchmark
+# (lists, matrices, a state machine, CRCs; it checks its own result).
+for state in arm thumb; do
+  bash tools/bench/build_compute.sh ev40 $state 60 "$out/compute-$state.elf"
+  check compute-$state 1000 '' "$out/compute-$state.elf" --boot ram --expect-uart ok
+done
 exit $fail
