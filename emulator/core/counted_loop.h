@@ -104,16 +104,21 @@ class CountedLoopWatch {
   // pass, or nullptr.
   const CountedLoop* arrive(const Bus& bus, uint32_t head, const uint32_t* regs, uint32_t cpsr, uint64_t cycles,
                             uint64_t& pass_cycles) {
-    if (head == head_) {
-      if (refuses(head)) return nullptr;
-      return arrive_again(bus, head, regs, cpsr, cycles, pass_cycles);
-    }
+    if (head == head_ && !refuses(head)) return arrive_again(bus, head, regs, cpsr, cycles, pass_cycles);
     // Another branch target: only noted. A loop shows by arriving again.
+    arrive_cheaply(head, cycles);
+    return nullptr;
+  }
+  // An arrival that needs no registers: at another head than the last
+  // (only noted), or again at one whose code is not a counting loop.
+  // arrive_cheaply() does what arrive() does there.
+  bool arrives_cheaply(uint32_t head) const { return head != head_ || refuses(head); }
+  void arrive_cheaply(uint32_t head, uint64_t cycles) {
+    if (head == head_) return;
     head_ = head;
     prev_cycles_ = cycles;
     prev_solved_ = false;
     passes_seen_ = 0;
-    return nullptr;
   }
   // Passes were skipped: the loop stands at `s` at cycle count `cycles`.
   void skipped(const Bus& bus, const LoopState& s, uint64_t cycles) {

@@ -491,6 +491,27 @@ class CpuGlue : public CpuCore {
   }
 
   [[gnu::noinline]] void idle_branch(uint32_t target) {
+    // The usual cases first, without a stack frame: the counting-loop watch
+    // only moves to the target (a new one, or the one it stands at when its
+    // code is not a counting loop) and the idle detector passes over it or
+    // counts one more branch away from its candidate.
+    Core* c = core_;
+    if (!Ops::thumb(c) && bus_.plain_memory() && counted_.arrives_cheaply(target)) {
+      if (idle_.passes_over(target)) {
+        counted_.arrive_cheaply(target, cycles());
+        quiet_target_ = counted_.passes_over(target) ? target : kNoTarget;
+        return;
+      }
+      if (idle_.away_from_candidate(target)) {
+        counted_.arrive_cheaply(target, cycles());
+        quiet_target_ = kNoTarget;
+        return;
+      }
+    }
+    detect(target);
+  }
+
+  [[gnu::noinline]] void detect(uint32_t target) {
     Core* c = core_;
     if (counted_branch(target)) {
       // The state moved on: the idle detector starts afresh.
@@ -510,7 +531,7 @@ class CpuGlue : public CpuCore {
     // Both detectors given up on this target and the counting-loop watch
     // standing at it: another branch here, in ARM state, changes nothing,
     // until an event, a loop's end or a branch elsewhere.
-    quiet_target_ = idle_.passes_over(target) && counted_.passes_over(target) ? target : kNoTarget;
+    quiet_target_ = counted_.passes_over(target) && idle_.passes_over(target) ? target : kNoTarget;
   }
 
   // At a counting loop's head (core/counted_loop.h): whole passes run in

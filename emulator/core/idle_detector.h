@@ -78,6 +78,15 @@ class IdleDetector {
     return (head_ == kNoHead || (target != head_ && since_ >= kPatience)) && refused(target);
   }
 
+  // A branch to `target` away from the candidate, which still has time to
+  // come round: counted, as on_branch() counts it; false (and nothing
+  // done) otherwise.
+  bool away_from_candidate(uint32_t target) {
+    if (head_ == kNoHead || target == head_ || since_ + 1 >= kPatience) return false;
+    ++since_;
+    return true;
+  }
+
   uint64_t skipped_cycles() const { return skipped_cycles_; }
 
   // Snapshots: the skipped count, the bus's watch, the candidate with its

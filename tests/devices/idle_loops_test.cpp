@@ -96,12 +96,14 @@ TEST(IdleLoops, ALoopThatChangesAnotherModesRegisterIsNeverSkipped) {
   EXPECT_EQ(on.skipped, 0u);
 }
 
-TEST(IdleLoops, ABranchTheDetectorPassesOverChangesNothingInIt) {
+TEST(IdleLoops, TheGluesShortCutsAtABranchDoWhatTheDetectorDoes) {
   // The glue leaves out the detector's call for a branch it would pass
-  // over. Over a long made-up stream of branches (a few targets, register
-  // states that repeat or not, writes in between), every branch that
-  // passes_over() names leaves the detector's whole state as it was, and
-  // the stream reaches every kind of decision.
+  // over, and only counts one for a branch away from a candidate that
+  // still has time. Over a long made-up stream of branches (a few targets,
+  // register states that repeat or not, writes in between), every branch
+  // that passes_over() names leaves the detector's whole state as it was,
+  // every one away_from_candidate() takes leaves it as on_branch() does,
+  // and the stream reaches every kind of decision.
   Scheduler sched;
   IdleDetector d;
   int32_t gprs[15] = {}, banked[IdleDetector::kBankedWords] = {}, spsrs[IdleDetector::kSpsrWords] = {};
@@ -117,8 +119,8 @@ TEST(IdleLoops, ABranchTheDetectorPassesOverChangesNothingInIt) {
     return seed >> 16;
   };
   uint64_t cycles = 0, insns = 0;
-  unsigned passed_over = 0, skips = 0, checked = 0;
-  for (unsigned i = 0; i < 200000; ++i) {
+  unsigned passed_over = 0, skips = 0, checked = 0, away = 0;
+  for (unsigned i = 0; i < 100000; ++i) {
     // Mostly a loop round one target, now and then elsewhere; a register
     // that sometimes keeps its value, sometimes counts.
     const unsigned r = next();
@@ -130,8 +132,21 @@ TEST(IdleLoops, ABranchTheDetectorPassesOverChangesNothingInIt) {
     insns += 2;
     const bool over = d.passes_over(target);
     const std::vector<uint8_t> before = over ? state() : std::vector<uint8_t>{};
+    IdleDetector counted_only = d;
+    const bool counted = counted_only.away_from_candidate(target);
     const IdleDetector::Skip skip = d.on_branch(target, regs, cycles, 0, insns, ~uint64_t{0}, sched, kNever);
     if (skip.cycles) ++skips;
+    if (counted) {
+      ++away;
+      EXPECT_FALSE(over);
+      EXPECT_EQ(skip.cycles, 0u);
+      StateWriter w;
+      counted_only.save(w);
+      if (w.buffer() != state()) {
+        ADD_FAILURE() << "branch " << i << " to 0x" << std::hex << target << " counted otherwise";
+        break;
+      }
+    }
     if (!over) continue;
     ++passed_over;
     EXPECT_EQ(skip.cycles, 0u);
@@ -141,9 +156,10 @@ TEST(IdleLoops, ABranchTheDetectorPassesOverChangesNothingInIt) {
     }
     ++checked;
   }
-  EXPECT_GT(passed_over, 5000u) << "the stream passes over given-up targets";
+  EXPECT_GT(passed_over, 2000u) << "the stream passes over given-up targets";
   EXPECT_EQ(checked, passed_over);
-  EXPECT_GT(skips, 10u) << "and still finds loops to skip";
+  EXPECT_GT(away, 30000u) << "and branches away from a candidate";
+  EXPECT_GT(skips, 1000u) << "and still finds loops to skip";
 }
 
 TEST(IdleLoops, ASnapshotTakenInsideAGivenUpLoopRunsOnAsTheRunItCameFrom) {

@@ -65,7 +65,13 @@ struct JitHost {
   void logged_store(uint32_t addr, uint32_t value, unsigned width, int* cycles);
   Access& begin(char kind, uint32_t addr = 0, unsigned width = 0);
   void end(size_t index);
-  void set_active_region(uint32_t addr);
+  void set_active_region(uint32_t addr) {
+    if (log) [[unlikely]]
+      return logged_region(addr);
+    glue_region(addr);
+  }
+  void glue_region(uint32_t addr);
+  [[gnu::noinline]] void logged_region(uint32_t addr);
   void process_events();
   void swi();
   void undefined(uint32_t opcode);
@@ -400,11 +406,10 @@ void JitHost::logged_store(uint32_t addr, uint32_t value, unsigned width, int* c
   (*log)[i].cycles = *cycles - before;
   end(i);
 }
-void JitHost::set_active_region(uint32_t addr) {
-  if (!log) {
-    glue->set_active_region(addr);
-    return;
-  }
+inline void JitHost::glue_region(uint32_t addr) {
+  glue->set_active_region(addr);
+}
+void JitHost::logged_region(uint32_t addr) {
   const size_t i = log->size();
   begin('R', addr);
   glue->set_active_region(addr);
