@@ -208,10 +208,13 @@ int main(int argc, char** argv) {
   app.add_flag("--no-idle-skip", o.no_idle_skip, "execute every iteration of idle loops (same results, slower)");
   app.add_option("--save-state", o.save_state, "at the end, save a snapshot of the whole board to this file");
   app.add_option("--load-state", o.load_state, "start from a snapshot saved from the same image");
-  app.add_option("--cpu", o.cpu,
-                 "the core: mgba (default), interp (our own), jit (ours with the dynamic translator), check (mgba and "
-                 "interp compared at every instruction) or jit-check (jit and interp compared at every block); "
-                 "both checks stop at the first difference");
+  app.add_option("--cpu", o.cpu, std::string("the core: jit (our interpreter with the dynamic translator") +
+                                     (ev40::cpu_kind_default() == ev40::CpuKind::Jit ? ", the default" : "") +
+                                     "), interp (our interpreter" +
+                                     (ev40::cpu_kind_default() == ev40::CpuKind::Interp ? ", the default" : "") +
+                                     "), mgba (mGBA's), check (mgba and interp compared at every instruction) or "
+                                     "jit-check (jit and interp compared at every block); both checks stop at the "
+                                     "first difference");
   app.add_flag("--stats", o.stats, "at the end, print emulated and wall time and the core's work on stderr");
   // Stops the parse before the image is required (it is optional here).
   app.add_flag_callback(
@@ -317,7 +320,8 @@ int run(const Options& o, ev40::Outcome& outcome) {
   if (const char* e = std::getenv("EV40_NO_IDLE_SKIP"); e && *e && std::string_view(e) != "0") no_idle_skip = true;
 
   // The core: --cpu, else the environment's EV40_CPU (whole test runs on
-  // another core), else mGBA's.
+  // another core), else the translator (our interpreter where it is not
+  // built).
   std::string cpu_name = o.cpu;
   if (cpu_name.empty()) {
     if (const char* e = std::getenv("EV40_CPU"); e && *e) cpu_name = e;
@@ -329,6 +333,14 @@ int run(const Options& o, ev40::Outcome& outcome) {
     if (!ev40::cpu_kind_available(kind))
       return usage_error("--cpu: '" + cpu_name +
                          "' is not in this build (built without mGBA's core or the translator)");
+    // mGBA's core is a module, loaded here (and only here) when asked for;
+    // one that cannot be is an installation's fault, not the command line's
+    // (no hint at --help), with the same status.
+    std::string why;
+    if (!ev40::cpu_kind_ready(kind, why)) {
+      std::fprintf(stderr, "ev40sim: --cpu %s: %s\n", cpu_name.c_str(), why.c_str());
+      return static_cast<int>(ev40::Exit::CommandLine);
+    }
     ev40::Cpu::set_default_kind(kind);
   }
 

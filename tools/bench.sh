@@ -7,7 +7,8 @@
 #  2. the real firmware's three workloads, idle skipping on and off, on
 #     each core ev40sim has (mgba, interp, jit), with the ratios;
 #  3. the 120 s ride as a user runs it;
-#  4. start-up: `ev40sim IMAGE --headless --until 0`, wall time and peak RSS.
+#  4. start-up: `ev40sim IMAGE --headless --until 0`, wall time, peak RSS and
+#     the shared objects loaded, on each core, and in the window.
 # Every timed run is pinned to one core (taskset). Options are passed to
 # ev40bench; EV40_BENCH_CPU picks the core (default: the last one).
 set -euo pipefail
@@ -49,9 +50,13 @@ best_time() {
   done
   echo "$best"
 }
-cpus=(interp)
-if "$sim" --help 2>&1 | grep -q -- '--cpu'; then cpus=(mgba interp); fi
-if "$sim" --help 2>&1 | grep -q -- 'jit (ours'; then cpus+=(jit); fi
+# The cores this build has: those a run of no length starts with (mGBA's is
+# a module, the translator is built on x86-64 hosts only). The fastest last:
+# the ratios are to it.
+cpus=()
+for c in mgba interp jit; do
+  "$sim" build-bench/firmware/bikecomp.bin --headless --until 0 --cpu $c >/dev/null 2>&1 && cpus+=("$c")
+done
 have_qemu=0
 command -v qemu-system-arm >/dev/null && have_qemu=1
 declare -A per_iter
@@ -143,22 +148,29 @@ for c in "${cpus[@]}"; do
 done
 
 # ---- 4. start-up ----
-# Of this build, and of one without mGBA's core (our interpreter only; it
-# does not link libmgba and its dependencies).
-startup() {  # label ev40sim
-  local best="" rss="" t m
+# `ev40sim IMAGE --headless --until 0`: the best wall time of five (taken
+# around /usr/bin/time, whose own %e counts hundredths), the peak RSS of that
+# run, and the shared objects the dynamic loader brought in; with the default
+# core, with mGBA's (which loads its module and libmgba's dependencies) and,
+# where there is a display, in the window (which loads SDL2's) for no time.
+startup() {  # label, ev40sim arguments...
+  local label=$1 best="" rss="" t m t0 libs
+  shift
   for _ in 1 2 3 4 5; do
-    /usr/bin/time -f '%e %M' -o "$out/time" "${pin[@]}" "$2" build-bench/firmware/bikecomp.bin --headless --until 0 >/dev/null
-    read -r t m <"$out/time"
+    t0=$EPOCHREALTIME
+    /usr/bin/time -f '%M' -o "$out/time" "${pin[@]}" "$sim" build-bench/firmware/bikecomp.bin --until 0 "$@" >/dev/null 2>&1
+    t=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN{printf "%.1f", (b - a) * 1000}')
+    m=$(tail -1 "$out/time")
     if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t rss=$m; fi
   done
-  echo "start-up, $1 (--headless --until 0, best of 5): $best s wall, $((rss / 1024)) MB peak RSS"
+  libs=$(LD_DEBUG=files "$sim" build-bench/firmware/bikecomp.bin --until 0 "$@" 2>&1 >/dev/null | grep -c 'generating link map')
+  echo "start-up, $label (--until 0 $*, best of 5): $best ms wall, $((rss / 1024)) MB peak RSS, $libs shared objects loaded"
 }
 echo
-startup "this build" "$sim"
-if [ ${#cpus[@]} -gt 1 ]; then
-  cmake -S . -B build-bench-nomgba -DCMAKE_BUILD_TYPE=Release -DEV40_WITH_MGBA=OFF -DEV40_SOURCE_DATE_EPOCH=1767225600 \
-    >/dev/null
-  cmake --build build-bench-nomgba -j"${EV40_JOBS:-$(nproc)}" --target ev40sim >/dev/null
-  startup "built without mGBA's core" build-bench-nomgba/emulator/ev40sim
+startup "default core" --headless
+for c in "${cpus[@]}"; do
+  startup "--cpu $c" --headless --cpu "$c"
+done
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  startup "window" --speed max
 fi

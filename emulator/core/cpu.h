@@ -45,8 +45,16 @@ enum class CpuKind { Mgba, Interp, Jit, Check, JitCheck };
 // unknown name.
 bool cpu_kind_from_name(const char* name, CpuKind& kind);
 const char* cpu_kind_name(CpuKind kind);
-// The cores this build has (mGBA's only where the library is linked).
+// The cores this build has (mGBA's and the check against it only where the
+// build has mGBA; the translator on x86-64 hosts).
 bool cpu_kind_available(CpuKind kind);
+// Whether a core of this build can be made now: mGBA's core and the check
+// are a module (core/module_loader.h) in ev40sim, loaded here on the first
+// call; false with the reason (one line) in `why` when it cannot be.
+bool cpu_kind_ready(CpuKind kind, std::string& why);
+// The core new Cpus get unless told otherwise: the translator where the
+// build has it, else our interpreter.
+CpuKind cpu_kind_default();
 
 class StateReader;
 class StateWriter;
@@ -105,7 +113,8 @@ class Cpu {
   Cpu(const Cpu&) = delete;
   Cpu& operator=(const Cpu&) = delete;
 
-  // The core new Cpus get (the command line's --cpu).
+  // The core new Cpus get (the command line's --cpu; at first
+  // cpu_kind_default()).
   static void set_default_kind(CpuKind kind);
   static CpuKind default_kind();
   CpuKind kind() const { return kind_; }
@@ -224,5 +233,18 @@ std::unique_ptr<CpuCore> make_interp_core(Bus& bus, Scheduler& sched);
 std::unique_ptr<CpuCore> make_check_core(Bus& bus, Scheduler& sched);
 std::unique_ptr<CpuCore> make_jit_core(Bus& bus, Scheduler& sched);
 std::unique_ptr<CpuCore> make_jit_check_core(Bus& bus, Scheduler& sched);
+
+// The two back ends over mGBA's core, kept out of the library every program
+// links (they need libmgba): a program either links their objects, whose
+// `ev40_mgba_backend` then answers directly, or loads them as the module
+// kMgbaModule, which exports the same entry.
+struct MgbaBackend {
+  std::unique_ptr<CpuCore> (*make_mgba)(Bus& bus, Scheduler& sched);
+  std::unique_ptr<CpuCore> (*make_check)(Bus& bus, Scheduler& sched);
+};
+inline constexpr const char* kMgbaModule = "ev40sim-mgba.so";
+}  // namespace ev40
+extern "C" const ev40::MgbaBackend* ev40_mgba_backend();
+namespace ev40 {
 
 }  // namespace ev40

@@ -251,3 +251,9 @@ std::unique_ptr<CpuCore> make_mgba_core(Bus& bus, Scheduler& sched) {
 }
 
 }  // namespace ev40
+
+// The entry of mGBA's back ends, linked or loaded as a module.
+extern "C" __attribute__((visibility("default"))) const ev40::MgbaBackend* ev40_mgba_backend() {
+  static constexpr ev40::MgbaBackend backend{ev40::make_mgba_core, ev40::make_check_core};
+  return &backend;
+}

@@ -4,13 +4,19 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "board/snapshot.h"
+#include "core/module_loader.h"
 #include "devices/lcd.h"
 #include "frontends/file_names.h"
 #include "frontends/png.h"
 #include "frontends/terminal_view.h"
 #include "frontends/window.h"
+
+// Defined where a program links the window (the module defines it too, and
+// is looked up by name).
+extern "C" __attribute__((weak)) const ev40::WindowBackend* ev40_window_backend();
 
 namespace ev40 {
 
@@ -440,18 +446,42 @@ std::string Session::status(int decimals) const {
   return buf;
 }
 
+const WindowBackend* window_backend(std::string& why) {
+#ifdef EV40_HAVE_SDL2
+  // What Window::available asks first: without a display named, SDL2 is not
+  // worth loading.
+  if (!std::getenv("SDL_VIDEODRIVER") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+    why = "DISPLAY is not set";
+    return nullptr;
+  }
+  static std::string failed;
+  static const WindowBackend* backend = [] {
+    if (ev40_window_backend) return ev40_window_backend();
+    using Entry = const WindowBackend* (*)();
+    auto entry = reinterpret_cast<Entry>(module_entry(kWindowModule, "ev40_window_backend", failed));
+    return entry ? entry() : nullptr;
+  }();
+  if (!backend) why = "the window: " + failed;
+  return backend;
+#else
+  why = "built without SDL2";
+  return nullptr;
+#endif
+}
+
 int run_interactive(Board& board, const InteractiveOptions& opts) {
   std::string why;
   if (opts.frontend != FrontendChoice::Terminal) {
-    if (Window::available(why)) {
+    const WindowBackend* window = window_backend(why);
+    if (window && window->available(why)) {
       Session session(board, opts);
       std::string err;
       if (!session.start(err)) {
         std::fprintf(stderr, "ev40sim: %s\n", err.c_str());
         return 1;
       }
-      Window window(session);
-      if (window.open(err)) return window.run();
+      int rc = window->run(session, err);
+      if (rc >= 0) return rc;
       why = err;
       if (opts.frontend == FrontendChoice::Window) {
         std::fprintf(stderr, "ev40sim: cannot open the window: %s\n", err.c_str());

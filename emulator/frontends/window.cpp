@@ -466,4 +466,20 @@ uint32_t Window::window_id() const {
 
 #endif
 
+namespace {
+
+int run_window(Session& session, std::string& err) {
+  Window window(session);
+  if (!window.open(err)) return -1;
+  return window.run();
+}
+
+}  // namespace
+
 }  // namespace ev40
+
+// The entry of the window, linked or loaded as a module.
+extern "C" __attribute__((visibility("default"))) const ev40::WindowBackend* ev40_window_backend() {
+  static constexpr ev40::WindowBackend backend{ev40::Window::available, ev40::run_window};
+  return &backend;
+}

@@ -61,4 +61,22 @@ class Window {
   std::unique_ptr<Impl> impl_;
 };
 
+// The window as the interactive front end uses it. It is kept out of the
+// library every program links (it needs SDL2): a program either links it,
+// and its `ev40_window_backend` answers directly, or loads it as the module
+// kWindowModule (core/module_loader.h), which exports the same entry.
+struct WindowBackend {
+  bool (*available)(std::string& why);  // Window::available
+  // Opens a window on the session and runs it to its end: the exit status,
+  // or -1 with the reason in `err` when the window cannot open.
+  int (*run)(Session& session, std::string& err);
+};
+inline constexpr const char* kWindowModule = "ev40sim-window.so";
+// Linked or loaded (once); nullptr with the reason when there is no window
+// to be had: no display named in the environment (then SDL2 is not even
+// loaded), a build without SDL2, or a module that cannot be loaded.
+const WindowBackend* window_backend(std::string& why);
+
 }  // namespace ev40
+
+extern "C" const ev40::WindowBackend* ev40_window_backend();

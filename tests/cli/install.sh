@@ -46,6 +46,16 @@ check "--version of a missing image: exit $rc, $(cat "$tmp/err")" \
 mkdir "$tmp/run" && cd "$tmp/run"
 "$p/bin/ev40sim" "$p/share/ev40sim/firmware/bikecomp.bin" --headless --until 1 --uart uart.txt
 check "installed firmware runs: banner" grep -q "^Programa compilado el dia: " uart.txt
+# mGBA's core and the window are modules in the library directory's ev40sim/,
+# which the installed binary finds relative to itself.
+if [ -f "$build/emulator/ev40sim-mgba.so" ]; then
+  check "installed module ev40sim-mgba.so" test -n "$(find "$p" -path "*/ev40sim/ev40sim-mgba.so")"
+  "$p/bin/ev40sim" "$p/share/ev40sim/firmware/bikecomp.bin" --headless --until 1 --uart uart-mgba.txt --cpu mgba
+  check "installed --cpu mgba runs the firmware alike" cmp -s uart.txt uart-mgba.txt
+fi
+if [ -f "$build/emulator/ev40sim-window.so" ]; then
+  check "installed module ev40sim-window.so" test -n "$(find "$p" -path "*/ev40sim/ev40sim-window.so")"
+fi
 cd /
 
 # The man page: every option of --help, the exit statuses, the script actions.
@@ -71,8 +81,8 @@ check "complete --speed r" test "$(comp "$p/bin/ev40sim" --speed r)" = "realtime
 check "complete --eeprom FILE" test "$(comp "$p/bin/ev40sim" --eeprom "$tmp/run/ri")" = "$tmp/run/ride.eeprom"
 check "complete IMAGE" grep -qx "$p/share/ev40sim/firmware/bikecomp.elf" <<<"$(comp "$p/bin/ev40sim" "$p/share/ev40sim/firmware/")"
 
-# The Debian package: its dependencies are the libraries the binary links,
-# and its ev40sim runs from the unpacked tree.
+# The Debian package: its dependencies are the libraries the binary and its
+# modules link, and its ev40sim runs from the unpacked tree.
 cpack --config "$build/CPackConfig.cmake" -B "$tmp/deb" >/dev/null
 deb=$(ls "$tmp"/deb/ev40sim_*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -83,6 +93,10 @@ dpkg -x "$deb" "$tmp/root"
 out=$("$tmp/root/usr/bin/ev40sim" --version "$tmp/root/usr/share/ev40sim/firmware/bikecomp.elf")
 check "unpacked .deb: $(head -n1 <<<"$out")" grep -q "^ev40sim $version" <<<"$out"
 check "unpacked .deb: man page" test -s "$tmp/root/usr/share/man/man1/ev40sim.1.gz"
+if [ -f "$build/emulator/ev40sim-mgba.so" ]; then
+  check "unpacked .deb: --cpu mgba" "$tmp/root/usr/bin/ev40sim" "$tmp/root/usr/share/ev40sim/firmware/bikecomp.elf" \
+    --headless --until 0.1 --cpu mgba
+fi
 
 [ $fails -eq 0 ] || { echo "$fails failed"; exit 1; }
 echo "install: ok"
