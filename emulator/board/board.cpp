@@ -179,8 +179,8 @@ void Board::power_on() {
 
 void Board::power_off() {
   if (!powered_) return;
-  std::fill(bus_.sdram().begin(), bus_.sdram().end(), 0u);
-  std::fill(bus_.sram().begin(), bus_.sram().end(), 0u);
+  clear_memory(bus_.sdram());
+  clear_memory(bus_.sram());
   bus_.mark_all_dirty();
   reset_devices(true);
   powered_ = false;
@@ -196,8 +196,8 @@ void Board::reset() {
 }
 
 void Board::power_cycle() {
-  std::fill(bus_.sdram().begin(), bus_.sdram().end(), 0u);
-  std::fill(bus_.sram().begin(), bus_.sram().end(), 0u);
+  clear_memory(bus_.sdram());
+  clear_memory(bus_.sram());
   bus_.mark_all_dirty();
   reset_devices(true);
 }

@@ -13,7 +13,7 @@ namespace ev40 {
 namespace {
 
 // Little-endian memory held as 32-bit words (the core's fetch wants words).
-inline uint32_t mem_read(const std::vector<uint32_t>& m, uint32_t off, unsigned width) {
+inline uint32_t mem_read(const WordMemory& m, uint32_t off, unsigned width) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(m.data());
   switch (width) {
     case 4:
@@ -28,7 +28,7 @@ inline uint32_t mem_read(const std::vector<uint32_t>& m, uint32_t off, unsigned 
   }
 }
 
-inline void mem_write(std::vector<uint32_t>& m, uint32_t off, uint32_t value, unsigned width) {
+inline void mem_write(WordMemory& m, uint32_t off, uint32_t value, unsigned width) {
   auto* bytes = reinterpret_cast<uint8_t*>(m.data());
   switch (width) {
     case 4:
@@ -50,8 +50,8 @@ inline void mem_write(std::vector<uint32_t>& m, uint32_t off, uint32_t value, un
 Bus::Bus(Scheduler& sched)
     : sched_(sched),
       rom_(kRomSize / 4, 0xFFFFFFFFu),
-      sdram_(kSdramSize / 4, 0),
-      sram_(kSramSize / 4, 0),
+      sdram_(kSdramSize / 4),
+      sram_(kSramSize / 4),
       logger_([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }) {}
 
 void Bus::map(Device& dev) {
@@ -229,7 +229,7 @@ void Bus::write(uint32_t addr, uint32_t value, unsigned width, int* cycles) {
   device_write(addr, value, width, cycles);
 }
 
-void Bus::note_memory_write(const std::vector<uint32_t>& m, uint32_t off, uint32_t value, unsigned width) {
+void Bus::note_memory_write(const WordMemory& m, uint32_t off, uint32_t value, unsigned width) {
   // Rewriting a value memory already holds changes nothing: a loop that
   // pushes and pops the same registers stays at a fixed point.
   if (idle_ && idle_->armed && !idle_->dirty) {
@@ -362,7 +362,7 @@ bool Bus::peek(uint32_t addr, unsigned width, uint32_t& value) const {
   if (!region) return false;
   uint32_t off = addr - base;
   if (off + width > mask + 1) return false;
-  const std::vector<uint32_t>& m = base == kRomBase ? rom_ : base == kSdramBase ? sdram_ : sram_;
+  const WordMemory& m = base == kRomBase ? rom_ : base == kSdramBase ? sdram_ : sram_;
   value = mem_read(m, off, width);
   return true;
 }
@@ -373,7 +373,7 @@ bool Bus::poke(uint32_t addr, uint32_t value, unsigned width) {
   if (!region) return false;
   uint32_t off = addr - base;
   if (off + width > mask + 1) return false;
-  std::vector<uint32_t>& m = base == kRomBase ? rom_ : base == kSdramBase ? sdram_ : sram_;
+  WordMemory& m = base == kRomBase ? rom_ : base == kSdramBase ? sdram_ : sram_;
   mem_write(m, off, value, width);
   if (addr - track_lo_ < track_len_) track_dirty_ = true;
   mark_dirty(addr, width);
@@ -397,7 +397,7 @@ bool Bus::poke_block(uint32_t addr, const uint8_t* data, size_t n) {
   if (!region) return false;
   const uint32_t off = addr - base;
   if (n > uint64_t{mask} + 1 - off) return false;
-  std::vector<uint32_t>& m = base == kRomBase ? rom_ : base == kSdramBase ? sdram_ : sram_;
+  WordMemory& m = base == kRomBase ? rom_ : base == kSdramBase ? sdram_ : sram_;
   auto* bytes = reinterpret_cast<uint8_t*>(m.data()) + off;  // byte order as mem_write's
   if (data)
     std::memcpy(bytes, data, n);

@@ -26,6 +26,7 @@
 
 #include "core/device.h"
 #include "core/scheduler.h"
+#include "core/zero_pages.h"
 
 namespace ev40 {
 
@@ -153,9 +154,9 @@ class Bus {
   // Host pointer to memory backing `addr` (ROM, SDRAM, SRAM), with the
   // region's size mask, for the core's instruction fetches. nullptr if none.
   uint32_t* region_for(uint32_t addr, uint32_t& mask, uint32_t& region_base);
-  std::vector<uint32_t>& rom() { return rom_; }
-  std::vector<uint32_t>& sdram() { return sdram_; }
-  std::vector<uint32_t>& sram() { return sram_; }
+  WordMemory& rom() { return rom_; }
+  WordMemory& sdram() { return sdram_; }
+  WordMemory& sram() { return sram_; }
 
   // Instruction fetch cost of the bank holding `addr`: the wait cycles of a
   // non-sequential and of a sequential fetch `width` bytes wide (4 ARM, 2
@@ -275,13 +276,13 @@ class Bus {
   void unknown(uint32_t addr, bool write, uint32_t value, unsigned width);
   unsigned bank_of(uint32_t addr) const;
   int access_cycles(uint32_t addr, unsigned width) const;
-  void note_memory_write(const std::vector<uint32_t>& m, uint32_t off, uint32_t value, unsigned width);
+  void note_memory_write(const WordMemory& m, uint32_t off, uint32_t value, unsigned width);
   void timing_changed();
   // `n` bytes written at byte `off` of the memory whose first page is page0.
   void code_written(uint32_t page0, uint64_t off, uint64_t n);
 
   Scheduler& sched_;
-  std::vector<uint32_t> rom_, sdram_, sram_;
+  WordMemory rom_, sdram_, sram_;
   std::vector<Window> windows_;  // sorted by base
   std::array<uint16_t, 4096> mb_{};
   std::vector<std::array<uint16_t, 4096>> chunks_;

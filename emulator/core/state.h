@@ -28,8 +28,8 @@ class StateWriter {
     raw(p, n);
   }
   void str(const std::string& s) { bytes(s.data(), s.size()); }
-  template <typename T>
-  void words(const std::vector<T>& v) {
+  template <typename T, typename A>
+  void words(const std::vector<T, A>& v) {
     bytes(v.data(), v.size() * sizeof(T));
   }
   // A marker between sections, so a reader out of step is caught at once.
@@ -92,8 +92,8 @@ class StateReader {
     raw(s.data(), s.size());
     return s;
   }
-  template <typename T>
-  void words(std::vector<T>& v) {
+  template <typename T, typename A>
+  void words(std::vector<T, A>& v) {
     bytes(v.data(), v.size() * sizeof(T));
   }
   void tag(uint32_t t) { expect(u32() == t, "a section out of place"); }

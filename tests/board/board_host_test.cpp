@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -165,6 +166,78 @@ TEST(BoardEeprom, TheBoardWritesItsFileAfterEveryWriteCycle) {
   EXPECT_FALSE(board.open_eeprom(bad, err));
   EXPECT_NE(err.find("100 bytes"), std::string::npos) << err;
   fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ev40
+
+namespace ev40 {
+namespace {
+
+// The RAMs start as zeros, lose what was written at a power cycle or a power
+// off (whichever way their pages are cleared) and take writes again
+// afterwards; ROM keeps its contents; the reset button keeps SDRAM.
+TEST(BoardMemory, RamStartsZeroAndIsLostAtPowerCyclesRomIsKept) {
+  struct Place {
+    const char* name;
+    uint32_t addr;
+    unsigned width;
+  };
+  const Place places[] = {
+      {"SDRAM first word", kSdramBase, 4},
+      {"SDRAM halfword at the end of a page", kSdramBase + 4096 - 2, 2},
+      {"SDRAM byte in the middle", kSdramBase + kSdramSize / 2 + 1, 1},
+      {"SDRAM last word", kSdramBase + kSdramSize - 4, 4},
+      {"SRAM first word", kSramBase, 4},
+      {"SRAM last halfword", kSramBase + kSramSize - 2, 2},
+  };
+  auto masked = [](uint32_t v, unsigned width) { return width == 4 ? v : v & ((1u << (8 * width)) - 1); };
+  struct Loss {
+    const char* name;
+    std::function<void(Board&)> apply;
+    bool keeps_ram;
+  };
+  const Loss losses[] = {
+      {"power cycle", [](Board& b) { b.power_cycle(); }, false},
+      {"power off and on",
+       [](Board& b) {
+         b.power_off();
+         b.power_on();
+       },
+       false},
+      {"reset button", [](Board& b) { b.reset(); }, true},
+  };
+  for (const Loss& loss : losses) {
+    SCOPED_TRACE(loss.name);
+    Board board;
+    ASSERT_TRUE(board.bus().poke(kRomBase + 0x100, 0x12345678u, 4));
+    for (const Place& p : places) {
+      uint32_t v = 1;
+      ASSERT_TRUE(board.bus().peek(p.addr, p.width, v)) << p.name;
+      EXPECT_EQ(v, 0u) << p.name << ": a new board's RAM reads zero";
+      ASSERT_TRUE(board.bus().poke(p.addr, 0xA5A5A5A5u, p.width)) << p.name;
+    }
+    loss.apply(board);
+    for (const Place& p : places) {
+      uint32_t v = 0;
+      ASSERT_TRUE(board.bus().peek(p.addr, p.width, v)) << p.name;
+      EXPECT_EQ(v, loss.keeps_ram ? masked(0xA5A5A5A5u, p.width) : 0u) << p.name;
+      ASSERT_TRUE(board.bus().poke(p.addr, 0x5A5A5A5Au, p.width));
+      ASSERT_TRUE(board.bus().peek(p.addr, p.width, v));
+      EXPECT_EQ(v, masked(0x5A5A5A5Au, p.width)) << p.name << ": written again";
+    }
+    uint32_t rom = 0;
+    ASSERT_TRUE(board.bus().peek(kRomBase + 0x100, 4, rom));
+    EXPECT_EQ(rom, 0x12345678u);
+    // Nothing is left over anywhere in the RAMs after another loss.
+    if (!loss.keeps_ram) {
+      loss.apply(board);
+      size_t nonzero = 0;
+      for (uint32_t w : board.bus().sdram()) nonzero += w != 0;
+      for (uint32_t w : board.bus().sram()) nonzero += w != 0;
+      EXPECT_EQ(nonzero, 0u);
+    }
+  }
 }
 
 }  // namespace

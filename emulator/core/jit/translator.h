@@ -184,7 +184,7 @@ class Translator {
 
   // The page number (Bus::kPages numbering) of host memory at `p`, or -1.
   long page_of(const uint8_t* p) const {
-    auto in = [p](const std::vector<uint32_t>& m, const uint8_t*& base) {
+    auto in = [p](const auto& m, const uint8_t*& base) {
       base = reinterpret_cast<const uint8_t*>(m.data());
       return p >= base && p < base + m.size() * 4;
     };
