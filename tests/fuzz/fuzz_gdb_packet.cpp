@@ -8,8 +8,19 @@
 #include "board/board.h"
 #include "frontends/gdb_stub.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// The stub's packets are what is fuzzed, with our interpreter behind them:
+// the translator (the default core) keeps what it translated from one input
+// to the next, so nearly every input would end with more allocations than
+// frees, and the replay's leak check, which then scans the whole heap (the
+// run history's copies of memory), would triple the test's time.
+ev40::Board& fuzz_board() {
+  ev40::Cpu::set_default_kind(ev40::CpuKind::Interp);
   static ev40::Board board;
+  return board;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static ev40::Board& board = fuzz_board();
   board.power_cycle();
   auto stub = std::make_unique<ev40::GdbStub>(board, 0);
   stub->set_time_limit(board.scheduler().now() + ev40::seconds(0.0001));
