@@ -208,13 +208,14 @@ int main(int argc, char** argv) {
   app.add_flag("--no-idle-skip", o.no_idle_skip, "execute every iteration of idle loops (same results, slower)");
   app.add_option("--save-state", o.save_state, "at the end, save a snapshot of the whole board to this file");
   app.add_option("--load-state", o.load_state, "start from a snapshot saved from the same image");
-  app.add_option("--cpu", o.cpu, std::string("the core: jit (our interpreter with the dynamic translator") +
-                                     (ev40::cpu_kind_default() == ev40::CpuKind::Jit ? ", the default" : "") +
-                                     "), interp (our interpreter" +
-                                     (ev40::cpu_kind_default() == ev40::CpuKind::Interp ? ", the default" : "") +
-                                     "), mgba (mGBA's), check (mgba and interp compared at every instruction) or "
-                                     "jit-check (jit and interp compared at every block); both checks stop at the "
-                                     "first difference");
+  app.add_option("--cpu", o.cpu,
+                 std::string("the core: jit (our interpreter with the dynamic translator") +
+                     (ev40::cpu_kind_default() == ev40::CpuKind::Jit ? ", the default" : "") +
+                     "), interp (our interpreter" +
+                     (ev40::cpu_kind_default() == ev40::CpuKind::Interp ? ", the default" : "") +
+                     "), mgba (mGBA's), check (mgba and interp compared at every instruction) or "
+                     "jit-check (jit and interp compared at every block); both checks stop at the "
+                     "first difference");
   app.add_flag("--stats", o.stats, "at the end, print emulated and wall time and the core's work on stderr");
   // Stops the parse before the image is required (it is optional here).
   app.add_flag_callback(

@@ -57,7 +57,8 @@ CpuKind cpu_kind_default() {
 
 bool cpu_kind_ready(CpuKind kind, std::string& why) {
   if (!cpu_kind_available(kind)) {
-    why = kind == CpuKind::Mgba || kind == CpuKind::Check ? "built without mGBA's core" : "built without the translator";
+    why =
+        kind == CpuKind::Mgba || kind == CpuKind::Check ? "built without mGBA's core" : "built without the translator";
     return false;
   }
   if (kind == CpuKind::Mgba || kind == CpuKind::Check) return mgba_backend(why) != nullptr;

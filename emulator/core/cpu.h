@@ -245,6 +245,4 @@ struct MgbaBackend {
 inline constexpr const char* kMgbaModule = "ev40sim-mgba.so";
 }  // namespace ev40
 extern "C" const ev40::MgbaBackend* ev40_mgba_backend();
-namespace ev40 {
-
-}  // namespace ev40
+namespace ev40 {}  // namespace ev40

@@ -9,14 +9,13 @@
 // Not compared: what the glue does between instructions (events, IRQ and
 // FIQ entry, the vectored branch), which both cores share; the IRQ, SWI
 // and undefined entries themselves are checked by the unit tests.
-#include <capstone/capstone.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/arm_interp.h"
 #include "core/cpu_glue.h"
+#include "core/disasm.h"
 
 extern "C" {
 #include <mgba/internal/arm/arm.h>
@@ -268,8 +267,7 @@ struct CheckCore : Primary {
   Shadow shadow{};
   std::string divergence;
   uint64_t checked = 0;
-  csh cs_arm = 0, cs_thumb = 0;
-  bool cs_ok = false;
+  Disassembler disasm;
 
   CheckCore() {
     std::memset(&shadow.core, 0, sizeof shadow.core);
@@ -278,30 +276,10 @@ struct CheckCore : Primary {
     ARMInit(&shadow.core);
     shadow.log = &the_host.log;
     shadow.moved = &the_host.moved;
-    cs_ok = cs_open(CS_ARCH_ARM, CS_MODE_ARM, &cs_arm) == CS_ERR_OK &&
-            cs_open(CS_ARCH_ARM, CS_MODE_THUMB, &cs_thumb) == CS_ERR_OK;
   }
-  ~CheckCore() {
-    ARMDeinit(&shadow.core);
-    if (cs_arm) cs_close(&cs_arm);
-    if (cs_thumb) cs_close(&cs_thumb);
-  }
+  ~CheckCore() { ARMDeinit(&shadow.core); }
 
-  std::string disassemble(uint32_t pc, uint32_t word, bool in_thumb) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, in_thumb ? "%04X" : "%08X", word);
-    std::string text = buf;
-    if (!cs_ok) return text;
-    uint8_t bytes[4];
-    std::memcpy(bytes, &word, 4);
-    cs_insn* insn = nullptr;
-    size_t n = cs_disasm(in_thumb ? cs_thumb : cs_arm, bytes, in_thumb ? 2 : 4, pc, 1, &insn);
-    if (n) {
-      text += std::string(" ") + insn[0].mnemonic + " " + insn[0].op_str;
-      cs_free(insn, n);
-    }
-    return text;
-  }
+  std::string disassemble(uint32_t pc, uint32_t word, bool in_thumb) { return disasm.describe(pc, word, in_thumb); }
 
   void checked_step(CpuCore* glue) {
     ARMCore& o = shadow.core;

@@ -53,8 +53,7 @@ inline void clear_memory(WordMemory& m) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   auto* bytes = reinterpret_cast<unsigned char*>(m.data());
   size_t n = m.size() * sizeof(uint32_t);
-  if (n % page == 0 && reinterpret_cast<uintptr_t>(bytes) % page == 0 && madvise(bytes, n, MADV_DONTNEED) == 0)
-    return;
+  if (n % page == 0 && reinterpret_cast<uintptr_t>(bytes) % page == 0 && madvise(bytes, n, MADV_DONTNEED) == 0) return;
   std::fill(m.begin(), m.end(), 0u);
 }
 

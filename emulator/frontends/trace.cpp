@@ -1,7 +1,5 @@
 #include "frontends/trace.h"
 
-#include <capstone/capstone.h>
-
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -50,14 +48,10 @@ ExecutionTrace::ExecutionTrace(Board& board, const std::string& path, unsigned w
     : board_(board), what_(what), from_(from), until_(until) {
   // Never blocks on a FIFO without a reader; every write is checked.
   if (!out_.open(path, "the trace", error_)) return;
-  csh arm = 0, thumb = 0;
-  if (cs_open(CS_ARCH_ARM, CS_MODE_ARM, &arm) != CS_ERR_OK ||
-      cs_open(CS_ARCH_ARM, CS_MODE_THUMB, &thumb) != CS_ERR_OK) {
-    error_ = "the trace's disassembler (capstone) does not start";
+  if (std::string why; !disasm_.ready(why)) {
+    error_ = "the trace's " + why.substr(4);  // "the disassembler ..."
     return;
   }
-  cs_arm_ = arm;
-  cs_thumb_ = thumb;
   // Start at once, at a time, or at the first execution of an address.
   if (from_.addr) {
     board_.cpu().add_breakpoint(*from_.addr);
@@ -70,14 +64,6 @@ ExecutionTrace::ExecutionTrace(Board& board, const std::string& path, unsigned w
 
 ExecutionTrace::~ExecutionTrace() {
   finish();
-  if (cs_arm_) {
-    csh h = cs_arm_;
-    cs_close(&h);
-  }
-  if (cs_thumb_) {
-    csh h = cs_thumb_;
-    cs_close(&h);
-  }
 }
 
 Picos ExecutionTrace::now() const {
@@ -104,19 +90,15 @@ void ExecutionTrace::set_active(bool on) {
     cpu.set_instruction_hook([this](uint32_t pc, uint32_t word, bool thumb) {
       requests();
       if (!(what_ & kTraceInsn)) return;
-      uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word >> 16),
-                          static_cast<uint8_t>(word >> 24)};
-      cs_insn* insn = nullptr;
-      size_t n = cs_disasm(thumb ? cs_thumb_ : cs_arm_, bytes, thumb ? 2 : 4, pc, 1, &insn);
+      bool decoded = disasm_.text(pc, word, thumb, insn_text_);
       stamp();
-      if (n == 1) {
-        out_.print(thumb ? "insn %08x %04x %s %s\n" : "insn %08x %08x %s %s\n", pc, thumb ? word & 0xFFFF : word,
-                   insn->mnemonic, insn->op_str);
+      if (decoded) {
+        out_.print(thumb ? "insn %08x %04x %s\n" : "insn %08x %08x %s\n", pc, thumb ? word & 0xFFFF : word,
+                   insn_text_.c_str());
       } else {
         out_.print(thumb ? "insn %08x %04x (undefined)\n" : "insn %08x %08x (undefined)\n", pc,
                    thumb ? word & 0xFFFF : word);
       }
-      if (insn) cs_free(insn, n);
     });
   }
   if (what_ & (kTraceExc | kTraceIrq)) {

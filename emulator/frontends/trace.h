@@ -11,7 +11,7 @@
 // bounded (--trace-from, --trace-until) by emulated time or by the first
 // execution of an address (a symbol's), so a window of a long run is cheap:
 // only while the trace is on does the core go one instruction at a time.
-// Disassembly is Debian's capstone library.
+// Disassembly is Debian's capstone library (core/disasm.h).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "core/disasm.h"
 #include "core/output_file.h"
 #include "core/scheduler.h"
 
@@ -73,7 +74,8 @@ class ExecutionTrace {
   bool active_ = false;
   bool started_ = false, ended_ = false;
   uint32_t last_pending_ = 0;
-  size_t cs_arm_ = 0, cs_thumb_ = 0;  // capstone handles
+  Disassembler disasm_;
+  std::string insn_text_;  // the last instruction's disassembly
   std::string error_;
 };
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# mGBA's core and the window are modules, loaded only by a run that asks for
-# them: a headless run on the default core loads neither them nor libmgba or
-# SDL2 (the dynamic loader's own account of the files it opened), --cpu mgba
-# and check load mGBA's. A program without its modules, or beside a module
+# mGBA's core, the disassembler and the window are modules, loaded only by a
+# run that asks for them: a headless run on the default core loads none of
+# them, nor libmgba, capstone or SDL2 (the dynamic loader's own account of
+# the files it opened); --cpu mgba and check load mGBA's, --trace the
+# disassembler. A program without its modules, or beside a module
 # of another build or a file that is no module, says so in one line and
 # exits with status 2 when asked for that core, and runs as usual otherwise.
 set -uo pipefail
@@ -27,12 +28,13 @@ loaded() {
 # What loads: name, DISPLAY, ev40sim options, files that must load (for the
 # run without a display: what it says), files that must not. The headless
 # runs have a display named (one that is not there), which they never open.
-never="libmgba ev40sim-mgba.so libSDL2 ev40sim-window.so"
+never="libmgba ev40sim-mgba.so libcapstone ev40sim-disasm.so libSDL2 ev40sim-window.so"
 cases=(
   "default|:99|--headless|libelf.so.1|$never"
   "interp|:99|--headless --cpu interp|libelf.so.1|$never"
   "mgba|:99|--headless --cpu mgba|ev40sim-mgba.so libmgba|libSDL2 ev40sim-window.so"
   "check|:99|--headless --cpu check|ev40sim-mgba.so libmgba|libSDL2 ev40sim-window.so"
+  "trace|:99|--headless --trace $tmp/trace.txt --trace-until 0.001|ev40sim-disasm.so libcapstone|libmgba libSDL2"
   "no display||--speed max|no display (DISPLAY is not set)|$never"
 )
 for c in "${cases[@]}"; do
@@ -51,7 +53,7 @@ for c in "${cases[@]}"; do
   done
 done
 # Every core ran the firmware alike (its banner on UART0).
-for name in interp mgba check "no display"; do
+for name in interp mgba check trace "no display"; do
   if cmp -s "$tmp/uart-default.txt" "$tmp/uart-$name.txt" && [ -s "$tmp/uart-default.txt" ]; then
     ok "$name: the same UART output as the default core"
   else
@@ -70,6 +72,9 @@ for core in mgba check; do
     [ "$(wc -l <"$tmp/err")" -eq 1 ] && ok "alone, --cpu $core: one line" || bad "alone, --cpu $core: $(wc -l <"$tmp/err") lines"
   fi
 done
+if expect_run "alone, --trace" 4 "$alone" "$bin" --headless --until 0.1 --trace "$tmp/alone-trace.txt"; then
+  has "alone, --trace: the reason" "$tmp/err" "the trace's disassembler: not installed (no $tmp/alone/ev40sim-disasm.so"
+fi
 # Beside it, a file in the module's place that is not the module of this build.
 cat >"$tmp/other.c" <<'C'
 const char* ev40_module_build(void) { return "0.0.0 000000000000"; }

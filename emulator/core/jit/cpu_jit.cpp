@@ -13,7 +13,6 @@
 // agree, and no instruction may run once the clock reached the next event.
 // The first difference stops the run with the block's address, the
 // instructions run and the disassembly of the last.
-#include <capstone/capstone.h>
 
 #include <cstdio>
 #include <cstring>
@@ -23,6 +22,7 @@
 
 #include "core/arm_interp.h"
 #include "core/cpu_glue.h"
+#include "core/disasm.h"
 #include "core/jit/translator.h"
 
 namespace ev40 {
@@ -172,13 +172,7 @@ struct JitCore : Interp {
   Shadow shadow;
   ReplayHost replay;
   std::string divergence;
-  csh cs_arm = 0, cs_thumb = 0;
-  bool cs_ok = false;
-
-  ~JitCore() {
-    if (cs_arm) cs_close(&cs_arm);
-    if (cs_thumb) cs_close(&cs_thumb);
-  }
+  Disassembler disasm;
 
   uint64_t* jit_count = nullptr;  // the glue's instruction count, while the loop runs
   uint64_t jit_limit = 0;         // and its limit
@@ -203,25 +197,7 @@ struct JitCore : Interp {
     }
   }
 
-  std::string disassemble(uint32_t pc, uint32_t word, bool in_thumb) {
-    if (!cs_ok) {
-      cs_ok = cs_open(CS_ARCH_ARM, CS_MODE_ARM, &cs_arm) == CS_ERR_OK &&
-              cs_open(CS_ARCH_ARM, CS_MODE_THUMB, &cs_thumb) == CS_ERR_OK;
-    }
-    char buf[96];
-    std::snprintf(buf, sizeof buf, in_thumb ? "%04X" : "%08X", word);
-    std::string text = buf;
-    if (!cs_ok) return text;
-    uint8_t bytes[4];
-    std::memcpy(bytes, &word, 4);
-    cs_insn* insn = nullptr;
-    size_t n = cs_disasm(in_thumb ? cs_thumb : cs_arm, bytes, in_thumb ? 2 : 4, pc, 1, &insn);
-    if (n) {
-      text += std::string(" ") + insn[0].mnemonic + " " + insn[0].op_str;
-      cs_free(insn, n);
-    }
-    return text;
-  }
+  std::string disassemble(uint32_t pc, uint32_t word, bool in_thumb) { return disasm.describe(pc, word, in_thumb); }
 
   void run_checked(jit::Translator<JitCore>::Fn fn);
 };
