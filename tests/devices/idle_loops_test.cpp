@@ -216,7 +216,7 @@ TEST(IdleLoops, ASnapshotTakenInsideAGivenUpLoopRunsOnAsTheRunItCameFrom) {
     StateWriter w;
     on.sched.save(w);
     on.cpu.save(w);
-    const std::vector<uint32_t> memory = on.bus.sdram();
+    const WordMemory memory = on.bus.sdram();
     on.cpu.run_until(end);
     const Outcome went_on = outcome(on);
 
