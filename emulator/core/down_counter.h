@@ -46,9 +46,10 @@ class DownCounter {
     anchor_ = anchor;
     tick_ = tick;
     end_ticks_ = ticks_to_end;
+    end_at_ = tick_time(end_ticks_);
     sched_.cancel(event_);
     if (tick_.stopped()) return;
-    event_ = sched_.schedule_at(tick_time(end_ticks_), [this](Picos when) { end(when); });
+    event_ = sched_.schedule_at(end_at_, [this](Picos when) { end(when); });
   }
   // Stops counting and holds `value` (no event).
   void hold(uint32_t value) {
@@ -64,20 +65,37 @@ class DownCounter {
   Picos anchor() const { return anchor_; }
   Tick tick() const { return tick_; }
 
-  // Time of tick k after the anchor.
+  // Time of tick k after the anchor. The product is formed in 128 bits
+  // only when it does not fit in 64 (never for the counts and tick lengths
+  // of this chip within a run).
   Picos tick_time(uint64_t k) const {
     if (tick_.stopped()) return kNever;
+    uint64_t p;
+    if (!__builtin_mul_overflow(k, tick_.num, &p)) return anchor_ + p / tick_.den;
     auto ps = static_cast<unsigned __int128>(k) * tick_.num / tick_.den;
     return anchor_ + static_cast<Picos>(ps);
   }
   // Ticks that have fallen by `now` (0 while not clocked). A polling loop
   // reads many times within one tick: the window of the last answer serves
-  // those reads without the wide division.
+  // those reads, and the next tick's window follows from it, without a
+  // division.
   uint64_t ticks_done(Picos now) const {
     if (!clocked() || now <= anchor_) return 0;
     if (now >= window_lo_ && now < window_hi_) return window_k_;
-    auto d = static_cast<unsigned __int128>(now - anchor_);
-    auto k = static_cast<uint64_t>(d * tick_.den / tick_.num);
+    if (window_hi_ != 0 && now >= window_hi_) {
+      const Picos next = tick_time(window_k_ + 2);
+      if (now < next) {
+        window_lo_ = window_hi_;
+        window_hi_ = next;
+        return ++window_k_;
+      }
+    }
+    const uint64_t d = now - anchor_;
+    uint64_t dd, k;
+    if (!__builtin_mul_overflow(d, tick_.den, &dd))
+      k = dd / tick_.num;
+    else
+      k = static_cast<uint64_t>(static_cast<unsigned __int128>(d) * tick_.den / tick_.num);
     while (tick_time(k + 1) <= now) ++k;  // floor rounding of tick_time
     window_k_ = k;
     window_lo_ = k == 0 ? anchor_ : tick_time(k);
@@ -97,7 +115,7 @@ class DownCounter {
     return now > anchor_ ? window_hi_ : tick_time(k + 1);
   }
   // When the count ends (kNever while not clocked).
-  Picos end_time() const { return clocked() ? tick_time(end_ticks_) : kNever; }
+  Picos end_time() const { return clocked() ? end_at_ : kNever; }
   // Idle skipping: the value read now holds until this time.
   Picos stable_until(Picos now) const {
     if (!clocked()) return kNever;
@@ -125,6 +143,7 @@ class DownCounter {
     tick_.den = r.u64();
     end_ticks_ = r.u64();
     r.expect(tick_.den != 0, "a counter without a tick length");
+    end_at_ = tick_time(end_ticks_);
     event_ = sched_.load_event(r, [this](Picos when) { end(when); });
   }
 
@@ -143,6 +162,7 @@ class DownCounter {
   Picos anchor_ = 0;
   Tick tick_{};
   uint64_t end_ticks_ = 0;
+  Picos end_at_ = kNever;  // tick_time(end_ticks_)
   Scheduler::EventId event_ = 0;
   // The tick window [window_lo_, window_hi_) of the last ticks_done()
   // answer, window_k_; empty after any change of anchor or tick.

@@ -52,6 +52,9 @@ uint64_t Keypad::stable_until(const RegDef& /*reg*/) const {
   // while a contact chatters, no promise is made.
   // The firmware's key wait reads the rows all the time: most ids are 0
   // (nothing pending), which needs no look-up.
+  Scheduler::EventId any = 0;
+  for (auto id : chatter_) any |= id;
+  if (any == 0) return kNever;
   for (auto id : chatter_) {
     if (id != 0 && sched_.scheduled(id)) return 0;
   }

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/bus.h"
+#include "core/down_counter.h"
 #include "core/scheduler.h"
 #include "fakes.h"
 #include "harness/soc_regs.h"
@@ -264,6 +266,64 @@ TEST_F(TimersTest, StableUntilIsTheNextTick) {
   EXPECT_EQ(timers.stable_until(*tcnto3), t0 + 200'000'000);
   run_to(t0 + seconds(1));
   EXPECT_EQ(timers.stable_until(*tcnto3), kNever);
+}
+
+TEST(DownCounterTest, ReadsInAnyOrderGiveTheTicksTheFormulaGives) {
+  // Tick k falls at anchor + floor(k * num / den): checked against that
+  // formula, worked in 128 bits here, for reads a polling loop makes (many
+  // within a tick, then the next tick), reads that jump ticks, and counts
+  // and tick lengths whose products need more than 64 bits.
+  struct Case {
+    const char* what;
+    uint32_t count;
+    Picos anchor;
+    DownCounter::Tick tick;
+    uint64_t ticks_to_end;
+  };
+  const std::vector<Case> cases = {
+      {"whole picoseconds", 1000, 5'000'000, {64'000'000, 1}, 1001},
+      {"a tick of 19531.25 ps", 50000, 123, {78125, 4}, 50001},
+      {"a long count of short ticks", 0xFFFFFFFFu, 7, {15625, 1}, 0x100000000ull},
+      {"products past 64 bits", 0xFFFFFFFFu, 0, {0xFFFFFFFFFFFull, 0xFFFFFFFull}, 0x100000000ull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scheduler sched;
+    DownCounter counter(sched, nullptr);
+    counter.start(c.count, c.anchor, c.tick, c.ticks_to_end);
+    auto at = [&](uint64_t k) {
+      return c.anchor + static_cast<Picos>(static_cast<unsigned __int128>(k) * c.tick.num / c.tick.den);
+    };
+    // The ticks fallen by `now`, by search on the formula.
+    auto fallen = [&](Picos now) {
+      uint64_t lo = 0, hi = c.ticks_to_end + 1;
+      while (hi - lo > 1) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        (at(mid) <= now ? lo : hi) = mid;
+      }
+      return now <= c.anchor ? 0 : lo;
+    };
+    const Picos end = at(c.ticks_to_end);
+    EXPECT_EQ(counter.end_time(), end);
+    std::vector<Picos> reads;
+    for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{10}, c.ticks_to_end / 2,
+                       c.ticks_to_end / 2 + 1, c.ticks_to_end - 1}) {
+      const Picos t = at(k), len = at(k + 1) - t;
+      for (Picos f : {Picos{0}, len / 3, len - 1, len, len + 1, 2 * len + 1}) reads.push_back(t + f);
+    }
+    reads.push_back(c.anchor);
+    reads.push_back(c.anchor + 1);  // back to the start: out of order
+    for (Picos now : reads) {
+      if (now >= end) continue;
+      const uint64_t k = fallen(now);
+      SCOPED_TRACE(now);
+      EXPECT_EQ(counter.ticks_done(now), k);
+      EXPECT_EQ(counter.value(now), k >= c.count ? 0u : static_cast<uint32_t>(c.count - k));
+      const Picos next = at(k + 1);
+      EXPECT_EQ(counter.next_tick(now), now > c.anchor ? next : at(1));
+      EXPECT_EQ(counter.stable_until(now), std::min(counter.next_tick(now), end));
+    }
+  }
 }
 
 }  // namespace
