@@ -21,15 +21,23 @@ Keypad::~Keypad() {
   for (auto& id : chatter_) sched_.cancel(id);
 }
 
-uint8_t Keypad::row_byte(uint32_t offset) const {
-  uint8_t v = 0x0F;
-  for (unsigned row = 0; row < 4; ++row) {
-    if (offset & (2u << row)) continue;  // A(row+1) high: row not selected
-    for (unsigned bit = 0; bit < 4; ++bit) {
-      if (closed_[4 * row + (3 - bit)]) v = static_cast<uint8_t>(v & ~(1u << bit));
+void Keypad::matrix_changed() {
+  // The byte read for each choice of rows (address lines A1-A4, low
+  // selects), worked out once per change of a contact instead of per read.
+  for (unsigned select = 0; select < 16; ++select) {
+    uint8_t v = 0x0F;
+    for (unsigned row = 0; row < 4; ++row) {
+      if (select & (1u << row)) continue;  // A(row+1) high: row not selected
+      for (unsigned bit = 0; bit < 4; ++bit) {
+        if (closed_[4 * row + (3 - bit)]) v = static_cast<uint8_t>(v & ~(1u << bit));
+      }
     }
+    rows_[select] = v;
   }
-  return v;
+}
+
+uint8_t Keypad::row_byte(uint32_t offset) const {
+  return rows_[(offset >> 1) & 0xFu];
 }
 
 uint32_t Keypad::read(const RegDef& /*reg*/, uint32_t offset, unsigned width) {
@@ -43,6 +51,7 @@ void Keypad::on_reset() {
     sched_.cancel(chatter_[k]);
     closed_[k] = held_[k];
   }
+  matrix_changed();
   line_known_ = false;
   update_line();
 }
@@ -87,6 +96,7 @@ void Keypad::bounce_step(unsigned code, Picos when) {
 
 void Keypad::contact(unsigned code, bool closed) {
   closed_[code] = closed;
+  matrix_changed();
   update_line();
 }
 
@@ -127,6 +137,7 @@ void Keypad::load_state(StateReader& r) {
   }
   line_low_ = r.boolean();
   line_known_ = r.boolean();
+  matrix_changed();
 }
 
 }  // namespace ev40

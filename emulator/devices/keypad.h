@@ -81,6 +81,7 @@ class Keypad final : public Device {
   void contact(unsigned code, bool closed);
   void bounce_step(unsigned code, Picos when);
   void update_line();
+  void matrix_changed();
 
   Scheduler& sched_;
   Pins& pins_;
@@ -89,6 +90,9 @@ class Keypad final : public Device {
   bool bounce_ = false;
   std::array<bool, kKeys> held_{};     // what the user does
   std::array<bool, kKeys> closed_{};   // the contact as the matrix sees it
+  // The byte the rows give for each row selection (closed_ in another form).
+  std::array<uint8_t, 16> rows_ = {0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F,
+                                   0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F};
   std::array<uint8_t, kKeys> step_{};  // next step of the chatter pattern
   std::array<Scheduler::EventId, kKeys> chatter_{};
   bool line_low_ = false;

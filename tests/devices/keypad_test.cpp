@@ -9,6 +9,7 @@
 
 #include "core/bus.h"
 #include "core/scheduler.h"
+#include "core/state.h"
 
 namespace ev40 {
 namespace {
@@ -64,6 +65,27 @@ TEST_F(KeypadTest, RowsShowTheKeysDownActiveLow) {
     EXPECT_EQ(row(0x16), c.r2);
     EXPECT_EQ(row(0x0E), c.r3);
   }
+}
+
+TEST_F(KeypadTest, ASnapshotGivesBackTheRowsAsRead) {
+  // Keys held when the snapshot is taken read the same from a keypad
+  // restored from it, at every row selection, without any key event after.
+  for (unsigned k : {0x1u, 0x6u, 0xBu, 0xCu}) keypad.set_key(k, true);
+  StateWriter w;
+  keypad.save(w);
+  Scheduler sched2;
+  PinLog pins2;
+  pins2.sched = &sched2;
+  Bus bus2(sched2);
+  Keypad restored(sched2, pins2, Port::G, 1);
+  bus2.map(restored);
+  StateReader r(w.buffer());
+  ASSERT_TRUE(restored.load(r));
+  for (uint32_t off = 0; off < 0x20; ++off) {
+    SCOPED_TRACE(off);
+    EXPECT_EQ(bus2.read(Keypad::kBase + off, 1), row(off));
+  }
+  EXPECT_EQ(row(0x1C), 0x0Bu) << "key 1 down";
 }
 
 TEST_F(KeypadTest, AddressDecodingOfOtherAccesses) {
