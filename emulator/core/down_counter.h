@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <numeric>
 
 #include "core/scheduler.h"
 #include "core/state.h"
@@ -45,6 +46,7 @@ class DownCounter {
     count_ = count;
     anchor_ = anchor;
     tick_ = tick;
+    reduce_tick();
     end_ticks_ = ticks_to_end;
     end_at_ = tick_time(end_ticks_);
     sched_.cancel(event_);
@@ -65,14 +67,14 @@ class DownCounter {
   Picos anchor() const { return anchor_; }
   Tick tick() const { return tick_; }
 
-  // Time of tick k after the anchor. The product is formed in 128 bits
-  // only when it does not fit in 64 (never for the counts and tick lengths
-  // of this chip within a run).
+  // Time of tick k after the anchor. The tick length is worked with in
+  // lowest terms (a whole number of picoseconds at the usual clocks), the
+  // product formed in 128 bits only when it does not fit in 64.
   Picos tick_time(uint64_t k) const {
     if (tick_.stopped()) return kNever;
     uint64_t p;
-    if (!__builtin_mul_overflow(k, tick_.num, &p)) return anchor_ + p / tick_.den;
-    auto ps = static_cast<unsigned __int128>(k) * tick_.num / tick_.den;
+    if (!__builtin_mul_overflow(k, num_, &p)) return anchor_ + (den_ == 1 ? p : p / den_);
+    auto ps = static_cast<unsigned __int128>(k) * num_ / den_;
     return anchor_ + static_cast<Picos>(ps);
   }
   // Ticks that have fallen by `now` (0 while not clocked). A polling loop
@@ -92,10 +94,10 @@ class DownCounter {
     }
     const uint64_t d = now - anchor_;
     uint64_t dd, k;
-    if (!__builtin_mul_overflow(d, tick_.den, &dd))
-      k = dd / tick_.num;
+    if (!__builtin_mul_overflow(d, den_, &dd))
+      k = dd / num_;
     else
-      k = static_cast<uint64_t>(static_cast<unsigned __int128>(d) * tick_.den / tick_.num);
+      k = static_cast<uint64_t>(static_cast<unsigned __int128>(d) * den_ / num_);
     while (tick_time(k + 1) <= now) ++k;  // floor rounding of tick_time
     window_k_ = k;
     window_lo_ = k == 0 ? anchor_ : tick_time(k);
@@ -143,6 +145,7 @@ class DownCounter {
     tick_.den = r.u64();
     end_ticks_ = r.u64();
     r.expect(tick_.den != 0, "a counter without a tick length");
+    reduce_tick();
     end_at_ = tick_time(end_ticks_);
     event_ = sched_.load_event(r, [this](Picos when) { end(when); });
   }
@@ -162,7 +165,13 @@ class DownCounter {
   Picos anchor_ = 0;
   Tick tick_{};
   uint64_t end_ticks_ = 0;
-  Picos end_at_ = kNever;  // tick_time(end_ticks_)
+  Picos end_at_ = kNever;       // tick_time(end_ticks_)
+  uint64_t num_ = 0, den_ = 1;  // tick_ in lowest terms
+  void reduce_tick() {
+    const uint64_t g = tick_.stopped() ? 1 : std::gcd(tick_.num, tick_.den);
+    num_ = tick_.num / g;
+    den_ = tick_.den / g;
+  }
   Scheduler::EventId event_ = 0;
   // The tick window [window_lo_, window_hi_) of the last ticks_done()
   // answer, window_k_; empty after any change of anchor or tick.

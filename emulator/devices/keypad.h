@@ -88,8 +88,8 @@ class Keypad final : public Device {
   Port eint_port_;
   unsigned eint_pin_;
   bool bounce_ = false;
-  std::array<bool, kKeys> held_{};     // what the user does
-  std::array<bool, kKeys> closed_{};   // the contact as the matrix sees it
+  std::array<bool, kKeys> held_{};    // what the user does
+  std::array<bool, kKeys> closed_{};  // the contact as the matrix sees it
   // The byte the rows give for each row selection (closed_ in another form).
   std::array<uint8_t, 16> rows_ = {0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F,
                                    0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F};

@@ -282,6 +282,12 @@ TEST(DownCounterTest, ReadsInAnyOrderGiveTheTicksTheFormulaGives) {
   };
   const std::vector<Case> cases = {
       {"whole picoseconds", 1000, 5'000'000, {64'000'000, 1}, 1001},
+      {"a PWM tick as the timers give it (4096 cycles at 64 MHz)",
+       0xFFFF,
+       99,
+       {4096 * kPsPerSecond, 64'000'000},
+       0x10000},
+      {"a PWM tick at 51.2 MHz", 0xFFFF, 0, {256 * kPsPerSecond, 51'200'000}, 0x10000},
       {"a tick of 19531.25 ps", 50000, 123, {78125, 4}, 50001},
       {"a long count of short ticks", 0xFFFFFFFFu, 7, {15625, 1}, 0x100000000ull},
       {"products past 64 bits", 0xFFFFFFFFu, 0, {0xFFFFFFFFFFFull, 0xFFFFFFFull}, 0x100000000ull},
