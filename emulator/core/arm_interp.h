@@ -143,6 +143,17 @@ class ArmInterp : public ArmState {
   // The data accesses and the branch refill as the handlers make them.
   static uint32_t jit_load32(ArmInterp* c, uint32_t addr, int* cc) { return c->load32(addr, cc); }
   static uint32_t jit_load8(ArmInterp* c, uint32_t addr, int* cc) { return c->load8(addr, cc); }
+  static uint32_t jit_load16(ArmInterp* c, uint32_t addr, int* cc) { return c->load16(addr, cc); }
+  // LDRSB and LDRSH: a misaligned LDRSH sign-extends the byte it reads.
+  static uint32_t jit_load_s8(ArmInterp* c, uint32_t addr, int* cc) {
+    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c->load8(addr, cc))));
+  }
+  static uint32_t jit_load_s16(ArmInterp* c, uint32_t addr, int* cc) {
+    const uint32_t h = c->load16(addr, cc);
+    return (addr & 1) ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(h)))
+                      : static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(h)));
+  }
+  static void jit_store16(ArmInterp* c, uint32_t addr, uint32_t v, int* cc) { c->store16(addr, v, cc); }
   static void jit_store32(ArmInterp* c, uint32_t addr, uint32_t v, int* cc) { c->store32(addr, v, cc); }
   static void jit_store8(ArmInterp* c, uint32_t addr, uint32_t v, int* cc) { c->store8(addr, v, cc); }
   // B/BL in ARM state to `target` (the link register is the caller's):

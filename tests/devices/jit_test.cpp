@@ -6,10 +6,12 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/bus.h"
+#include "core/code_patches.h"
 #include "core/cpu.h"
 #include "core/scheduler.h"
 
@@ -162,6 +164,295 @@ TEST(Jit, RunsStoppedAnywhereEndWhereTheInterpretersDo) {
     jit.cpu.step();
     ASSERT_EQ(jit.cpu.cycles(), ref.cpu.cycles()) << "step " << k;
     for (unsigned n = 0; n < 18; ++n) ASSERT_EQ(jit.cpu.reg(n), ref.cpu.reg(n)) << "step " << k << ", register " << n;
+  }
+}
+
+// ---- the classes the translator emits inline, against the interpreter ----
+
+// ARM encodings for the programs below.
+constexpr uint32_t kAl = 0xE0000000u;
+uint32_t mov_imm(unsigned rd, uint32_t v) {  // v must be an 8-bit value rotated by an even amount
+  for (unsigned rot = 0; rot < 16; ++rot) {
+    const uint32_t r = (v << (2 * rot)) | (rot ? v >> (32 - 2 * rot) : 0);
+    if (r < 256) return kAl | 0x03A00000u | (rd << 12) | (rot << 8) | r;
+  }
+  ADD_FAILURE() << "no immediate for " << v;
+  return 0;
+}
+uint32_t branch_to(uint32_t from, uint32_t to, unsigned cond = 0xE) {
+  return (cond << 28) | 0x0A000000u | (((to - from - 8) >> 2) & 0x00FFFFFFu);
+}
+
+// A program: registers r0-r7 random, r8/r9 data pointers, r10/r11 small
+// offsets, r12 the pass count; the body is run 64 times (long enough to
+// be translated), then a trap stops the run.
+struct RandomProgram {
+  std::vector<uint32_t> words;
+  uint32_t regs[8];
+};
+constexpr uint32_t kData = kSdramBase + 0x100000;  // r8; r9 = r8 + 0x400
+constexpr uint32_t kDataLow = kData - 0x2000, kDataHigh = kData + 0x2800;
+
+RandomProgram random_program(std::mt19937& rng) {
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  auto chance = [&](unsigned percent) { return pick(100) < percent; };
+  static const uint32_t kSpecial[] = {0,          1,          2,          31,         32,         33,
+                                      0xFF,       0x100,      0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFF00,
+                                      0x0000FFFF, 0xFFFF8000, 0x00FFFFFF, 0x01000000, 0xFFFFFFE0, 0x12345678};
+  RandomProgram p;
+  for (uint32_t& r : p.regs) r = chance(50) ? kSpecial[pick(std::size(kSpecial))] : static_cast<uint32_t>(rng());
+  auto low = [&] { return pick(8); };
+  auto cond = [&]() -> uint32_t { return chance(25) ? pick(15) << 28 : kAl; };
+  std::vector<uint32_t>& w = p.words;
+  w.push_back(mov_imm(12, 64));
+  const uint32_t loop = kSdramBase + 4 * static_cast<uint32_t>(w.size());
+  w.push_back(mov_imm(8, kData));
+  w.push_back(kAl | 0x02889B01u);  // add r9, r8, #0x400
+  w.push_back(mov_imm(10, 0x24));
+  w.push_back(mov_imm(11, 0x3));
+  const unsigned body = 16 + pick(24);
+  for (unsigned k = 0; k < body; ++k) {
+    const unsigned what = pick(100);
+    uint32_t op;
+    if (what < 40) {  // data processing
+      const uint32_t opc = pick(16), s = (opc >= 8 && opc <= 11) || chance(50) ? 1 : 0;
+      const uint32_t rn = chance(8) ? 15 : low(), rd = low();
+      uint32_t op2;
+      const unsigned form = pick(3);
+      if (form == 0) {
+        op2 = (1u << 25) | (pick(16) << 8) | pick(256);
+      } else if (form == 1) {
+        op2 = (pick(32) << 7) | (pick(4) << 5) | (chance(8) ? 15 : low());
+      } else {
+        op2 = ((chance(5) ? 15 : low()) << 8) | (pick(4) << 5) | 0x10 | (chance(8) ? 15 : low());
+      }
+      op = cond() | (opc << 21) | (s << 20) | (rn << 16) | (rd << 12) | op2;
+    } else if (what < 50) {  // multiplies
+      const unsigned kind = pick(6);
+      const uint32_t s = pick(2) << 20, rm = low(), rs = low();
+      if (kind < 2) {
+        op = cond() | (kind << 21) | s | (low() << 16) | (low() << 12) | (rs << 8) | 0x90 | rm;
+      } else {
+        const uint32_t hi = low(), lo = low();
+        op = cond() | 0x00800000u | ((kind - 2) << 21) | s | (hi << 16) | (lo << 12) | (rs << 8) | 0x90 | rm;
+      }
+    } else if (what < 72) {  // word and byte transfers
+      const uint32_t l = pick(2), b = pick(2), u = pick(2);
+      const uint32_t pre = chance(70) ? 1 : 0, wb = pre && chance(40) ? 1 : 0;
+      uint32_t rn = 8 + pick(2), rd = l ? low() : pick(13);
+      if (l && !wb && pre && chance(10)) rn = 15;
+      if (!l && chance(4)) rd = 15;
+      uint32_t offset;
+      if (rn != 15 && chance(50)) {
+        const uint32_t type = pick(3), amount = type == 0 ? pick(4) : type == 1 ? 1 + pick(2) : 0;
+        offset = (1u << 25) | (amount << 7) | (type << 5) | (10 + pick(2));
+      } else {
+        offset = pick(rn == 15 ? 0x40 : 0x100);
+      }
+      op = cond() | 0x04000000u | (pre << 24) | (u << 23) | (b << 22) | (wb << 21) | (l << 20) | (rn << 16) |
+           (rd << 12) | offset;
+    } else if (what < 86) {  // halfword and signed transfers
+      const uint32_t l = pick(2), u = pick(2), pre = chance(70) ? 1 : 0, wb = pre && chance(40) ? 1 : 0;
+      const uint32_t sh = l ? 1 + pick(3) : 1, rn = 8 + pick(2), rd = l ? low() : pick(13);
+      uint32_t offset;
+      if (chance(50)) {
+        offset = 10 + pick(2);
+      } else {
+        const uint32_t v = pick(256);
+        offset = (1u << 22) | ((v & 0xF0) << 4) | (v & 0xF);
+      }
+      op = cond() | (pre << 24) | (u << 23) | (wb << 21) | (l << 20) | (rn << 16) | (rd << 12) | 0x90 | (sh << 5) |
+           offset;
+    } else if (what < 97) {  // LDM/STM
+      const uint32_t l = pick(2), rn = 8 + pick(2);
+      uint32_t mask = pick(256);
+      if (!l) mask |= (chance(30) ? 1u << rn : 0) | (chance(20) ? 0x5000u : 0) | (chance(5) ? 0x8000u : 0);
+      if (!mask) mask = 1u << low();
+      op = cond() | 0x08000000u | (pick(2) << 24) | (pick(2) << 23) | (pick(2) << 21) | (l << 20) | (rn << 16) | mask;
+    } else {  // MRS
+      op = cond() | 0x010F0000u | (pick(2) << 22) | (low() << 12);
+    }
+    w.push_back(op);
+  }
+  w.push_back(kAl | 0x025CC001u);  // subs r12, r12, #1
+  w.push_back(branch_to(kSdramBase + 4 * static_cast<uint32_t>(w.size()), loop, 0x1));
+  w.push_back(kUndefinedWord);
+  return p;
+}
+
+struct Outcome {
+  uint64_t cycles = 0;
+  std::vector<uint32_t> regs, data;
+  std::string divergence;
+  unsigned long long translated = 0;
+};
+
+Outcome run_to_trap(CpuKind kind, const RandomProgram& p, uint32_t seed) {
+  Rig r(kind);
+  // A 16-bit bus with distinct first and sequential costs: word, halfword
+  // and byte accesses and N and S fetches all cost differently.
+  for (unsigned b = 0; b < 8; ++b) r.bus.set_bank_timing(b, BankTiming{2, 3, 1});
+  r.load(kSdramBase, p.words);
+  std::mt19937 fill(seed);
+  for (uint32_t a = kDataLow; a < kDataHigh; a += 4) r.bus.poke(a, static_cast<uint32_t>(fill()), 4);
+  r.cpu.reset();
+  for (unsigned n = 0; n < 8; ++n) r.cpu.set_reg(n, p.regs[n]);
+  r.cpu.set_trap(kSdramBase + 4 * static_cast<uint32_t>(p.words.size() - 1));
+  r.cpu.set_pc(kSdramBase);
+  Outcome o;
+  EXPECT_EQ(r.cpu.run_until(seconds(0.01)), StopReason::Trap);
+  o.cycles = r.cpu.cycles();
+  for (unsigned n = 0; n < 17; ++n) o.regs.push_back(n == 16 ? r.cpu.cpsr() : r.cpu.reg(n));
+  for (uint32_t a = kDataLow; a < kDataHigh; a += 4) o.data.push_back(r.word(a));
+  o.divergence = r.cpu.divergence();
+  o.translated = r.translated();
+  return o;
+}
+
+// Random straight-line code of every inlined class (data processing with
+// every operand form, multiplies, single and multiple transfers, MRS),
+// conditional or not, with special register values (shift amounts of 0,
+// 31-33, 255 and more): the translated run ends in the interpreter's
+// registers, flags, memory and cycles, and the checking mode finds no
+// difference in any block.
+TEST(Jit, RandomBlocksOfInlinedClassesRunAsInTheInterpreter) {
+  if (!cpu_kind_available(CpuKind::Jit)) GTEST_SKIP() << "no translator in this build";
+  std::mt19937 rng(20261222);
+  unsigned long long translated = 0;
+  for (int k = 0; k < 120; ++k) {
+    const uint32_t seed = static_cast<uint32_t>(rng());
+    std::mt19937 prog_rng(seed);
+    const RandomProgram p = random_program(prog_rng);
+    SCOPED_TRACE("program seed " + std::to_string(seed));
+    const Outcome ref = run_to_trap(CpuKind::Interp, p, seed);
+    for (CpuKind kind : {CpuKind::JitCheck, CpuKind::Jit}) {
+      SCOPED_TRACE(cpu_kind_name(kind));
+      const Outcome o = run_to_trap(kind, p, seed);
+      ASSERT_EQ(o.divergence, "");
+      ASSERT_EQ(o.cycles, ref.cycles);
+      for (unsigned n = 0; n < 17; ++n) ASSERT_EQ(o.regs[n], ref.regs[n]) << (n == 16 ? "cpsr" : "register ") << n;
+      for (size_t i = 0; i < o.data.size(); ++i)
+        ASSERT_EQ(o.data[i], ref.data[i]) << "word at 0x" << std::hex << kDataLow + 4 * i;
+      if (kind == CpuKind::Jit) translated += o.translated;
+    }
+  }
+  EXPECT_GT(translated, 120ull * 40 * 16);  // most passes ran translated
+}
+
+// The multiplier stops early on an operand with fewer significant bytes:
+// MUL/MLA and the signed long forms take 1 cycle when bits 31-8 are all
+// zeros or all ones, 2 for bits 31-16, 3 for bits 31-24, else 4; the
+// unsigned long forms count only zeros. Measured as the cycles a loop of
+// 200 multiplies takes more than with a zero operand.
+TEST(Jit, MultipliesStopEarlyAsTheInterpreterCounts) {
+  if (!cpu_kind_available(CpuKind::Jit)) GTEST_SKIP() << "no translator in this build";
+  struct Case {
+    uint32_t rs;
+    unsigned signed_m, unsigned_m;
+  };
+  const Case cases[] = {
+      {0x00000000, 1, 1}, {0x000000FF, 1, 1}, {0x00000100, 2, 2}, {0xFFFFFF80, 1, 4}, {0xFFFFFF00, 1, 4},
+      {0xFFFFFE00, 2, 4}, {0x0000FFFF, 2, 2}, {0x00010000, 3, 3}, {0xFFFF0000, 2, 4}, {0xFFFE0000, 3, 4},
+      {0x00FFFFFF, 3, 3}, {0x01000000, 4, 4}, {0xFF000000, 3, 4}, {0x80000000, 4, 4}, {0x7FFFFFFF, 4, 4},
+  };
+  struct Form {
+    const char* name;
+    uint32_t word;  // the multiply, rs = r2
+    bool is_signed;
+  };
+  const Form forms[] = {
+      {"mul r0, r1, r2", 0xE0000291, true},        {"mla r0, r1, r2, r3", 0xE0203291, true},
+      {"umull r4, r5, r1, r2", 0xE0854291, false}, {"umlal r4, r5, r1, r2", 0xE0A54291, false},
+      {"smull r4, r5, r1, r2", 0xE0C54291, true},  {"smlals r4, r5, r1, r2", 0xE0F54291, true},
+      {"muls r0, r1, r2", 0xE0100291, true},
+  };
+  constexpr uint32_t kPasses = 200;
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    const std::vector<uint32_t> prog = {
+        mov_imm(12, kPasses),
+        f.word,             // loop:
+        kAl | 0x025CC001u,  // subs r12, r12, #1
+        0x1AFFFFFC,         // bne loop
+        kUndefinedWord,
+    };
+    for (CpuKind kind : {CpuKind::Interp, CpuKind::Jit, CpuKind::JitCheck}) {
+      SCOPED_TRACE(cpu_kind_name(kind));
+      auto cycles_with = [&](uint32_t rs) {
+        Rig r(kind);
+        r.load(kSdramBase, prog);
+        r.cpu.reset();
+        r.cpu.set_reg(1, 0x12345);
+        r.cpu.set_reg(2, rs);
+        r.cpu.set_trap(kSdramBase + 16);
+        r.cpu.set_pc(kSdramBase);
+        EXPECT_EQ(r.cpu.run_until(seconds(0.01)), StopReason::Trap);
+        EXPECT_EQ(r.cpu.divergence(), "");
+        if (kind == CpuKind::Jit) EXPECT_GT(r.translated(), kPasses);
+        return r.cpu.cycles();
+      };
+      const uint64_t base = cycles_with(0);
+      for (const Case& c : cases) {
+        const unsigned m = f.is_signed ? c.signed_m : c.unsigned_m;
+        EXPECT_EQ(cycles_with(c.rs) - base, uint64_t{kPasses} * (m - 1)) << std::hex << "rs 0x" << c.rs;
+      }
+    }
+  }
+}
+
+// An STM that writes instructions into translated code: words beyond the
+// two it has prefetched run new in the same pass; a prefetched word runs
+// new from the next pass on. After the 40th of 80 passes two adds of 1
+// become adds of 16.
+TEST(Jit, StoreMultipleIntoTranslatedCodeRunsTheNewWords) {
+  if (!cpu_kind_available(CpuKind::Jit)) GTEST_SKIP() << "no translator in this build";
+  struct Case {
+    const char* what;
+    uint32_t r3_setup;  // add r3, pc, #n: where the STM writes
+    uint32_t r5;
+  };
+  const Case cases[] = {
+      // 39 passes of 1 + 1, then 41 of 16 + 16.
+      {"beyond the pipeline", 0xE28F3010, 39 * 2 + 41 * 32},
+      // 39 passes of 1 + 1, the 40th 0 + 16 + 1 (the prefetched no-op runs),
+      // then 40 of 16 + 16 + 1.
+      {"over a prefetched word", 0xE28F300C, 39 * 2 + 17 + 40 * 33},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint32_t> prog = {
+        0xE3A04000,      // 00 mov r4, #0
+        0xE3A05000,      // 04 mov r5, #0
+        0xE59F102C,      // 08 ldr r1, [pc, #44]  (=0x3C)
+        0xE59F2028,      // 0C ldr r2, [pc, #40]  (=0x3C)
+        c.r3_setup,      // 10 add r3, pc, #16 / #12: 0x28 / 0x24
+        0xE2844001,      // 14 loop: add r4, r4, #1
+        0xE3540028,      // 18 cmp r4, #40
+        0x08830006,      // 1C stmeqia r3, {r1, r2}
+        0xE1A00000,      // 20 nop
+        0xE1A00000,      // 24 nop
+        0xE2855001,      // 28 add r5, r5, #1
+        0xE2855001,      // 2C add r5, r5, #1
+        0xE3540050,      // 30 cmp r4, #80
+        0x1AFFFFF6,      // 34 bne loop
+        kUndefinedWord,  // 38
+        0xE2855010,      // 3C add r5, r5, #16
+    };
+    for (CpuKind kind : {CpuKind::Interp, CpuKind::Jit, CpuKind::JitCheck}) {
+      SCOPED_TRACE(cpu_kind_name(kind));
+      Rig r(kind);
+      r.load(kSdramBase, prog);
+      r.cpu.reset();
+      r.cpu.set_trap(kSdramBase + 0x38);
+      r.cpu.set_pc(kSdramBase);
+      EXPECT_EQ(r.cpu.run_until(seconds(0.01)), StopReason::Trap);
+      EXPECT_EQ(r.cpu.divergence(), "");
+      EXPECT_EQ(r.cpu.reg(5), c.r5);
+      if (kind == CpuKind::Jit) {
+        EXPECT_GT(r.translated(), 200u);
+        EXPECT_EQ(r.cpu.stats().find(" 0 dropped by writes"), std::string::npos);
+      }
+    }
   }
 }
 

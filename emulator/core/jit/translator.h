@@ -291,12 +291,95 @@ class Translator {
   static constexpr int kSeq32 = static_cast<int>(offsetof(ArmState, memory) + offsetof(ArmFetch, activeSeqCycles32));
   static constexpr int kSeq16 = static_cast<int>(offsetof(ArmState, memory) + offsetof(ArmFetch, activeSeqCycles16));
 
+ public:
+  // What an emitter needs beyond the instruction's ARM word, so that Thumb
+  // instructions with an ARM equivalent go through the same emitters: its
+  // address, the value of r15 while it executes (what the bus reports for
+  // a device access; ARM addr + 8, Thumb addr + 4), the value a PC operand
+  // reads (ARM r15; a Thumb PC-relative form reads it word-aligned), its
+  // width (what an STM of the PC adds to r15) and the fetch costs it is
+  // charged with: offsets into ArmState of the sequential and the
+  // non-sequential cost of its width (kSeq32/kNonseq32, kSeq16/kNonseq16).
+  struct Insn {
+    uint32_t op;
+    uint32_t addr;
+    uint32_t r15;
+    uint32_t pc;
+    uint32_t width;
+    int seq;
+    int nonseq;
+    static Insn arm(uint32_t op, uint32_t addr) { return {op, addr, addr + 8, addr + 8, 4, kSeq32, kNonseq32}; }
+  };
+  // How an ARM instruction is emitted: a call to the interpreter's handler
+  // or one of the inline forms.
+  enum class Emit : uint8_t { Call, Dp, Mrs, Mul, MulLong, Single, Half, Multiple };
+  static Emit classify_arm(uint32_t op) {
+    if (inline_dp(op)) return Emit::Dp;
+    if (inline_transfer(op)) return Emit::Single;
+    if (inline_halfword(op)) return Emit::Half;
+    if (inline_multiple(op)) return Emit::Multiple;
+    const unsigned rd = (op >> 12) & 0xF, rn = (op >> 16) & 0xF;
+    if ((op & 0x0FC000F0u) == 0x00000090u) {  // MUL, MLA: rd in bits 19-16, the accumulator in 15-12
+      const bool mla = op & (1u << 21);
+      return rn == arm::kPc || (mla && rd == arm::kPc) ? Emit::Call : Emit::Mul;
+    }
+    if ((op & 0x0F8000F0u) == 0x00800090u) return rn == arm::kPc || rd == arm::kPc ? Emit::Call : Emit::MulLong;
+    if ((op & 0x0FB000F0u) == 0x01000000u && rd != arm::kPc) return Emit::Mrs;
+    return Emit::Call;
+  }
+  // Emits `in` (of a kind other than Call) once its condition has passed:
+  // the block's state afterwards is the interpreter's after the handler,
+  // its cycles added to the clock. Returns whether it may leave through
+  // `stored` (it made a bus access, which may have dropped translated
+  // code: the block then leaves after it).
+  bool emit_inline(Emit kind, const Insn& in, Xbyak::Label& stored) {
+    switch (kind) {
+      case Emit::Dp:
+        emit_dp(in);
+        return false;
+      case Emit::Mrs:
+        emit_mrs(in);
+        return false;
+      case Emit::Mul:
+        emit_mul(in);
+        return false;
+      case Emit::MulLong:
+        emit_mul_long(in);
+        return false;
+      case Emit::Single:
+      case Emit::Half:
+        emit_transfer(kind, in, stored);
+        return true;
+      case Emit::Multiple:
+        emit_multiple(in, stored);
+        return true;
+      case Emit::Call:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr int kNonseq32 =
+      static_cast<int>(offsetof(ArmState, memory) + offsetof(ArmFetch, activeNonseqCycles32));
+  static constexpr int kNonseq16 =
+      static_cast<int>(offsetof(ArmState, memory) + offsetof(ArmFetch, activeNonseqCycles16));
+
   static Xbyak::Address reg_at(unsigned r) {
     return Xbyak::util::dword[Xbyak::util::rbx + kGprs + 4 * static_cast<int>(r)];
   }
+  // A register operand into `dst`: the PC reads `pc`.
+  void read_reg(const Xbyak::Reg32& dst, unsigned r, uint32_t pc) {
+    if (r == arm::kPc)
+      code_.mov(dst, pc);
+    else
+      code_.mov(dst, reg_at(r));
+  }
+  // Adds the cycles in `reg` (or a constant) to the clock.
+  void add_cycles(const Xbyak::Reg32& reg) { code_.add(Xbyak::util::dword[Xbyak::util::rbx + kCyc], reg); }
 
   // Data processing the block computes itself: every operation with an
-  // immediate or a register shifted by an immediate (not RRX), a
+  // immediate or a register shifted by an immediate or by a register, a
   // destination other than the PC, and the flag-setting rows with S set
   // (the forms without S there are PSR transfers or decode oddly; those and
   // everything else go to the interpreter's handler).
@@ -307,46 +390,139 @@ class Translator {
     const bool s = op & (1u << 20);
     if (opc >= 8 && opc <= 11 && !s) return false;
     if (((op >> 12) & 0xF) == arm::kPc) return false;
-    if (!imm) {
-      if (op & 0x10) return false;  // a shift by a register (or the extension space)
-      const unsigned type = (op >> 5) & 3, amount = (op >> 7) & 0x1F;
-      if (type == 3 && amount == 0) return false;  // RRX
-    }
+    if (!imm && (op & 0x90) == 0x90) return false;  // the extension space
     return true;
   }
 
-  // Single loads and stores of a word or byte with an immediate offset
-  // (not the user-mode forms), a destination other than the PC, and no
-  // write-back into the PC: the block computes the address and calls the
-  // interpreter's access functions directly.
+  // Single loads and stores of a word or byte with an immediate offset or
+  // a register shifted by an immediate (not the user-mode forms), no load
+  // into the PC and no write-back into it.
   static bool inline_transfer(uint32_t op) {
-    if (((op >> 25) & 7) != 2) return false;
-    const bool p = op & (1u << 24), w = op & (1u << 21);
+    const unsigned cls = (op >> 25) & 7;
+    if (cls != 2 && !(cls == 3 && !(op & 0x10))) return false;
+    const bool p = op & (1u << 24), w = op & (1u << 21), l = op & (1u << 20);
     if (!p && w) return false;  // LDRT/STRT
     const unsigned rn = (op >> 16) & 0xF, rd = (op >> 12) & 0xF;
-    if (rd == arm::kPc) return false;
+    if (l && rd == arm::kPc) return false;
     if (rn == arm::kPc && (!p || w)) return false;
     return true;
   }
+  // LDRH, STRH, LDRSB, LDRSH with an immediate or register offset, on the
+  // same terms (the interpreter's store forms other than STRH are
+  // undefined).
+  static bool inline_halfword(uint32_t op) {
+    if ((op & 0x0E000090u) != 0x00000090u) return false;
+    const unsigned sh = (op >> 5) & 3;
+    const bool p = op & (1u << 24), w = op & (1u << 21), l = op & (1u << 20);
+    if (sh == 0 || (!l && sh != 1)) return false;
+    const unsigned rn = (op >> 16) & 0xF, rd = (op >> 12) & 0xF;
+    if (l && rd == arm::kPc) return false;
+    if (rn == arm::kPc && (!p || w)) return false;
+    return true;
+  }
+  // LDM/STM without the S bit, a base other than the PC, a list without the
+  // PC for a load and not empty.
+  static bool inline_multiple(uint32_t op) {
+    if (((op >> 25) & 7) != 4 || (op & (1u << 22))) return false;
+    const uint32_t mask = op & 0xFFFF;
+    if (!mask || ((op >> 16) & 0xF) == arm::kPc) return false;
+    return !((op & (1u << 20)) && (mask & 0x8000));
+  }
   static bool inline_branch(uint32_t op) { return ((op >> 25) & 7) == 5; }
 
-  // The base and the moved base of a transfer: eax = address, ecx = moved.
-  void emit_address(uint32_t op, uint32_t addr) {
+  // N and Z from `res` (and C from `carry`'s bit 0 when given) into the
+  // CPSR; the other flags stay.
+  void set_nz(const Xbyak::Reg32& res, const Xbyak::Reg32* carry) {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
+    g.test(res, res);
+    g.sets(r8b);
+    g.setz(r9b);
+    g.mov(esi, dword[rbx + kCpsr]);
+    g.and_(esi, carry ? 0x1FFFFFFF : 0x3FFFFFFF);
+    g.movzx(r8d, r8b);
+    g.shl(r8d, 31);
+    g.or_(esi, r8d);
+    g.movzx(r9d, r9b);
+    g.shl(r9d, 30);
+    g.or_(esi, r9d);
+    if (carry) {
+      g.shl(*carry, 29);
+      g.or_(esi, *carry);
+    }
+    g.mov(dword[rbx + kCpsr], esi);
+  }
+
+  // The offset of a word/byte transfer with a register offset into edx
+  // (as the interpreter's addressing mode 2; esi is clobbered).
+  void emit_shifted_offset(const Insn& in) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    const uint32_t op = in.op;
+    const unsigned rm = op & 0xF, amount = (op >> 7) & 0x1F;
+    read_reg(edx, rm, in.pc);
+    switch ((op >> 5) & 3) {
+      case 0:
+        if (amount) g.shl(edx, amount);
+        break;
+      case 1:
+        if (amount)
+          g.shr(edx, amount);
+        else
+          g.xor_(edx, edx);
+        break;
+      case 2:
+        g.sar(edx, amount ? amount : 31);
+        break;
+      default:
+        if (amount) {
+          g.ror(edx, amount);
+        } else {                         // RRX
+          g.bt(dword[rbx + kCpsr], 29);  // C into the x86 carry
+          g.rcr(edx, 1);
+        }
+        break;
+    }
+  }
+
+  // The address and the moved base of a transfer: eax = address, ecx =
+  // moved base.
+  void emit_address(Emit kind, const Insn& in) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    const uint32_t op = in.op;
     const bool p = op & (1u << 24), u = op & (1u << 23);
     const unsigned rn = (op >> 16) & 0xF;
-    const uint32_t offset = op & 0xFFF;
-    if (rn == arm::kPc) {
-      const uint32_t base = addr + 8;
+    bool reg_offset;
+    uint32_t offset = 0;
+    if (kind == Emit::Single) {
+      reg_offset = op & (1u << 25);
+      if (reg_offset)
+        emit_shifted_offset(in);
+      else
+        offset = op & 0xFFF;
+    } else {
+      reg_offset = !(op & (1u << 22));
+      if (reg_offset)
+        read_reg(edx, op & 0xF, in.pc);
+      else
+        offset = ((op >> 4) & 0xF0) | (op & 0xF);
+    }
+    if (rn == arm::kPc && !reg_offset) {
+      const uint32_t base = in.pc;
       const uint32_t moved = u ? base + offset : base - offset;
       g.mov(eax, p ? moved : base);
       g.mov(ecx, moved);
       return;
     }
-    g.mov(eax, reg_at(rn));
+    read_reg(eax, rn, in.pc);
     g.mov(ecx, eax);
-    if (offset) {
+    if (reg_offset) {
+      if (u)
+        g.add(ecx, edx);
+      else
+        g.sub(ecx, edx);
+    } else if (offset) {
       if (u)
         g.add(ecx, offset);
       else
@@ -355,55 +531,321 @@ class Translator {
     if (p) g.mov(eax, ecx);
   }
 
-  // An inline load or store at `addr`; `exit` is where the block leaves
-  // when the access dropped translated code.
-  void emit_transfer(uint32_t op, uint32_t addr, int seq, Xbyak::Label& exit) {
+  // An inline single load or store (word, byte, halfword, signed); `exit`
+  // is where the block leaves when the access dropped translated code.
+  // [rsp] holds the instruction's cycles while the bus adds its wait
+  // states, [rsp + 8] the moved base across a store.
+  void emit_transfer(Emit kind, const Insn& in, Xbyak::Label& exit) {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
-    const bool p = op & (1u << 24), b = op & (1u << 22), w = op & (1u << 21), l = op & (1u << 20);
+    const uint32_t op = in.op;
+    const bool p = op & (1u << 24), w = op & (1u << 21), l = op & (1u << 20);
     const bool writeback = !p || w;
     const unsigned rn = (op >> 16) & 0xF, rd = (op >> 12) & 0xF;
-    const int kN32 = static_cast<int>(offsetof(ArmState, memory) + offsetof(ArmFetch, activeNonseqCycles32));
-    g.mov(dword[rbx + kPcOff], addr + 8);  // the bus asks for the PC of a device access
-    g.mov(edx, dword[rbx + seq]);
+    // The interpreter's access: (core, address, &cycles) -> value for a
+    // load, (core, address, value, &cycles) for a store.
+    uintptr_t load = 0, store = 0;
+    auto fn = [](auto f) { return reinterpret_cast<uintptr_t>(f); };
+    if (kind == Emit::Single) {
+      const bool b = op & (1u << 22);
+      if (l)
+        load = b ? fn(&Core::jit_load8) : fn(&Core::jit_load32);
+      else
+        store = b ? fn(&Core::jit_store8) : fn(&Core::jit_store32);
+    } else {
+      const unsigned sh = (op >> 5) & 3;
+      if (l)
+        load = sh == 1 ? fn(&Core::jit_load16) : sh == 2 ? fn(&Core::jit_load_s8) : fn(&Core::jit_load_s16);
+      else
+        store = fn(&Core::jit_store16);
+    }
+    g.mov(dword[rbx + kPcOff], in.r15);  // the bus asks for the PC of a device access
+    g.mov(edx, dword[rbx + in.seq]);
     g.inc(edx);
     g.mov(dword[rsp], edx);
-    emit_address(op, addr);
+    emit_address(kind, in);
     g.mov(rdi, rbx);
     g.mov(esi, eax);
-    if (l) {
+    if (load) {
       if (writeback) g.mov(reg_at(rn), ecx);  // before the load, as the interpreter does
       g.mov(rdx, rsp);
-      g.mov(rax, reinterpret_cast<uintptr_t>(b ? &Core::jit_load8 : &Core::jit_load32));
+      g.mov(rax, load);
       g.call(rax);
       g.mov(reg_at(rd), eax);
     } else {
-      g.mov(edx, reg_at(rd));
+      if (writeback) g.mov(dword[rsp + 8], ecx);
+      if (rd == arm::kPc)
+        g.mov(edx, in.r15 + 4);
+      else
+        g.mov(edx, reg_at(rd));
       g.mov(rcx, rsp);
-      g.mov(rax, reinterpret_cast<uintptr_t>(b ? &Core::jit_store8 : &Core::jit_store32));
+      g.mov(rax, store);
       g.call(rax);
       if (writeback) {  // after the store
-        emit_address(op, addr);
-        g.mov(reg_at(rn), ecx);
+        g.mov(eax, dword[rsp + 8]);
+        g.mov(reg_at(rn), eax);
       }
     }
     g.mov(eax, dword[rsp]);
-    g.add(eax, dword[rbx + kN32]);
-    g.sub(eax, dword[rbx + seq]);
-    g.add(dword[rbx + kCyc], eax);
+    g.add(eax, dword[rbx + in.nonseq]);
+    g.sub(eax, dword[rbx + in.seq]);
+    add_cycles(eax);
     g.cmp(byte[rbx + exit_off_], 0);
     g.jne(exit, Xbyak::CodeGenerator::T_NEAR);
   }
 
-  // Emits an inline data-processing instruction at `addr` (ARM state).
-  void emit_dp(uint32_t op, uint32_t addr) {
+  // LDM/STM as the interpreter's transfer_multiple: ascending addresses
+  // from the aligned start, one word each, the base written back after
+  // the transfer (not over a loaded base), an STM of a base that is not
+  // the list's lowest register storing the written-back base.
+  // [rsp + 8]: the next address; [rsp + 12]: the written-back base.
+  void emit_multiple(const Insn& in, Xbyak::Label& exit) {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
+    const uint32_t op = in.op;
+    const bool p = op & (1u << 24), u = op & (1u << 23), w = op & (1u << 21), l = op & (1u << 20);
+    const unsigned rn = (op >> 16) & 0xF;
+    const uint32_t mask = op & 0xFFFF;
+    const uint32_t count = static_cast<uint32_t>(__builtin_popcount(mask));
+    int new_base_reg = -1;
+    if (!l && w && (mask & (1u << rn)) && (mask & ((1u << rn) - 1))) new_base_reg = static_cast<int>(rn);
+    g.mov(dword[rbx + kPcOff], in.r15);
+    g.mov(edx, dword[rbx + in.seq]);
+    g.inc(edx);
+    g.mov(dword[rsp], edx);
+    g.mov(eax, reg_at(rn));
+    const int bytes = static_cast<int>(4 * count);
+    g.lea(ecx, ptr[rax + (u ? bytes : -bytes)]);
+    g.mov(dword[rsp + 12], ecx);
+    int32_t start = u ? 0 : -4 * static_cast<int32_t>(count);
+    if (p != !u) start += 4;
+    if (start) g.add(eax, start);
+    g.and_(eax, ~3u);
+    g.mov(dword[rsp + 8], eax);
+    uint32_t left = count;
+    for (unsigned i = 0; i < 16; ++i) {
+      if (!(mask & (1u << i))) continue;
+      g.mov(rdi, rbx);
+      g.mov(esi, dword[rsp + 8]);
+      if (l) {
+        g.mov(rdx, rsp);
+        g.mov(rax, reinterpret_cast<uintptr_t>(&Core::jit_load32));
+        g.call(rax);
+        g.mov(reg_at(i), eax);
+      } else {
+        if (static_cast<int>(i) == new_base_reg)
+          g.mov(edx, dword[rsp + 12]);
+        else if (i == arm::kPc)
+          g.mov(edx, in.r15 + in.width);
+        else
+          g.mov(edx, reg_at(i));
+        g.mov(rcx, rsp);
+        g.mov(rax, reinterpret_cast<uintptr_t>(&Core::jit_store32));
+        g.call(rax);
+      }
+      if (--left) g.add(dword[rsp + 8], 4);
+    }
+    if (w && !(l && (mask & (1u << rn)))) {
+      g.mov(eax, dword[rsp + 12]);
+      g.mov(reg_at(rn), eax);
+    }
+    g.mov(eax, dword[rsp]);
+    g.add(eax, dword[rbx + in.nonseq]);
+    g.sub(eax, dword[rbx + in.seq]);
+    add_cycles(eax);
+    g.cmp(byte[rbx + exit_off_], 0);
+    g.jne(exit, Xbyak::CodeGenerator::T_NEAR);
+  }
+
+  // MRS: one cycle and a sequential fetch.
+  void emit_mrs(const Insn& in) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    g.mov(eax, dword[rbx + ((in.op & (1u << 22)) ? static_cast<int>(offsetof(ArmState, spsr)) : kCpsr)]);
+    g.mov(reg_at((in.op >> 12) & 0xF), eax);
+    g.mov(eax, dword[rbx + in.seq]);
+    g.inc(eax);
+    add_cycles(eax);
+  }
+
+  // The multiplier's early termination from the operand in ecx, as the
+  // interpreter counts it: 1-4 cycles by the significant bytes (signed:
+  // leading bytes all ones count as insignificant too), added to esi.
+  void emit_mul_wait(bool is_signed) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    g.mov(edx, ecx);
+    if (is_signed) {
+      g.sar(edx, 31);
+      g.xor_(edx, ecx);
+    }
+    for (uint32_t limit : {0x100u, 0x10000u, 0x1000000u}) {
+      g.cmp(edx, limit);
+      g.cmc();
+      g.adc(esi, 0);
+    }
+  }
+
+  // MUL, MLA: one cycle, a non-sequential fetch, the multiplier's 1-4 and
+  // one more to accumulate; MULS sets N and Z and takes C from the
+  // shifter's last carry.
+  void emit_mul(const Insn& in) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    const uint32_t op = in.op;
+    const bool mla = op & (1u << 21), s = op & (1u << 20);
+    const unsigned rd = (op >> 16) & 0xF, rn = (op >> 12) & 0xF, rs = (op >> 8) & 0xF, rm = op & 0xF;
+    read_reg(eax, rm, in.pc);
+    read_reg(ecx, rs, in.pc);
+    g.mov(esi, dword[rbx + in.nonseq]);
+    g.add(esi, mla ? 3 : 2);
+    emit_mul_wait(true);
+    add_cycles(esi);
+    g.imul(eax, ecx);
+    if (mla) {
+      if (rn == arm::kPc)
+        g.add(eax, in.pc);
+      else
+        g.add(eax, reg_at(rn));
+    }
+    g.mov(reg_at(rd), eax);
+    if (s) {
+      g.mov(ecx, dword[rbx + kShCarry]);
+      g.test(ecx, ecx);
+      g.setnz(cl);
+      g.movzx(ecx, cl);
+      set_nz(eax, &ecx);
+    }
+  }
+
+  // UMULL, UMLAL, SMULL, SMLAL: one cycle, a non-sequential fetch, the
+  // multiplier's 1-4 and one more (two to accumulate); with S, N and Z of
+  // the 64-bit result as the registers hold it (C and V stay).
+  void emit_mul_long(const Insn& in) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    const uint32_t op = in.op;
+    const bool is_signed = op & (1u << 22), acc = op & (1u << 21), s = op & (1u << 20);
+    const unsigned rdhi = (op >> 16) & 0xF, rdlo = (op >> 12) & 0xF, rs = (op >> 8) & 0xF, rm = op & 0xF;
+    read_reg(eax, rm, in.pc);
+    read_reg(ecx, rs, in.pc);
+    g.mov(esi, dword[rbx + in.nonseq]);
+    g.add(esi, acc ? 4 : 3);
+    emit_mul_wait(is_signed);
+    add_cycles(esi);
+    if (is_signed) {
+      g.movsxd(rax, eax);
+      g.movsxd(rcx, ecx);
+    }
+    g.imul(rax, rcx);
+    if (acc) {
+      g.mov(edx, reg_at(rdhi));
+      g.shl(rdx, 32);
+      g.mov(esi, reg_at(rdlo));
+      g.or_(rdx, rsi);
+      g.add(rax, rdx);
+    }
+    g.mov(reg_at(rdlo), eax);
+    g.mov(rdx, rax);
+    g.shr(rdx, 32);
+    g.mov(reg_at(rdhi), edx);
+    if (s) {
+      // N from the high word; Z from both registers (one, if they are the same).
+      if (rdlo == rdhi) g.mov(eax, edx);
+      g.bt(edx, 31);
+      g.setc(r8b);
+      g.test(rax, rax);
+      g.setz(r9b);
+      g.mov(esi, dword[rbx + kCpsr]);
+      g.and_(esi, 0x3FFFFFFF);
+      g.movzx(r8d, r8b);
+      g.shl(r8d, 31);
+      g.or_(esi, r8d);
+      g.movzx(r9d, r9b);
+      g.shl(r9d, 30);
+      g.or_(esi, r9d);
+      g.mov(dword[rbx + kCpsr], esi);
+    }
+  }
+
+  // Operand 2 shifted by a register (its bottom byte) as the interpreter's
+  // shifter: edx = the value, ecx = the amount; out: edx = the operand,
+  // ecx = the carry.
+  void emit_register_shift(unsigned type) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    Xbyak::Label zero, done;
+    g.test(ecx, ecx);
+    g.jz(zero, Xbyak::CodeGenerator::T_NEAR);
+    switch (type) {
+      case 0: {  // LSL: 1-32 by a 64-bit shift, the carry is bit 32
+        Xbyak::Label big;
+        g.cmp(ecx, 32);
+        g.ja(big);
+        g.mov(eax, edx);
+        g.shl(rax, cl);
+        g.mov(edx, eax);
+        g.shr(rax, 32);
+        g.mov(ecx, eax);
+        g.and_(ecx, 1);
+        g.jmp(done, Xbyak::CodeGenerator::T_NEAR);
+        g.L(big);
+        g.xor_(edx, edx);
+        g.xor_(ecx, ecx);
+        break;
+      }
+      case 1: {  // LSR: 1-32, the carry is the last bit out
+        Xbyak::Label big;
+        g.cmp(ecx, 32);
+        g.ja(big);
+        g.dec(ecx);
+        g.shr(edx, cl);
+        g.mov(ecx, edx);
+        g.and_(ecx, 1);
+        g.shr(edx, 1);
+        g.jmp(done, Xbyak::CodeGenerator::T_NEAR);
+        g.L(big);
+        g.xor_(edx, edx);
+        g.xor_(ecx, ecx);
+        break;
+      }
+      case 2:  // ASR: 32 and more as 32
+        g.mov(eax, 32);
+        g.cmp(ecx, eax);
+        g.cmova(ecx, eax);
+        g.dec(ecx);
+        g.sar(edx, cl);
+        g.mov(ecx, edx);
+        g.and_(ecx, 1);
+        g.sar(edx, 1);
+        break;
+      default:  // ROR: by the amount's bottom five bits; the carry is the result's top bit
+        g.ror(edx, cl);
+        g.mov(ecx, edx);
+        g.shr(ecx, 31);
+        break;
+    }
+    g.jmp(done, Xbyak::CodeGenerator::T_NEAR);
+    g.L(zero);
+    g.mov(ecx, dword[rbx + kCpsr]);
+    g.shr(ecx, 29);
+    g.and_(ecx, 1);
+    g.L(done);
+  }
+
+  // Emits an inline data-processing instruction and charges its cycles
+  // (one and a sequential fetch; one more for a shift by a register, which
+  // also reads a PC operand one word further on).
+  void emit_dp(const Insn& in) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    const uint32_t op = in.op;
     const bool imm = op & (1u << 25);
+    const bool reg_shift = !imm && (op & 0x10);
     const unsigned opc = (op >> 21) & 0xF;
     const bool s = (op & (1u << 20)) != 0;
     const unsigned rd = (op >> 12) & 0xF, rn = (op >> 16) & 0xF;
-    const uint32_t pc_value = addr + 8;
+    const uint32_t pc_value = reg_shift ? in.r15 + 4 : in.pc;
     auto c_in_to_ecx = [&] {
       g.mov(ecx, dword[rbx + kCpsr]);
       g.shr(ecx, 29);
@@ -419,12 +861,17 @@ class Translator {
         g.mov(ecx, so >> 31);
       else
         c_in_to_ecx();
+    } else if (reg_shift) {
+      const unsigned rm = op & 0xF, rs = (op >> 8) & 0xF, type = (op >> 5) & 3;
+      read_reg(edx, rm, pc_value);
+      if (rs == arm::kPc)
+        g.mov(ecx, in.r15 & 0xFF);
+      else
+        g.movzx(ecx, byte[rbx + kGprs + 4 * static_cast<int>(rs)]);
+      emit_register_shift(type);
     } else {
       const unsigned rm = op & 0xF, type = (op >> 5) & 3, amount = (op >> 7) & 0x1F;
-      if (rm == arm::kPc)
-        g.mov(edx, pc_value);
-      else
-        g.mov(edx, reg_at(rm));
+      read_reg(edx, rm, pc_value);
       switch (type) {
         case 0:
           if (amount == 0) {
@@ -459,19 +906,23 @@ class Translator {
           }
           break;
         default:
-          g.mov(ecx, edx);
-          if (amount > 1) g.shr(ecx, amount - 1);
-          g.and_(ecx, 1);
-          g.ror(edx, amount);
+          if (amount == 0) {  // RRX
+            g.mov(ecx, edx);
+            g.and_(ecx, 1);
+            g.bt(dword[rbx + kCpsr], 29);  // C into the x86 carry
+            g.rcr(edx, 1);
+          } else {
+            g.mov(ecx, edx);
+            if (amount > 1) g.shr(ecx, amount - 1);
+            g.and_(ecx, 1);
+            g.ror(edx, amount);
+          }
           break;
       }
     }
     g.mov(dword[rbx + kShOp], edx);
     g.mov(dword[rbx + kShCarry], ecx);
-    if (rn == arm::kPc)
-      g.mov(eax, pc_value);
-    else
-      g.mov(eax, reg_at(rn));
+    read_reg(eax, rn, pc_value);
     bool arith = true, borrow = false;  // flags from the x86 operation; C = !CF
     switch (opc) {
       case 0x0:
@@ -568,6 +1019,9 @@ class Translator {
       g.mov(dword[rbx + kCpsr], esi);
     }
     if (opc < 8 || opc > 11) g.mov(reg_at(rd), eax);
+    g.mov(eax, dword[rbx + in.seq]);
+    g.add(eax, reg_shift ? 2 : 1);
+    add_cycles(eax);
   }
 
   Block* last_ = nullptr;
@@ -635,10 +1089,9 @@ class Translator {
         g.jae(before[i], Xbyak::CodeGenerator::T_NEAR);
         before_used[i] = true;
       }
-      const bool inlined = !thumb && inline_dp(op);
-      const bool transfer = !thumb && !inlined && inline_transfer(op);
+      const Emit kind = thumb ? Emit::Call : classify_arm(op);
       const bool branch = !thumb && inline_branch(op);
-      if (!inlined && !transfer) {
+      if (kind == Emit::Call) {
         g.mov(dword[rbx + kPcOff], addr + 2 * w);
         g.mov(dword[rbx + kPf0], word_at(addr + w, thumb));
         g.mov(dword[rbx + kPf1], word_at(addr + 2 * w, thumb));
@@ -653,14 +1106,8 @@ class Translator {
         g.bt(ecx, eax);
         g.jnc(skip, Xbyak::CodeGenerator::T_NEAR);
       }
-      if (inlined) {
-        emit_dp(op, addr);
-        g.mov(eax, dword[rbx + kSeq]);
-        g.inc(eax);
-        g.add(dword[rbx + kCyc], eax);
-      } else if (transfer) {
-        emit_transfer(op, addr, kSeq, stored[i + 1]);
-        before_used[i + 1] = stored_used[i + 1] = true;
+      if (kind != Emit::Call) {
+        if (emit_inline(kind, Insn::arm(op, addr), stored[i + 1])) before_used[i + 1] = stored_used[i + 1] = true;
       } else if (branch) {
         // The link, the refill with the glue's work at a branch (region,
         // idle skipping: it sees the clock before this instruction's
@@ -731,7 +1178,7 @@ class Translator {
         g.L(done);
       }
       g.inc(qword[r13]);
-      last_inline = inlined || transfer;
+      last_inline = kind != Emit::Call;
     }
     // The end of the block: after a handler the pipeline is set, after an
     // inline instruction it is set here.
