@@ -44,6 +44,14 @@ struct Access {
   int32_t to_event = 0;  // nextEvent - cycles after the call
   bool raised = false;   // U: the glue entered the undefined vector
   ArmFetch fetch;        // R: the region and costs the glue chose
+  int moved = -1;        // R: the glue ran a counting loop's passes: the state it left (JitCore::moved)
+};
+
+// r0-r14 and the CPSR before and after the glue ran a counting loop's
+// passes in closed form at a branch.
+struct Moved {
+  int32_t before[15], after[15];
+  uint32_t cpsr_before, cpsr_after;
 };
 
 struct JitHost {
@@ -51,6 +59,7 @@ struct JitHost {
   Bus* bus = nullptr;
   JitCore* core = nullptr;
   std::vector<Access>* log = nullptr;  // while a checked block runs
+  std::vector<Moved>* moved = nullptr;
   uint32_t load(uint32_t addr, unsigned width, int* cycles) {
     if (log) [[unlikely]]
       return logged_load(addr, width, cycles);
@@ -85,6 +94,7 @@ using Shadow = ArmInterp<ReplayHost>;
 struct ReplayHost {
   Shadow* core = nullptr;
   const std::vector<Access>* log = nullptr;
+  const std::vector<Moved>* moved = nullptr;
   size_t next = 0;
   std::string error;  // the first mismatch
 
@@ -133,6 +143,18 @@ struct ReplayHost {
   void set_active_region(uint32_t addr) {
     const Access* a = take('R', addr, 0);
     if (!a) return;
+    if (a->moved >= 0) {
+      // The glue's answer to this branch included a counting loop's
+      // passes: the interpreter must stand where the block did, and goes
+      // on from the state they left.
+      const Moved& m = (*moved)[static_cast<size_t>(a->moved)];
+      if (std::memcmp(core->gprs, m.before, sizeof m.before) != 0 || core->cpsr != m.cpsr_before) {
+        if (error.empty()) error = "the registers at a counting loop's branch differ";
+      } else {
+        std::memcpy(core->gprs, m.after, sizeof m.after);
+        core->cpsr = m.cpsr_after;
+      }
+    }
     core->memory = a->fetch;
     apply(*a);
   }
@@ -168,6 +190,7 @@ struct JitCore : Interp {
   bool checking = false;
   uint64_t checked = 0;
   std::vector<Access> log;
+  std::vector<Moved> moved;
   std::vector<uint8_t> code_before, code_after;
   Shadow shadow;
   ReplayHost replay;
@@ -264,7 +287,9 @@ void JitCore::run_checked(jit::Translator<JitCore>::Fn fn) {
   const ArmState start = *this;
   const uint32_t block_pc = static_cast<uint32_t>(gprs[arm::kPc]) - (thumb ? 2 : 4);
   log.clear();
+  moved.clear();
   the_host.log = &log;
+  the_host.moved = &moved;
   // The words the block was translated from, as the interpreter fetches
   // them: a store of the block into its own code is not seen in replay.
   size_t code_bytes = 0;
@@ -286,6 +311,7 @@ void JitCore::run_checked(jit::Translator<JitCore>::Fn fn) {
   shadow.host = &replay;
   replay.core = &shadow;
   replay.log = &log;
+  replay.moved = &moved;
   replay.next = 0;
   replay.error.clear();
   uint32_t last_pc = block_pc, last_word = start.prefetch[0];
@@ -388,8 +414,17 @@ inline void JitHost::glue_region(uint32_t addr) {
 void JitHost::logged_region(uint32_t addr) {
   const size_t i = log->size();
   begin('R', addr);
+  Moved m;
+  std::memcpy(m.before, core->gprs, sizeof m.before);
+  m.cpsr_before = core->cpsr;
   glue->set_active_region(addr);
   (*log)[i].fetch = core->memory;
+  if (std::memcmp(m.before, core->gprs, sizeof m.before) != 0 || m.cpsr_before != core->cpsr) {
+    std::memcpy(m.after, core->gprs, sizeof m.after);
+    m.cpsr_after = core->cpsr;
+    (*log)[i].moved = static_cast<int>(moved->size());
+    moved->push_back(m);
+  }
   end(i);
 }
 void JitHost::process_events() {
