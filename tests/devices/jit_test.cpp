@@ -388,7 +388,9 @@ TEST(Jit, MultipliesStopEarlyAsTheInterpreterCounts) {
         r.cpu.set_pc(kSdramBase);
         EXPECT_EQ(r.cpu.run_until(seconds(0.01)), StopReason::Trap);
         EXPECT_EQ(r.cpu.divergence(), "");
-        if (kind == CpuKind::Jit) EXPECT_GT(r.translated(), kPasses);
+        if (kind == CpuKind::Jit) {
+          EXPECT_GT(r.translated(), kPasses);
+        }
         return r.cpu.cycles();
       };
       const uint64_t base = cycles_with(0);

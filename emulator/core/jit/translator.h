@@ -70,9 +70,9 @@ class Translator {
   static constexpr unsigned kMaxInstructions = 64;
   static constexpr size_t kCodeSize = 32u << 20;
   // Room one block may need at most: an instruction with its exits takes
-  // less than 256 bytes (a conditional inline data-processing instruction
-  // or a chained branch about 220).
-  static constexpr size_t kBlockRoom = kMaxInstructions * 512 + 1024;
+  // less than 2 KB (an LDM or STM of all sixteen registers, a call each,
+  // about 1.2 KB; anything else less than 400 bytes).
+  static constexpr size_t kBlockRoom = kMaxInstructions * 2048 + 1024;
 
   Translator(Core* core, Bus& bus) : core_(core), bus_(bus), code_(kCodeSize, Xbyak::DontSetProtectRWE, &allocator_) {
     auto base = reinterpret_cast<const char*>(core);
@@ -375,8 +375,32 @@ class Translator {
     else
       code_.mov(dst, reg_at(r));
   }
-  // Adds the cycles in `reg` (or a constant) to the clock.
-  void add_cycles(const Xbyak::Reg32& reg) { code_.add(Xbyak::util::dword[Xbyak::util::rbx + kCyc], reg); }
+  // Adds the cycles in `reg` to the clock (r14d inside a block).
+  void add_cycles(const Xbyak::Reg32& reg) { code_.add(Xbyak::util::r14d, reg); }
+  // Inside a block the clock (r14d), the next event (r15d) and the
+  // instruction count (r13) live in host registers. A call into the
+  // interpreter, the bus or the glue may read and change all three: they
+  // are stored before it and read back after it (eax keeps its result).
+  void sync_out() {
+    using namespace Xbyak::util;
+    code_.mov(dword[rbx + kCyc], r14d);
+    code_.mov(r11, qword[rbx + count_off_]);
+    code_.mov(qword[r11], r13);
+  }
+  void sync_in() {
+    using namespace Xbyak::util;
+    code_.mov(r14d, dword[rbx + kCyc]);
+    code_.mov(r15d, dword[rbx + kNext]);
+    code_.mov(r11, qword[rbx + count_off_]);
+    code_.mov(r13, qword[r11]);
+  }
+  void emit_call(uintptr_t fn) {
+    using namespace Xbyak::util;
+    sync_out();
+    code_.mov(rax, fn);
+    code_.call(rax);
+    sync_in();
+  }
 
   // Data processing the block computes itself: every operation with an
   // immediate or a register shifted by an immediate or by a register, a
@@ -569,8 +593,7 @@ class Translator {
     if (load) {
       if (writeback) g.mov(reg_at(rn), ecx);  // before the load, as the interpreter does
       g.mov(rdx, rsp);
-      g.mov(rax, load);
-      g.call(rax);
+      emit_call(load);
       g.mov(reg_at(rd), eax);
     } else {
       if (writeback) g.mov(dword[rsp + 8], ecx);
@@ -579,8 +602,7 @@ class Translator {
       else
         g.mov(edx, reg_at(rd));
       g.mov(rcx, rsp);
-      g.mov(rax, store);
-      g.call(rax);
+      emit_call(store);
       if (writeback) {  // after the store
         g.mov(eax, dword[rsp + 8]);
         g.mov(reg_at(rn), eax);
@@ -629,8 +651,7 @@ class Translator {
       g.mov(esi, dword[rsp + 8]);
       if (l) {
         g.mov(rdx, rsp);
-        g.mov(rax, reinterpret_cast<uintptr_t>(&Core::jit_load32));
-        g.call(rax);
+        emit_call(reinterpret_cast<uintptr_t>(&Core::jit_load32));
         g.mov(reg_at(i), eax);
       } else {
         if (static_cast<int>(i) == new_base_reg)
@@ -640,8 +661,7 @@ class Translator {
         else
           g.mov(edx, reg_at(i));
         g.mov(rcx, rsp);
-        g.mov(rax, reinterpret_cast<uintptr_t>(&Core::jit_store32));
-        g.call(rax);
+        emit_call(reinterpret_cast<uintptr_t>(&Core::jit_store32));
       }
       if (--left) g.add(dword[rsp + 8], 4);
     }
@@ -1045,15 +1065,18 @@ class Translator {
     auto* fn = code_.getCurr<Fn>();
     // rbx: the core; r13: the instruction count (one more after each
     // instruction, as the interpreter's loop counts: whatever a handler or
-    // the glue reads during an instruction excludes it); r12: its limit.
+    // the glue reads during an instruction excludes it); r12: its limit;
+    // r14d: the clock; r15d: the next event.
     // A chained block comes in after this, with the same frame.
     g.push(rbx);
     g.push(r12);
     g.push(r13);
-    g.sub(rsp, 16);  // [rsp]: the handlers' cycle count
+    g.push(r14);
+    g.push(r15);
+    g.sub(rsp, 16);  // [rsp]: the handlers' cycle count; [rsp + 8]: emitters' scratch
     g.mov(rbx, rdi);
-    g.mov(r13, qword[rbx + count_off_]);
     g.mov(r12, qword[rbx + limit_off_]);
+    sync_in();
     const uint8_t* chained = code_.getCurr();
 
     // The instructions, up to the first that ends the block.
@@ -1076,16 +1099,16 @@ class Translator {
     // `stored[k]` counts instruction k-1 and goes to before[k] (an inline
     // store that dropped translated code).
     std::vector<Xbyak::Label> before(n + 1), after(n + 1), out(n + 1), stored(n + 1);
+    Xbyak::Label leave;
     std::vector<bool> before_used(n + 1, false), stored_used(n + 1, false);
     bool last_inline = false;
     addr = pc;
     for (unsigned i = 0; i < n; ++i, addr += w) {
       const uint32_t op = words[i];
       if (i > 0) {
-        g.mov(eax, dword[rbx + kCyc]);
-        g.cmp(eax, dword[rbx + kNext]);
+        g.cmp(r14d, r15d);
         g.jge(before[i], Xbyak::CodeGenerator::T_NEAR);
-        g.cmp(qword[r13], r12);
+        g.cmp(r13, r12);
         g.jae(before[i], Xbyak::CodeGenerator::T_NEAR);
         before_used[i] = true;
       }
@@ -1121,18 +1144,16 @@ class Translator {
         const int32_t offset = static_cast<int32_t>(op << 8) >> 6;
         g.mov(rdi, rbx);
         g.mov(esi, addr + 8 + static_cast<uint32_t>(offset));
-        g.mov(rax, reinterpret_cast<uintptr_t>(&Core::jit_branch_arm));
-        g.call(rax);
+        emit_call(reinterpret_cast<uintptr_t>(&Core::jit_branch_arm));
         g.add(eax, dword[rsp]);
-        g.add(dword[rbx + kCyc], eax);
+        g.add(r14d, eax);
         if (chain_) {
           // On into the target's block while the clock is before the next
           // event and the block is still valid: the pipeline holds its
           // words (just refilled from memory it was translated from).
           const uint32_t target = addr + 8 + static_cast<uint32_t>(offset);
           Block** slot = link_slot(target);
-          g.mov(eax, dword[rbx + kCyc]);
-          g.cmp(eax, dword[rbx + kNext]);
+          g.cmp(r14d, r15d);
           g.jge(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
           g.mov(rax, reinterpret_cast<uintptr_t>(slot));
           g.mov(rax, qword[rax]);
@@ -1142,8 +1163,8 @@ class Translator {
           g.je(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
           // The count, with the branch, must stay below the limit (the
           // branch may have skipped idle iterations, which count).
-          g.inc(qword[r13]);
-          g.cmp(qword[r13], r12);
+          g.inc(r13);
+          g.cmp(r13, r12);
           g.jae(out[i + 1], Xbyak::CodeGenerator::T_NEAR);
           g.add(qword[rbx + insns_off_], static_cast<int>(i + 1));
           g.jmp(qword[rax + static_cast<int>(offsetof(Block, chained))]);
@@ -1158,10 +1179,8 @@ class Translator {
         g.mov(esi, thumb ? (op & 0xFFFF) : op);
         g.mov(rdx, rsp);
         auto handler = thumb ? Core::thumb_handler(op) : Core::arm_handler(op);
-        g.mov(rax, reinterpret_cast<uintptr_t>(handler));
-        g.call(rax);
-        g.mov(eax, dword[rsp]);
-        g.add(dword[rbx + kCyc], eax);
+        emit_call(reinterpret_cast<uintptr_t>(handler));
+        g.add(r14d, dword[rsp]);
         g.cmp(dword[rbx + kPcOff], addr + 2 * w);
         g.jne(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
         if (!(thumb ? no_memory_thumb(op) : no_memory_arm(op))) {
@@ -1172,12 +1191,11 @@ class Translator {
       if (conditional) {
         g.jmp(done, Xbyak::CodeGenerator::T_NEAR);
         g.L(skip);
-        g.mov(eax, dword[rbx + kSeq]);
-        g.inc(eax);
-        g.add(dword[rbx + kCyc], eax);
+        g.add(r14d, dword[rbx + kSeq]);
+        g.inc(r14d);
         g.L(done);
       }
-      g.inc(qword[r13]);
+      g.inc(r13);
       last_inline = kind != Emit::Call;
     }
     // The end of the block: after a handler the pipeline is set, after an
@@ -1190,11 +1208,11 @@ class Translator {
     }
     for (unsigned k = 1; k <= n; ++k) {
       g.L(after[k]);
-      g.inc(qword[r13]);
+      g.inc(r13);
       g.jmp(out[k], Xbyak::CodeGenerator::T_NEAR);
       if (stored_used[k]) {
         g.L(stored[k]);
-        g.inc(qword[r13]);
+        g.inc(r13);
         g.jmp(before[k], Xbyak::CodeGenerator::T_NEAR);
       }
       if (before_used[k]) {
@@ -1207,12 +1225,17 @@ class Translator {
       }
       g.L(out[k]);
       g.add(qword[rbx + insns_off_], static_cast<int>(k));
-      g.add(rsp, 16);
-      g.pop(r13);
-      g.pop(r12);
-      g.pop(rbx);
-      g.ret();
+      g.jmp(leave, Xbyak::CodeGenerator::T_NEAR);
     }
+    g.L(leave);
+    sync_out();
+    g.add(rsp, 16);
+    g.pop(r15);
+    g.pop(r14);
+    g.pop(r13);
+    g.pop(r12);
+    g.pop(rbx);
+    g.ret();
     Xbyak::CodeArray::protect(room, room_size, Xbyak::CodeArray::PROTECT_RE);
 
     blocks_.emplace_back();
