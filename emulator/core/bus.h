@@ -138,6 +138,27 @@ class Bus {
     return reinterpret_cast<uint8_t*>(sram_.data()) + ((page - kSramPage0) << kPageShift);
   }
   std::vector<uint8_t>& code_pages() { return code_; }
+  // For translated code (core/jit), which makes plain SDRAM accesses itself
+  // as load() and store() do while *fast holds: where everything they read
+  // and write lives (fixed for the bus's lifetime). A store into a page
+  // with translated code, or while the idle watch is armed and clean, goes
+  // through store().
+  struct JitAccess {
+    const bool* fast;
+    const int* costs;  // byte, halfword, word
+    uint8_t* sdram;
+    uint8_t* dirty;       // SDRAM's pages' dirty flags
+    const uint8_t* code;  // SDRAM's pages' code flags
+    IdleWatch* const* idle;
+    const uint32_t* track_lo;
+    const uint32_t* track_len;
+    bool* track_dirty;
+  };
+  JitAccess jit_access() {
+    return {&fast_sdram_,         sdram_cost_,         reinterpret_cast<uint8_t*>(sdram_.data()),
+            &dirty_[kSdramPage0], &code_[kSdramPage0], &idle_,
+            &track_lo_,           &track_len_,         &track_dirty_};
+  }
   void set_code_listener(std::function<void(uint32_t page, uint32_t off, uint32_t len)> fn) {
     code_listener_ = std::move(fn);
   }

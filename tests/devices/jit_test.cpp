@@ -4,6 +4,7 @@
 // values the programs must compute.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <random>
@@ -189,6 +190,7 @@ uint32_t branch_to(uint32_t from, uint32_t to, unsigned cond = 0xE) {
 struct RandomProgram {
   std::vector<uint32_t> words;
   uint32_t regs[8];
+  uint32_t track_lo, track_len;  // a range whose writes the bus notes (as the LCD's framebuffer)
 };
 constexpr uint32_t kData = kSdramBase + 0x100000;  // r8; r9 = r8 + 0x400
 constexpr uint32_t kDataLow = kData - 0x2000, kDataHigh = kData + 0x2800;
@@ -201,6 +203,8 @@ RandomProgram random_program(std::mt19937& rng) {
                                       0x0000FFFF, 0xFFFF8000, 0x00FFFFFF, 0x01000000, 0xFFFFFFE0, 0x12345678};
   RandomProgram p;
   for (uint32_t& r : p.regs) r = chance(50) ? kSpecial[pick(std::size(kSpecial))] : static_cast<uint32_t>(rng());
+  p.track_lo = kData - 0x400 + pick(0xC00);
+  p.track_len = chance(50) ? 1 + pick(8) : 16 + pick(64);
   auto low = [&] { return pick(8); };
   auto cond = [&]() -> uint32_t { return chance(25) ? pick(15) << 28 : kAl; };
   std::vector<uint32_t>& w = p.words;
@@ -283,11 +287,16 @@ RandomProgram random_program(std::mt19937& rng) {
 struct Outcome {
   uint64_t cycles = 0;
   std::vector<uint32_t> regs, data;
+  std::vector<uint8_t> dirty;  // the bus's dirty-page flags
+  bool tracked = false;        // a write into the tracked range
   std::string divergence;
   unsigned long long translated = 0;
 };
 
-Outcome run_to_trap(CpuKind kind, const RandomProgram& p, uint32_t seed) {
+// Runs `p` to its trap; the bus's dirty-page and tracked-range flags are
+// cleared at cycle `clear_at` (once the loop runs translated: before, the
+// interpreter's passes flag what later passes write).
+Outcome run_to_trap(CpuKind kind, const RandomProgram& p, uint32_t seed, uint64_t clear_at) {
   Rig r(kind);
   // A 16-bit bus with distinct first and sequential costs: word, halfword
   // and byte accesses and N and S fetches all cost differently.
@@ -295,15 +304,21 @@ Outcome run_to_trap(CpuKind kind, const RandomProgram& p, uint32_t seed) {
   r.load(kSdramBase, p.words);
   std::mt19937 fill(seed);
   for (uint32_t a = kDataLow; a < kDataHigh; a += 4) r.bus.poke(a, static_cast<uint32_t>(fill()), 4);
+  r.bus.track_writes(p.track_lo, p.track_lo + p.track_len);
   r.cpu.reset();
   for (unsigned n = 0; n < 8; ++n) r.cpu.set_reg(n, p.regs[n]);
   r.cpu.set_trap(kSdramBase + 4 * static_cast<uint32_t>(p.words.size() - 1));
   r.cpu.set_pc(kSdramBase);
   Outcome o;
+  EXPECT_EQ(r.cpu.run_until(clear_at * r.sched.cycle_period()), StopReason::TimeReached);
+  r.bus.take_tracked_writes();
+  std::fill(r.bus.dirty_pages().begin(), r.bus.dirty_pages().end(), uint8_t{0});
   EXPECT_EQ(r.cpu.run_until(seconds(0.01)), StopReason::Trap);
   o.cycles = r.cpu.cycles();
   for (unsigned n = 0; n < 17; ++n) o.regs.push_back(n == 16 ? r.cpu.cpsr() : r.cpu.reg(n));
   for (uint32_t a = kDataLow; a < kDataHigh; a += 4) o.data.push_back(r.word(a));
+  o.dirty = r.bus.dirty_pages();
+  o.tracked = r.bus.take_tracked_writes();
   o.divergence = r.cpu.divergence();
   o.translated = r.translated();
   return o;
@@ -313,8 +328,8 @@ Outcome run_to_trap(CpuKind kind, const RandomProgram& p, uint32_t seed) {
 // every operand form, multiplies, single and multiple transfers, MRS),
 // conditional or not, with special register values (shift amounts of 0,
 // 31-33, 255 and more): the translated run ends in the interpreter's
-// registers, flags, memory and cycles, and the checking mode finds no
-// difference in any block.
+// registers, flags, memory, cycles, dirty pages and tracked-range flag, and
+// the checking mode finds no difference in any block.
 TEST(Jit, RandomBlocksOfInlinedClassesRunAsInTheInterpreter) {
   if (!cpu_kind_available(CpuKind::Jit)) GTEST_SKIP() << "no translator in this build";
   std::mt19937 rng(20261222);
@@ -324,15 +339,18 @@ TEST(Jit, RandomBlocksOfInlinedClassesRunAsInTheInterpreter) {
     std::mt19937 prog_rng(seed);
     const RandomProgram p = random_program(prog_rng);
     SCOPED_TRACE("program seed " + std::to_string(seed));
-    const Outcome ref = run_to_trap(CpuKind::Interp, p, seed);
+    const uint64_t clear_at = run_to_trap(CpuKind::Interp, p, seed, 1).cycles * 3 / 4;
+    const Outcome ref = run_to_trap(CpuKind::Interp, p, seed, clear_at);
     for (CpuKind kind : {CpuKind::JitCheck, CpuKind::Jit}) {
       SCOPED_TRACE(cpu_kind_name(kind));
-      const Outcome o = run_to_trap(kind, p, seed);
+      const Outcome o = run_to_trap(kind, p, seed, clear_at);
       ASSERT_EQ(o.divergence, "");
       ASSERT_EQ(o.cycles, ref.cycles);
       for (unsigned n = 0; n < 17; ++n) ASSERT_EQ(o.regs[n], ref.regs[n]) << (n == 16 ? "cpsr" : "register ") << n;
       for (size_t i = 0; i < o.data.size(); ++i)
         ASSERT_EQ(o.data[i], ref.data[i]) << "word at 0x" << std::hex << kDataLow + 4 * i;
+      ASSERT_EQ(o.dirty, ref.dirty);
+      ASSERT_EQ(o.tracked, ref.tracked);
       if (kind == CpuKind::Jit) translated += o.translated;
     }
   }
@@ -454,6 +472,84 @@ TEST(Jit, StoreMultipleIntoTranslatedCodeRunsTheNewWords) {
         EXPECT_GT(r.translated(), 200u);
         EXPECT_EQ(r.cpu.stats().find(" 0 dropped by writes"), std::string::npos);
       }
+    }
+  }
+}
+
+// An STM whose first word lands in a page without translated code and
+// whose others go on into the next page, where a translated routine lies:
+// the routine is translated again (its second add of 1 becomes an add of
+// 16 from the 40th of 80 passes on).
+TEST(Jit, StoreMultipleAcrossIntoAPageWithCodeRunsTheNewWords) {
+  if (!cpu_kind_available(CpuKind::Jit)) GTEST_SKIP() << "no translator in this build";
+  const std::vector<uint32_t> prog = {
+      0xE3A04000,          // 00 mov r4, #0
+      0xE3A05000,          // 04 mov r5, #0
+      0xE59F2020,          // 08 ldr r2, [pc, #32]  (=0x30)
+      0xE59F6020,          // 0C ldr r6, [pc, #32]  (=0x34)
+      0xE59F3020,          // 10 ldr r3, [pc, #32]  (=0x38)
+      0xE2844001,          // 14 loop: add r4, r4, #1
+      0xE3540028,          // 18 cmp r4, #40
+      0x08830046,          // 1C stmeqia r3, {r1, r2, r6}: 0x7FC, 0x800, 0x804
+      0xEB0001F6,          // 20 bl 0x800
+      0xE3540050,          // 24 cmp r4, #80
+      0x1AFFFFF9,          // 28 bne loop
+      kUndefinedWord,      // 2C
+      0xE2855001,          // 30 add r5, r5, #1
+      0xE2855010,          // 34 add r5, r5, #16
+      kSdramBase + 0x7FC,  // 38
+  };
+  for (CpuKind kind : {CpuKind::Interp, CpuKind::Jit, CpuKind::JitCheck}) {
+    SCOPED_TRACE(cpu_kind_name(kind));
+    Rig r(kind);
+    r.load(kSdramBase, prog);
+    r.load(kSdramBase + 0x800, {0xE2855001, 0xE2855001, 0xE1A0F00E});  // add r5, #1; add r5, #1; mov pc, lr
+    r.cpu.set_idle_skip(false);  // an armed idle watch takes stores the slow way
+    r.cpu.reset();
+    r.cpu.set_trap(kSdramBase + 0x2C);
+    r.cpu.set_pc(kSdramBase);
+    EXPECT_EQ(r.cpu.run_until(seconds(0.01)), StopReason::Trap);
+    EXPECT_EQ(r.cpu.divergence(), "");
+    EXPECT_EQ(r.cpu.reg(5), 39u * 2 + 41u * 17);
+    if (kind == CpuKind::Jit) EXPECT_EQ(r.cpu.stats().find(" 0 dropped by writes"), std::string::npos);
+  }
+}
+
+// The idle detector's watch on memory sees a translated block's stores: a
+// store that changes memory marks an armed watch dirty, one that rewrites
+// what memory holds does not.
+TEST(Jit, StoresOfTranslatedCodeReachTheIdleWatch) {
+  if (!cpu_kind_available(CpuKind::Jit)) GTEST_SKIP() << "no translator in this build";
+  struct Case {
+    const char* what;
+    uint32_t step;  // add r0, r0, #step before each store
+    bool dirty;
+  };
+  const Case cases[] = {{"a count", 1, true}, {"the same value", 0, false}};
+  for (const Case& c : cases) {
+    for (CpuKind kind : {CpuKind::Interp, CpuKind::Jit}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + cpu_kind_name(kind));
+      Rig r(kind);
+      r.load(kSdramBase, {
+                             0xE59F100C,           // 00 ldr r1, [pc, #12]  (=0x14)
+                             0xE2800000 | c.step,  // 04 loop: add r0, r0, #step
+                             0xE5810000,           // 08 str r0, [r1]
+                             0xEAFFFFFC,           // 0C b loop
+                             0,                    // 10
+                             kSdramBase + 0x1000,  // 14
+                         });
+      r.cpu.set_idle_skip(false);
+      IdleWatch watch;
+      r.bus.set_idle_watch(&watch);
+      r.cpu.reset();
+      r.cpu.set_pc(kSdramBase);
+      r.cpu.run_until(seconds(100e-6));  // translated by now
+      if (kind == CpuKind::Jit) EXPECT_GT(r.translated(), 1000u);
+      watch.armed = true;
+      watch.dirty = false;
+      r.cpu.run_until(seconds(101e-6));
+      EXPECT_EQ(watch.dirty, c.dirty);
+      r.bus.set_idle_watch(nullptr);
     }
   }
 }

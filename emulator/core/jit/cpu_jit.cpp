@@ -468,6 +468,7 @@ std::unique_ptr<CpuCore> make_jit_check_core(Bus& bus, Scheduler& sched) {
   auto glue = std::make_unique<CpuGlue<JitOps>>(bus, sched);
   glue->core()->checking = true;
   glue->core()->jit->set_chaining(false);
+  glue->core()->jit->set_fast_memory(false);
   return glue;
 }
 

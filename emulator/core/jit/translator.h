@@ -70,11 +70,13 @@ class Translator {
   static constexpr unsigned kMaxInstructions = 64;
   static constexpr size_t kCodeSize = 32u << 20;
   // Room one block may need at most: an instruction with its exits takes
-  // less than 2 KB (an LDM or STM of all sixteen registers, a call each,
-  // about 1.2 KB; anything else less than 400 bytes).
-  static constexpr size_t kBlockRoom = kMaxInstructions * 2048 + 1024;
+  // less than 3 KB (an LDM or STM of all sixteen registers, its fast path
+  // and a call each on the slow one, about 2 KB; anything else less than
+  // 600 bytes).
+  static constexpr size_t kBlockRoom = kMaxInstructions * 3072 + 1024;
 
-  Translator(Core* core, Bus& bus) : core_(core), bus_(bus), code_(kCodeSize, Xbyak::DontSetProtectRWE, &allocator_) {
+  Translator(Core* core, Bus& bus)
+      : core_(core), bus_(bus), mem_(bus.jit_access()), code_(kCodeSize, Xbyak::DontSetProtectRWE, &allocator_) {
     auto base = reinterpret_cast<const char*>(core);
     ok_ = reinterpret_cast<const char*>(static_cast<ArmState*>(core)) == base;
     exit_off_ = static_cast<int>(reinterpret_cast<const char*>(&core->jit_exit) - base);
@@ -94,6 +96,11 @@ class Translator {
   // Blocks that end in a branch to a fixed address go on into the block
   // there without returning (not while every block is checked).
   void set_chaining(bool on) { chain_ = on; }
+  // Loads and stores of plain SDRAM made by the block itself, as the bus
+  // makes them, rather than through a call into the interpreter and the
+  // bus (not while every block is checked: the check sees every access
+  // through the core's host). Takes effect for blocks translated after.
+  void set_fast_memory(bool on) { fast_mem_ = on; }
   // The host memory the block block_for_state() last returned was
   // translated from (its instructions and the two words prefetched after
   // them), for the check.
@@ -555,6 +562,115 @@ class Translator {
     if (p) g.mov(eax, ecx);
   }
 
+  // The SDRAM fast path of a load of `width` bytes at eax (`sign`: LDRSB,
+  // LDRSH): the value in eax as the interpreter's load leaves it (a
+  // misaligned word or halfword rotated), the bus's cost added to [rsp]; to
+  // `slow` unless the bus would make it a plain SDRAM access. Clobbers ecx,
+  // edx, r11.
+  void emit_fast_load(unsigned width, bool sign, Xbyak::Label& slow) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    g.mov(edx, eax);
+    g.sub(edx, kSdramBase);
+    g.cmp(edx, kSdramSize);
+    g.jae(slow, Xbyak::CodeGenerator::T_NEAR);
+    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.fast));
+    g.cmp(byte[r11], 0);
+    g.je(slow, Xbyak::CodeGenerator::T_NEAR);
+    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.costs));
+    g.mov(ecx, dword[r11 + 4 * static_cast<int>(width >> 1)]);
+    g.add(dword[rsp], ecx);
+    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.sdram));
+    if (width == 1) {
+      if (sign)
+        g.movsx(eax, byte[r11 + rdx]);
+      else
+        g.movzx(eax, byte[r11 + rdx]);
+    } else if (width == 2 && sign) {  // a misaligned LDRSH sign-extends the byte it reads
+      Xbyak::Label odd, done;
+      g.test(al, 1);
+      g.jnz(odd);
+      g.movsx(eax, word[r11 + rdx]);
+      g.jmp(done);
+      g.L(odd);
+      g.movsx(eax, byte[r11 + rdx]);
+      g.L(done);
+    } else {
+      g.mov(ecx, eax);
+      g.and_(ecx, width - 1);
+      g.shl(ecx, 3);
+      g.and_(edx, ~(width - 1));
+      if (width == 2)
+        g.movzx(eax, word[r11 + rdx]);
+      else
+        g.mov(eax, dword[r11 + rdx]);
+      g.ror(eax, cl);
+    }
+  }
+
+  // To `slow` while the bus's idle watch is armed and clean (a store then
+  // goes through the bus, which compares what it writes). Clobbers r11.
+  void emit_idle_watch_check(Xbyak::Label& slow) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    Xbyak::Label ok;
+    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.idle));
+    g.mov(r11, qword[r11]);
+    g.test(r11, r11);
+    g.jz(ok);
+    g.cmp(byte[r11 + static_cast<int>(offsetof(IdleWatch, armed))], 0);
+    g.je(ok);
+    g.cmp(byte[r11 + static_cast<int>(offsetof(IdleWatch, dirty))], 0);
+    g.je(slow, Xbyak::CodeGenerator::T_NEAR);
+    g.L(ok);
+  }
+
+  // The SDRAM fast path of a store of edx's low `width` bytes at eax, as
+  // the bus's store() makes it: the cost added to [rsp], the page flagged
+  // dirty, the tracked range's flag; to `slow` unless the bus would make
+  // it a plain SDRAM store into a page without translated code. Clobbers
+  // ecx, r8-r11.
+  void emit_fast_store(unsigned width, Xbyak::Label& slow) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    g.mov(r8d, eax);
+    g.and_(r8d, ~(width - 1));
+    g.sub(r8d, kSdramBase);
+    g.cmp(r8d, kSdramSize);
+    g.jae(slow, Xbyak::CodeGenerator::T_NEAR);
+    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.fast));
+    g.cmp(byte[r11], 0);
+    g.je(slow, Xbyak::CodeGenerator::T_NEAR);
+    emit_idle_watch_check(slow);
+    g.mov(r9d, r8d);
+    g.shr(r9d, Bus::kPageShift);
+    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.code));
+    g.cmp(byte[r11 + r9], 0);
+    g.jne(slow, Xbyak::CodeGenerator::T_NEAR);
+    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.dirty));
+    g.mov(byte[r11 + r9], 1);
+    Xbyak::Label untracked;
+    g.lea(r10d, ptr[r8 + static_cast<int>(kSdramBase)]);
+    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.track_lo));
+    g.sub(r10d, dword[r11]);
+    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.track_len));
+    g.cmp(r10d, dword[r11]);
+    g.jae(untracked);
+    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.track_dirty));
+    g.mov(byte[r11], 1);
+    g.L(untracked);
+    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.costs));
+    g.mov(ecx, dword[r11 + 4 * static_cast<int>(width >> 1)]);
+    g.add(dword[rsp], ecx);
+    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.sdram));
+    if (width == 1)
+      g.mov(byte[r11 + r8], dl);
+    else if (width == 2)
+      g.mov(word[r11 + r8], dx);
+    else
+      g.mov(dword[r11 + r8], edx);
+  }
+
   // An inline single load or store (word, byte, halfword, signed); `exit`
   // is where the block leaves when the access dropped translated code.
   // [rsp] holds the instruction's cycles while the bus adds its wait
@@ -588,12 +704,20 @@ class Translator {
     g.inc(edx);
     g.mov(dword[rsp], edx);
     emit_address(kind, in);
-    g.mov(rdi, rbx);
-    g.mov(esi, eax);
+    const unsigned width = kind == Emit::Single ? ((op & (1u << 22)) ? 1 : 4) : ((op >> 5) & 3) == 2 ? 1 : 2;
+    Xbyak::Label slow, done;
     if (load) {
       if (writeback) g.mov(reg_at(rn), ecx);  // before the load, as the interpreter does
+      if (fast_mem_) {
+        emit_fast_load(width, kind == Emit::Half && ((op >> 5) & 2), slow);
+        g.jmp(done, Xbyak::CodeGenerator::T_NEAR);
+        g.L(slow);
+      }
+      g.mov(rdi, rbx);
+      g.mov(esi, eax);
       g.mov(rdx, rsp);
       emit_call(load);
+      g.L(done);
       g.mov(reg_at(rd), eax);
     } else {
       if (writeback) g.mov(dword[rsp + 8], ecx);
@@ -601,8 +725,16 @@ class Translator {
         g.mov(edx, in.r15 + 4);
       else
         g.mov(edx, reg_at(rd));
+      if (fast_mem_) {
+        emit_fast_store(width, slow);
+        g.jmp(done, Xbyak::CodeGenerator::T_NEAR);
+        g.L(slow);
+      }
+      g.mov(rdi, rbx);
+      g.mov(esi, eax);
       g.mov(rcx, rsp);
       emit_call(store);
+      g.L(done);
       if (writeback) {  // after the store
         g.mov(eax, dword[rsp + 8]);
         g.mov(reg_at(rn), eax);
@@ -644,6 +776,12 @@ class Translator {
     if (start) g.add(eax, start);
     g.and_(eax, ~3u);
     g.mov(dword[rsp + 8], eax);
+    Xbyak::Label slow, done;
+    if (fast_mem_) {
+      emit_fast_multiple(in, count, new_base_reg, slow);
+      g.jmp(done, Xbyak::CodeGenerator::T_NEAR);
+      g.L(slow);
+    }
     uint32_t left = count;
     for (unsigned i = 0; i < 16; ++i) {
       if (!(mask & (1u << i))) continue;
@@ -665,6 +803,7 @@ class Translator {
       }
       if (--left) g.add(dword[rsp + 8], 4);
     }
+    g.L(done);
     if (w && !(l && (mask & (1u << rn)))) {
       g.mov(eax, dword[rsp + 12]);
       g.mov(reg_at(rn), eax);
@@ -675,6 +814,83 @@ class Translator {
     add_cycles(eax);
     g.cmp(byte[rbx + exit_off_], 0);
     g.jne(exit, Xbyak::CodeGenerator::T_NEAR);
+  }
+
+  // The SDRAM fast path of an LDM/STM whose aligned start is in eax: when
+  // every word is a plain SDRAM access (and, for a store, no page it
+  // writes holds translated code), the words as the bus moves them, each
+  // at the bus's word cost; to `slow` otherwise.
+  void emit_fast_multiple(const Insn& in, uint32_t count, int new_base_reg, Xbyak::Label& slow) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    const uint32_t op = in.op;
+    const bool l = op & (1u << 20);
+    const uint32_t mask = op & 0xFFFF;
+    const int bytes = static_cast<int>(4 * count);
+    g.mov(r8d, eax);
+    g.sub(r8d, kSdramBase);
+    g.cmp(r8d, kSdramSize - static_cast<uint32_t>(bytes));
+    g.ja(slow, Xbyak::CodeGenerator::T_NEAR);
+    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.fast));
+    g.cmp(byte[r11], 0);
+    g.je(slow, Xbyak::CodeGenerator::T_NEAR);
+    if (!l) {
+      emit_idle_watch_check(slow);
+      // The first and the last word's pages (the same or adjacent).
+      g.mov(r9d, r8d);
+      g.shr(r9d, Bus::kPageShift);
+      g.lea(r10d, ptr[r8 + bytes - 4]);
+      g.shr(r10d, Bus::kPageShift);
+      g.mov(r11, reinterpret_cast<uintptr_t>(mem_.code));
+      g.cmp(byte[r11 + r9], 0);
+      g.jne(slow, Xbyak::CodeGenerator::T_NEAR);
+      g.cmp(byte[r11 + r10], 0);
+      g.jne(slow, Xbyak::CodeGenerator::T_NEAR);
+      g.mov(r11, reinterpret_cast<uintptr_t>(mem_.dirty));
+      g.mov(byte[r11 + r9], 1);
+      g.mov(byte[r11 + r10], 1);
+      // The tracked range: any word's address in it.
+      g.mov(r11, reinterpret_cast<uintptr_t>(mem_.track_lo));
+      g.mov(r9d, dword[r11]);
+      g.mov(r11, reinterpret_cast<uintptr_t>(mem_.track_len));
+      g.mov(ecx, dword[r11]);
+      g.xor_(esi, esi);
+      for (uint32_t k = 0; k < count; ++k) {
+        g.lea(r10d, ptr[r8 + static_cast<int>(kSdramBase + 4 * k)]);
+        g.sub(r10d, r9d);
+        g.cmp(r10d, ecx);
+        g.adc(esi, 0);
+      }
+      Xbyak::Label untracked;
+      g.test(esi, esi);
+      g.jz(untracked);
+      g.mov(r11, reinterpret_cast<uintptr_t>(mem_.track_dirty));
+      g.mov(byte[r11], 1);
+      g.L(untracked);
+    }
+    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.costs));
+    g.mov(ecx, dword[r11 + 8]);
+    g.imul(ecx, ecx, static_cast<int>(count));
+    g.add(dword[rsp], ecx);
+    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.sdram));
+    g.add(r11, r8);
+    int at = 0;
+    for (unsigned i = 0; i < 16; ++i) {
+      if (!(mask & (1u << i))) continue;
+      if (l) {
+        g.mov(eax, dword[r11 + at]);
+        g.mov(reg_at(i), eax);
+      } else {
+        if (static_cast<int>(i) == new_base_reg)
+          g.mov(eax, dword[rsp + 12]);
+        else if (i == arm::kPc)
+          g.mov(eax, in.r15 + in.width);
+        else
+          g.mov(eax, reg_at(i));
+        g.mov(dword[r11 + at], eax);
+      }
+      at += 4;
+    }
   }
 
   // MRS: one cycle and a sequential fetch.
@@ -1293,6 +1509,8 @@ class Translator {
 
   Core* core_;
   Bus& bus_;
+  Bus::JitAccess mem_;
+  bool fast_mem_ = true;
   Xbyak::MmapAllocator allocator_;
   Xbyak::CodeGenerator code_;
   bool ok_ = false;
