@@ -185,8 +185,9 @@ uint32_t branch_to(uint32_t from, uint32_t to, unsigned cond = 0xE) {
 }
 
 // A program: registers r0-r7 random, r8/r9 data pointers, r10/r11 small
-// offsets, r12 the pass count; the body is run 64 times (long enough to
-// be translated), then a trap stops the run.
+// offsets, r12 the pass count, lr the loop's address; the body is run 64
+// times (long enough to be translated), back by a direct or an indirect
+// branch, then a trap stops the run.
 struct RandomProgram {
   std::vector<uint32_t> words;
   uint32_t regs[8];
@@ -208,6 +209,7 @@ RandomProgram random_program(std::mt19937& rng) {
   auto low = [&] { return pick(8); };
   auto cond = [&]() -> uint32_t { return chance(25) ? pick(15) << 28 : kAl; };
   std::vector<uint32_t>& w = p.words;
+  w.push_back(kAl | 0x028FE000u);  // add lr, pc, #0: the loop's address
   w.push_back(mov_imm(12, 64));
   const uint32_t loop = kSdramBase + 4 * static_cast<uint32_t>(w.size());
   w.push_back(mov_imm(8, kData));
@@ -279,7 +281,11 @@ RandomProgram random_program(std::mt19937& rng) {
     w.push_back(op);
   }
   w.push_back(kAl | 0x025CC001u);  // subs r12, r12, #1
-  w.push_back(branch_to(kSdramBase + 4 * static_cast<uint32_t>(w.size()), loop, 0x1));
+  // Back to the loop: bne, bxne lr or movne pc, lr.
+  const unsigned back = pick(3);
+  w.push_back(back == 0   ? branch_to(kSdramBase + 4 * static_cast<uint32_t>(w.size()), loop, 0x1)
+              : back == 1 ? 0x112FFF1Eu
+                          : 0x11A0F00Eu);
   w.push_back(kUndefinedWord);
   return p;
 }
@@ -504,14 +510,16 @@ TEST(Jit, StoreMultipleAcrossIntoAPageWithCodeRunsTheNewWords) {
     Rig r(kind);
     r.load(kSdramBase, prog);
     r.load(kSdramBase + 0x800, {0xE2855001, 0xE2855001, 0xE1A0F00E});  // add r5, #1; add r5, #1; mov pc, lr
-    r.cpu.set_idle_skip(false);  // an armed idle watch takes stores the slow way
+    r.cpu.set_idle_skip(false);                                        // an armed idle watch takes stores the slow way
     r.cpu.reset();
     r.cpu.set_trap(kSdramBase + 0x2C);
     r.cpu.set_pc(kSdramBase);
     EXPECT_EQ(r.cpu.run_until(seconds(0.01)), StopReason::Trap);
     EXPECT_EQ(r.cpu.divergence(), "");
     EXPECT_EQ(r.cpu.reg(5), 39u * 2 + 41u * 17);
-    if (kind == CpuKind::Jit) EXPECT_EQ(r.cpu.stats().find(" 0 dropped by writes"), std::string::npos);
+    if (kind == CpuKind::Jit) {
+      EXPECT_EQ(r.cpu.stats().find(" 0 dropped by writes"), std::string::npos);
+    }
   }
 }
 
@@ -544,7 +552,9 @@ TEST(Jit, StoresOfTranslatedCodeReachTheIdleWatch) {
       r.cpu.reset();
       r.cpu.set_pc(kSdramBase);
       r.cpu.run_until(seconds(100e-6));  // translated by now
-      if (kind == CpuKind::Jit) EXPECT_GT(r.translated(), 1000u);
+      if (kind == CpuKind::Jit) {
+        EXPECT_GT(r.translated(), 1000u);
+      }
       watch.armed = true;
       watch.dirty = false;
       r.cpu.run_until(seconds(101e-6));

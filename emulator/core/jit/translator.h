@@ -1316,7 +1316,10 @@ class Translator {
     // store that dropped translated code).
     std::vector<Xbyak::Label> before(n + 1), after(n + 1), out(n + 1), stored(n + 1);
     Xbyak::Label leave;
-    std::vector<bool> before_used(n + 1, false), stored_used(n + 1, false);
+    std::vector<bool> before_used(n + 1, false), stored_used(n + 1, false), indirect_used(n + 1, false);
+    // `indirect[k]`: instruction k-1's handler wrote the PC (a BX, a load
+    // or move into the PC, an exception): on into the block there.
+    std::vector<Xbyak::Label> indirect(n + 1);
     bool last_inline = false;
     addr = pc;
     for (unsigned i = 0; i < n; ++i, addr += w) {
@@ -1398,7 +1401,12 @@ class Translator {
         emit_call(reinterpret_cast<uintptr_t>(handler));
         g.add(r14d, dword[rsp]);
         g.cmp(dword[rbx + kPcOff], addr + 2 * w);
-        g.jne(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
+        if (chain_) {
+          g.jne(indirect[i + 1], Xbyak::CodeGenerator::T_NEAR);
+          indirect_used[i + 1] = true;
+        } else {
+          g.jne(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
+        }
         if (!(thumb ? no_memory_thumb(op) : no_memory_arm(op))) {
           g.cmp(byte[rbx + exit_off_], 0);
           g.jne(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
@@ -1426,6 +1434,11 @@ class Translator {
       g.L(after[k]);
       g.inc(r13);
       g.jmp(out[k], Xbyak::CodeGenerator::T_NEAR);
+      if (indirect_used[k]) {
+        g.L(indirect[k]);
+        g.inc(r13);
+        emit_lookup(out[k], k);
+      }
       if (stored_used[k]) {
         g.L(stored[k]);
         g.inc(r13);
@@ -1487,6 +1500,50 @@ class Translator {
     stats_.instructions += n;
     stats_.translate_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return b;
+  }
+
+  // After a handler wrote the PC, with k instructions of this block done:
+  // on into the block for the new state when the run loop would run it
+  // next (the clock before the next event, the count below its limit, no
+  // code dropped, the fast table's block for the PC and state, valid, with
+  // the pipeline's words), else to `out`.
+  void emit_lookup(Xbyak::Label& out, unsigned k) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    constexpr int kThumbOff = static_cast<int>(offsetof(ArmState, thumb));
+    g.cmp(byte[rbx + exit_off_], 0);
+    g.jne(out, Xbyak::CodeGenerator::T_NEAR);
+    g.cmp(r14d, r15d);
+    g.jge(out, Xbyak::CodeGenerator::T_NEAR);
+    g.cmp(r13, r12);
+    g.jae(out, Xbyak::CodeGenerator::T_NEAR);
+    // The key: the address of the instruction to run (r15 is one
+    // instruction ahead of it after a refill), bit 0 set in Thumb state.
+    g.movzx(ecx, byte[rbx + kThumbOff]);
+    g.mov(eax, dword[rbx + kPcOff]);
+    g.lea(eax, ptr[rax + rcx * 2 - 4]);
+    g.or_(eax, ecx);
+    g.mov(edx, eax);
+    g.shr(edx, 1);
+    g.and_(edx, static_cast<uint32_t>(kFast - 1));
+    g.mov(r11, reinterpret_cast<uintptr_t>(fast_.data()));
+    g.mov(r11, qword[r11 + rdx * 8]);
+    g.test(r11, r11);
+    g.jz(out, Xbyak::CodeGenerator::T_NEAR);
+    g.cmp(dword[r11 + static_cast<int>(offsetof(Block, key))], eax);
+    g.jne(out, Xbyak::CodeGenerator::T_NEAR);
+    g.cmp(byte[r11 + static_cast<int>(offsetof(Block, valid))], 0);
+    g.je(out, Xbyak::CodeGenerator::T_NEAR);
+    g.mov(eax, dword[rbx + kPf0]);
+    g.cmp(eax, dword[r11 + static_cast<int>(offsetof(Block, w0))]);
+    g.jne(out, Xbyak::CodeGenerator::T_NEAR);
+    g.mov(eax, dword[rbx + kPf1]);
+    g.cmp(eax, dword[r11 + static_cast<int>(offsetof(Block, w1))]);
+    g.jne(out, Xbyak::CodeGenerator::T_NEAR);
+    g.mov(rax, reinterpret_cast<uintptr_t>(&stats_.entries));
+    g.inc(qword[rax]);
+    g.add(qword[rbx + insns_off_], static_cast<int>(k));
+    g.jmp(qword[r11 + static_cast<int>(offsetof(Block, chained))]);
   }
 
   // The slot a chained branch to `target` (ARM state) reads its block
