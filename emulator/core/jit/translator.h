@@ -1223,42 +1223,53 @@ class Translator {
         arith = false;
         break;
     }
-    if (s) {
+    if (opc < 8 || opc > 11) g.mov(reg_at(rd), eax);  // (leaves the x86 flags)
+    if (s && arith) {
+      // NZCV from the x86 flags through a table: SF, ZF and CF from AH,
+      // OF in bit 1 of the index.
+      g.lahf();
+      g.seto(al);
+      g.movzx(ecx, ah);
+      g.and_(ecx, 0xC1);
+      g.movzx(eax, al);
+      g.lea(ecx, ptr[rcx + rax * 2]);
+      g.mov(r11, reinterpret_cast<uintptr_t>(borrow ? kSubFlags.data() : kAddFlags.data()));
+      g.mov(esi, dword[rbx + kCpsr]);
+      g.and_(esi, 0x0FFFFFFF);
+      g.or_(esi, dword[r11 + rcx * 4]);
+      g.mov(dword[rbx + kCpsr], esi);
+    } else if (s) {
       g.sets(r8b);
       g.setz(r9b);
-      if (arith) {
-        if (borrow)
-          g.setnc(r10b);
-        else
-          g.setc(r10b);
-        g.seto(r11b);
-      }
       g.mov(esi, dword[rbx + kCpsr]);
-      g.and_(esi, arith ? 0x0FFFFFFF : 0x1FFFFFFF);
+      g.and_(esi, 0x1FFFFFFF);
       g.movzx(r8d, r8b);
       g.shl(r8d, 31);
       g.or_(esi, r8d);
       g.movzx(r9d, r9b);
       g.shl(r9d, 30);
       g.or_(esi, r9d);
-      if (arith) {
-        g.movzx(r10d, r10b);
-        g.shl(r10d, 29);
-        g.or_(esi, r10d);
-        g.movzx(r11d, r11b);
-        g.shl(r11d, 28);
-        g.or_(esi, r11d);
-      } else {
-        g.shl(ecx, 29);
-        g.or_(esi, ecx);
-      }
+      g.shl(ecx, 29);
+      g.or_(esi, ecx);
       g.mov(dword[rbx + kCpsr], esi);
     }
-    if (opc < 8 || opc > 11) g.mov(reg_at(rd), eax);
     g.mov(eax, dword[rbx + in.seq]);
     g.add(eax, reg_shift ? 2 : 1);
     add_cycles(eax);
   }
+
+  // NZCV for an x86 flags index (SF bit 7, ZF bit 6, OF bit 1, CF bit 0)
+  // after an addition, and after a subtraction (the ARM carry is the x86
+  // carry inverted).
+  static constexpr std::array<uint32_t, 256> flags_table(bool borrow) {
+    std::array<uint32_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+      const uint32_t c = (i & 1) ^ (borrow ? 1u : 0u);
+      t[i] = ((i >> 7) & 1) << 31 | ((i >> 6) & 1) << 30 | c << 29 | ((i >> 1) & 1) << 28;
+    }
+    return t;
+  }
+  static constexpr std::array<uint32_t, 256> kAddFlags = flags_table(false), kSubFlags = flags_table(true);
 
   Block* last_ = nullptr;
 
