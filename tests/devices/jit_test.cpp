@@ -367,7 +367,7 @@ TEST(Jit, RandomBlocksOfInlinedClassesRunAsInTheInterpreter) {
 // MUL/MLA and the signed long forms take 1 cycle when bits 31-8 are all
 // zeros or all ones, 2 for bits 31-16, 3 for bits 31-24, else 4; the
 // unsigned long forms count only zeros. Measured as the cycles a loop of
-// 200 multiplies takes more than with a zero operand.
+// 100 multiplies takes more than with a zero operand.
 TEST(Jit, MultipliesStopEarlyAsTheInterpreterCounts) {
   if (!cpu_kind_available(CpuKind::Jit)) GTEST_SKIP() << "no translator in this build";
   struct Case {
@@ -390,7 +390,7 @@ TEST(Jit, MultipliesStopEarlyAsTheInterpreterCounts) {
       {"smull r4, r5, r1, r2", 0xE0C54291, true},  {"smlals r4, r5, r1, r2", 0xE0F54291, true},
       {"muls r0, r1, r2", 0xE0100291, true},
   };
-  constexpr uint32_t kPasses = 200;
+  constexpr uint32_t kPasses = 100;
   for (const Form& f : forms) {
     SCOPED_TRACE(f.name);
     const std::vector<uint32_t> prog = {
@@ -402,20 +402,23 @@ TEST(Jit, MultipliesStopEarlyAsTheInterpreterCounts) {
     };
     for (CpuKind kind : {CpuKind::Interp, CpuKind::Jit, CpuKind::JitCheck}) {
       SCOPED_TRACE(cpu_kind_name(kind));
+      Rig r(kind);
+      r.load(kSdramBase, prog);
+      r.cpu.set_trap(kSdramBase + 16);
+      // A run from reset (translated afresh), its cycles.
       auto cycles_with = [&](uint32_t rs) {
-        Rig r(kind);
-        r.load(kSdramBase, prog);
+        const unsigned long long translated = r.translated();
         r.cpu.reset();
         r.cpu.set_reg(1, 0x12345);
         r.cpu.set_reg(2, rs);
-        r.cpu.set_trap(kSdramBase + 16);
         r.cpu.set_pc(kSdramBase);
-        EXPECT_EQ(r.cpu.run_until(seconds(0.01)), StopReason::Trap);
+        const uint64_t start = r.cpu.cycles();
+        EXPECT_EQ(r.cpu.run_until(r.sched.now() + seconds(0.01)), StopReason::Trap);
         EXPECT_EQ(r.cpu.divergence(), "");
         if (kind == CpuKind::Jit) {
-          EXPECT_GT(r.translated(), kPasses);
+          EXPECT_GT(r.translated(), translated + kPasses);
         }
-        return r.cpu.cycles();
+        return r.cpu.cycles() - start;
       };
       const uint64_t base = cycles_with(0);
       for (const Case& c : cases) {
