@@ -162,6 +162,11 @@ class ArmInterp : public ArmState {
     c->gprs[arm::kPc] = static_cast<int32_t>(target);
     return c->write_pc_arm();
   }
+  // The same in Thumb state (B, a conditional branch taken, BL).
+  static int32_t jit_branch_thumb(ArmInterp* c, uint32_t target) {
+    c->gprs[arm::kPc] = static_cast<int32_t>(target);
+    return c->write_pc_thumb();
+  }
 
  private:
   // Register arithmetic wraps round (two's complement).

@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "core/arm_interp.h"
+#include "core/bus.h"
+#include "core/cpu.h"
 #include "core/jit/thumb_as_arm.h"
+#include "core/scheduler.h"
 
 namespace ev40 {
 namespace {
@@ -457,6 +460,235 @@ TEST(ThumbAsArm, KnownEncodings) {
       if (m.kind == K::LinkLow) {
         EXPECT_EQ(m.offset, c.pc) << c.what;
       }
+    }
+  }
+}
+
+// ---- Thumb code in translated blocks, against the interpreter ----
+
+// A program in SDRAM: an ARM stub enters Thumb state; a loop of random
+// Thumb instructions of every format the translator computes (and
+// conditional branches over one instruction, B over a junk halfword, BL
+// to a routine that returns with BX) runs 64 times, then an undefined
+// halfword traps. Registers: r0-r4 random (the destinations), r5/r6 data
+// pointers (copied from r8/r9 every pass), r7 a small offset, r10/r11
+// random, r12 the pass count, SP in the data.
+struct ThumbProgram {
+  std::vector<uint16_t> code;  // from kSdramBase + 8
+  uint32_t regs[5] = {}, r10 = 0, r11 = 0, lr = 0;
+  uint32_t trap = 0;
+};
+constexpr uint32_t kCode = kSdramBase + 8;
+constexpr uint32_t kData = kSdramBase + 0x100000;  // r8; r9 = r8 + 0x400; SP = r8 + 0x1800
+constexpr uint32_t kDataLow = kData - 0x400, kDataHigh = kData + 0x2000;
+
+ThumbProgram random_thumb_program(Rng& rng) {
+  auto pick = [&](uint32_t n) { return rng() % n; };
+  auto chance = [&](unsigned percent) { return pick(100) < percent; };
+  static const uint32_t kSpecial[] = {0,          1,          2,          31,         32,         33,
+                                      0xFF,       0x100,      0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFF00,
+                                      0x0000FFFF, 0xFFFF8000, 0x00FFFFFF, 0x01000000, 0xFFFFFFE0, 0x12345678};
+  ThumbProgram p;
+  auto value = [&] { return chance(50) ? kSpecial[pick(std::size(kSpecial))] : rng(); };
+  for (uint32_t& r : p.regs) r = value();
+  p.r10 = value();
+  p.r11 = value();
+  p.lr = value();
+  std::vector<uint16_t>& c = p.code;
+  auto emit = [&](uint32_t h) { c.push_back(static_cast<uint16_t>(h)); };
+  auto dst = [&] { return pick(5); };       // r0-r4
+  auto src = [&] { return pick(8); };       // any low register
+  auto base = [&] { return 5 + pick(2); };  // r5, r6
+  auto list = [&](unsigned regs) {          // a non-empty list of the low `regs` registers
+    uint32_t m = 0;
+    while (!m) m = pick(1u << regs);
+    return m;
+  };
+  const auto loop = static_cast<uint32_t>(c.size());
+  emit(0x4645);               // mov r5, r8
+  emit(0x464E);               // mov r6, r9
+  emit(0x2700 | pick(0x40));  // movs r7, #offset
+  std::vector<size_t> calls;  // BL pairs to patch with the routine's address
+  // One instruction of the formats that neither branch nor move SP.
+  auto simple = [&] {
+    const unsigned what = pick(100);
+    if (what < 10) return 0x0000u | (pick(3) << 11) | (pick(32) << 6) | (src() << 3) | dst();  // shifts
+    if (what < 18) return 0x1800u | (pick(4) << 9) | (src() << 6) | (src() << 3) | dst();      // add/sub
+    if (what < 26) {                                                                           // imm8
+      const uint32_t o = pick(4);
+      return 0x2000u | (o << 11) | ((o == 1 ? src() : dst()) << 8) | pick(256);
+    }
+    if (what < 44) return 0x4000u | (pick(16) << 6) | (src() << 3) | dst();  // ALU
+    if (what < 52) {                                                         // high registers
+      const uint32_t o = pick(3);
+      const uint32_t rd = o == 1 ? pick(16) : chance(50) ? dst() : 10 + pick(2), rm = pick(16);
+      return 0x4400u | (o << 8) | ((rd & 8) << 4) | (rm << 3) | (rd & 7);
+    }
+    if (what < 56) return 0x4800u | (dst() << 8) | pick(256);  // PC-relative load
+    if (what < 68) {                                           // register offset
+      const uint32_t kind = pick(8);
+      return 0x5000u | (kind << 9) | (7u << 6) | (base() << 3) | (kind < 3 ? src() : dst());
+    }
+    if (what < 82) {  // immediate offset: word, byte, halfword
+      const uint32_t form = pick(3), l = pick(2);
+      const uint32_t top = form == 0 ? 0x6000u : form == 1 ? 0x7000u : 0x8000u;
+      return top | (l << 11) | (pick(32) << 6) | (base() << 3) | (l ? dst() : src());
+    }
+    if (what < 90) {  // SP-relative
+      const uint32_t l = pick(2);
+      return 0x9000u | (l << 11) | ((l ? dst() : src()) << 8) | pick(256);
+    }
+    if (what < 95) return 0xA000u | (pick(2) << 11) | (dst() << 8) | pick(256);  // load address
+    const uint32_t l = pick(2);                                                  // LDMIA/STMIA
+    return 0xC000u | (l << 11) | (base() << 8) | (l ? list(5) : list(8));
+  };
+  const unsigned body = 12 + pick(20);
+  for (unsigned k = 0; k < body; ++k) {
+    const unsigned what = pick(100);
+    if (what < 70) {
+      emit(simple());
+    } else if (what < 78) {  // b<cond> over the next instruction
+      emit(0xD000u | (pick(14) << 8));
+      emit(simple());
+    } else if (what < 84) {  // push, something, pop as many
+      const unsigned n = 1 + pick(4);
+      uint32_t push = 0, pop = 0;
+      while (static_cast<unsigned>(__builtin_popcount(push)) < n) push |= 1u << pick(9);
+      while (static_cast<unsigned>(__builtin_popcount(pop)) < n) pop |= 1u << pick(5);
+      emit(0xB400u | push);  // bit 8: LR
+      if (chance(50)) emit(simple());
+      emit(0xBC00u | pop);
+    } else if (what < 88) {  // SP down and up again
+      const uint32_t k7 = pick(128);
+      emit(0xB080u | k7);
+      if (chance(50)) emit(simple());
+      emit(0xB000u | k7);
+    } else if (what < 92) {  // b over a junk halfword
+      emit(0xE000u);
+      emit(0xDE00u | pick(256));
+    } else {  // bl routine
+      calls.push_back(c.size());
+      emit(0xF000u);
+      emit(0xF800u);
+    }
+  }
+  emit(0x4667);  // mov r7, r12
+  emit(0x3F01);  // subs r7, #1
+  emit(0x46BC);  // mov r12, r7
+  const auto at = static_cast<uint32_t>(c.size());
+  emit(0xD100u | (((loop - at - 2) & 0xFF)));  // bne loop
+  p.trap = kCode + 2 * static_cast<uint32_t>(c.size());
+  emit(0xDE00u);  // the trap
+  const uint32_t routine = kCode + 2 * static_cast<uint32_t>(c.size());
+  emit(0x4770);  // bx lr
+  for (size_t i : calls) {
+    const uint32_t offset = routine - (kCode + 2 * static_cast<uint32_t>(i) + 4);
+    c[i] = static_cast<uint16_t>(0xF000u | ((offset >> 12) & 0x7FF));
+    c[i + 1] = static_cast<uint16_t>(0xF800u | ((offset >> 1) & 0x7FF));
+  }
+  return p;
+}
+
+struct ThumbOutcome {
+  uint64_t cycles = 0;
+  std::vector<uint32_t> regs, data;
+  std::string divergence;
+  unsigned long long translated = 0;
+};
+
+ThumbOutcome run_thumb_program(CpuKind kind, const ThumbProgram& p, uint32_t seed) {
+  Scheduler sched;
+  Bus bus{sched};
+  bus.set_logger(nullptr);
+  // A 16-bit bus with distinct first and sequential costs.
+  for (unsigned b = 0; b < 8; ++b) bus.set_bank_timing(b, BankTiming{2, 3, 1});
+  Cpu cpu(bus, sched, kind);
+  bus.poke(kSdramBase, 0xE28F7001u, 4);      // add r7, pc, #1
+  bus.poke(kSdramBase + 4, 0xE12FFF17u, 4);  // bx r7
+  for (size_t i = 0; i < p.code.size(); ++i) bus.poke(kCode + 2 * static_cast<uint32_t>(i), p.code[i], 2);
+  Rng fill(seed);
+  for (uint32_t a = kDataLow; a < kDataHigh; a += 4) bus.poke(a, fill(), 4);
+  cpu.reset();
+  for (unsigned n = 0; n < 5; ++n) cpu.set_reg(n, p.regs[n]);
+  cpu.set_reg(8, kData);
+  cpu.set_reg(9, kData + 0x400);
+  cpu.set_reg(10, p.r10);
+  cpu.set_reg(11, p.r11);
+  cpu.set_reg(12, 64);
+  cpu.set_reg(13, kData + 0x1800);
+  cpu.set_reg(14, p.lr);
+  cpu.set_trap(p.trap);
+  cpu.set_pc(kSdramBase);
+  ThumbOutcome o;
+  EXPECT_EQ(cpu.run_until(kPsPerMs * 20), StopReason::Trap);
+  o.cycles = cpu.cycles();
+  for (unsigned n = 0; n < 17; ++n) o.regs.push_back(n == 16 ? cpu.cpsr() : cpu.reg(n));
+  for (uint32_t a = kDataLow; a < kDataHigh; a += 4) {
+    uint32_t v = 0;
+    EXPECT_TRUE(bus.peek(a, 4, v));
+    o.data.push_back(v);
+  }
+  o.divergence = cpu.divergence();
+  unsigned long long all = 0;
+  if (std::sscanf(cpu.stats().c_str(), "jit: %llu instructions counted, of which %llu", &all, &o.translated) != 2)
+    o.translated = 0;
+  return o;
+}
+
+// Random Thumb blocks: the translated run ends in the interpreter's
+// registers, flags, memory and cycles, and the checking mode finds no
+// difference in any block.
+TEST(ThumbAsArm, RandomThumbBlocksRunAsInTheInterpreter) {
+  if (!cpu_kind_available(CpuKind::Jit)) GTEST_SKIP() << "no translator in this build";
+  Rng rng(20261222);
+  unsigned long long translated = 0;
+  for (int k = 0; k < 100; ++k) {
+    const uint32_t seed = rng();
+    Rng prog_rng(seed);
+    const ThumbProgram p = random_thumb_program(prog_rng);
+    SCOPED_TRACE("program seed " + std::to_string(seed));
+    const ThumbOutcome ref = run_thumb_program(CpuKind::Interp, p, seed);
+    for (CpuKind kind : {CpuKind::JitCheck, CpuKind::Jit}) {
+      SCOPED_TRACE(cpu_kind_name(kind));
+      const ThumbOutcome o = run_thumb_program(kind, p, seed);
+      ASSERT_EQ(o.divergence, "");
+      ASSERT_EQ(o.cycles, ref.cycles);
+      for (unsigned n = 0; n < 17; ++n) ASSERT_EQ(o.regs[n], ref.regs[n]) << (n == 16 ? "cpsr" : "register ") << n;
+      for (size_t i = 0; i < o.data.size(); ++i)
+        ASSERT_EQ(o.data[i], ref.data[i]) << "word at 0x" << std::hex << kDataLow + 4 * i;
+      if (kind == CpuKind::Jit) translated += o.translated;
+    }
+  }
+  std::printf("Thumb instructions run in translated blocks: %llu\n", translated);
+  EXPECT_GT(translated, 100ull * 40 * 12);  // most passes ran translated
+}
+
+// Where no single ARM instruction matches: Thumb NEG leaves the overflow
+// flag clear (0 - 0x80000000 overflows), MUL sets N and Z from the product
+// and keeps C. Counted in r2 (by additions that leave the flags) over the
+// 64 passes, by hand: NEG's V clear adds nothing (set, 4), MUL's Z set adds
+// 2, its C kept adds 4.
+TEST(ThumbAsArm, FlagFixUpsHoldInTranslatedBlocks) {
+  if (!cpu_kind_available(CpuKind::Jit)) GTEST_SKIP() << "no translator in this build";
+  ThumbProgram p;
+  p.r10 = 2;
+  p.r11 = 4;
+  p.code = {0x4645, 0x464E, 0x2700,  // the pass's set-up as in the random programs
+            0x2001, 0x07C0,          // movs r0, #1; lsls r0, r0, #31
+            0x4241, 0xD700, 0x445A,  // negs r1, r0; bvc over; add r2, r11
+            0x2000, 0x2800, 0x2305,  // movs r0, #0; cmp r0, #0 (C set); movs r3, #5 (Z clear)
+            0x4343, 0xD100, 0x4452,  // muls r3, r0 (zero); bne over; add r2, r10
+            0xD300, 0x445A,          // bcc over; add r2, r11
+            0x4667, 0x3F01, 0x46BC, 0xD1EB, 0xDE00};
+  p.trap = kCode + 2 * 20;
+  for (CpuKind kind : {CpuKind::Interp, CpuKind::JitCheck, CpuKind::Jit}) {
+    if (kind != CpuKind::Interp && !cpu_kind_available(kind)) continue;
+    SCOPED_TRACE(cpu_kind_name(kind));
+    const ThumbOutcome o = run_thumb_program(kind, p, 1);
+    EXPECT_EQ(o.divergence, "");
+    EXPECT_EQ(o.regs[2], 64u * 6);
+    if (kind == CpuKind::Jit) {
+      EXPECT_GT(o.translated, 20u * 16);  // the passes after the first 32, translated
     }
   }
 }

@@ -50,6 +50,7 @@
 
 #include "core/arm_state.h"
 #include "core/bus.h"
+#include "core/jit/thumb_as_arm.h"
 
 namespace ev40::jit {
 
@@ -307,6 +308,8 @@ class Translator {
   // width (what an STM of the PC adds to r15) and the fetch costs it is
   // charged with: offsets into ArmState of the sequential and the
   // non-sequential cost of its width (kSeq32/kNonseq32, kSeq16/kNonseq16).
+  // `shifter`: whether the shifter state is written as the ARM handler
+  // writes it (Thumb handlers never write it).
   struct Insn {
     uint32_t op;
     uint32_t addr;
@@ -315,7 +318,12 @@ class Translator {
     uint32_t width;
     int seq;
     int nonseq;
-    static Insn arm(uint32_t op, uint32_t addr) { return {op, addr, addr + 8, addr + 8, 4, kSeq32, kNonseq32}; }
+    bool shifter;
+    static Insn arm(uint32_t op, uint32_t addr) { return {op, addr, addr + 8, addr + 8, 4, kSeq32, kNonseq32, true}; }
+    // A Thumb instruction at `addr` by its ARM form.
+    static Insn thumb(const ThumbAsArm& m, uint32_t addr) {
+      return {m.arm, addr, addr + 4, m.pc, 2, kSeq16, kNonseq16, false};
+    }
   };
   // How an ARM instruction is emitted: a call to the interpreter's handler
   // or one of the inline forms.
@@ -1156,8 +1164,10 @@ class Translator {
           break;
       }
     }
-    g.mov(dword[rbx + kShOp], edx);
-    g.mov(dword[rbx + kShCarry], ecx);
+    if (in.shifter) {
+      g.mov(dword[rbx + kShOp], edx);
+      g.mov(dword[rbx + kShCarry], ecx);
+    }
     read_reg(eax, rn, pc_value);
     bool arith = true, borrow = false;  // flags from the x86 operation; C = !CF
     switch (opc) {
@@ -1271,6 +1281,81 @@ class Translator {
   }
   static constexpr std::array<uint32_t, 256> kAddFlags = flags_table(false), kSubFlags = flags_table(true);
 
+  // After a branch to a fixed address (block key `key`), instruction `i`
+  // of the block: on into the target's block while the clock is before
+  // the next event and the block is still valid (the pipeline holds its
+  // words, just refilled from memory it was translated from); else out
+  // through `after`.
+  void emit_chain(uint32_t key, unsigned i, Xbyak::Label& after, Xbyak::Label& out) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    Block** slot = link_slot(key);
+    g.cmp(r14d, r15d);
+    g.jge(after, Xbyak::CodeGenerator::T_NEAR);
+    g.mov(rax, reinterpret_cast<uintptr_t>(slot));
+    g.mov(rax, qword[rax]);
+    g.test(rax, rax);
+    g.jz(after, Xbyak::CodeGenerator::T_NEAR);
+    g.cmp(byte[rax + static_cast<int>(offsetof(Block, valid))], 0);
+    g.je(after, Xbyak::CodeGenerator::T_NEAR);
+    // The count, with the branch, must stay below the limit (the branch
+    // may have skipped idle iterations, which count).
+    g.inc(r13);
+    g.cmp(r13, r12);
+    g.jae(out, Xbyak::CodeGenerator::T_NEAR);
+    g.add(qword[rbx + insns_off_], static_cast<int>(i + 1));
+    g.jmp(qword[rax + static_cast<int>(offsetof(Block, chained))]);
+  }
+
+  // A Thumb instruction's fix-up after its ARM form.
+  void emit_thumb_after(const ThumbAsArm& m) {
+    using namespace Xbyak::util;
+    if (m.after == ThumbAsArm::After::ClearV) {
+      code_.and_(dword[rbx + kCpsr], ~arm::kV);
+    } else if (m.after == ThumbAsArm::After::SetNZ) {
+      code_.mov(eax, reg_at(m.nz_reg));
+      set_nz(eax, nullptr);
+    }
+  }
+
+  // B, a conditional branch (its condition checked by the caller) or BL's
+  // second half, instruction `i` of the block: as the ARM branch, the
+  // refill through the interpreter (the glue's region switch and idle
+  // detector run there, on the clock before this instruction's cycles),
+  // then one cycle, a sequential fetch and the refill's; chained into the
+  // target's block when the target is known here (B, Bcond, and BL's
+  // second half after its first half `prev` in the same block).
+  void emit_thumb_branch(const ThumbAsArm& m, const ThumbAsArm& prev, unsigned i, Xbyak::Label& after,
+                         Xbyak::Label& out) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    g.mov(eax, dword[rbx + kSeq16]);
+    g.inc(eax);
+    g.mov(dword[rsp], eax);
+    bool known = true;
+    uint32_t target = m.target;
+    if (m.kind == ThumbAsArm::Kind::LinkLow) {
+      known = prev.kind == ThumbAsArm::Kind::LinkHigh;
+      if (known) {
+        target = prev.target + m.offset;
+      } else {
+        g.mov(esi, reg_at(arm::kLr));
+        g.add(esi, m.offset);
+      }
+      g.mov(reg_at(arm::kLr), m.target);
+    }
+    g.mov(rdi, rbx);
+    if (known) g.mov(esi, target);
+    emit_call(reinterpret_cast<uintptr_t>(&Core::jit_branch_thumb));
+    g.add(eax, dword[rsp]);
+    add_cycles(eax);
+    if (!chain_ || !known) {
+      g.jmp(after, Xbyak::CodeGenerator::T_NEAR);
+      return;
+    }
+    emit_chain((target & ~1u) | 1u, i, after, out);
+  }
+
   Block* last_ = nullptr;
 
   Block* translate(uint32_t pc, bool thumb) {
@@ -1342,16 +1427,22 @@ class Translator {
         g.jae(before[i], Xbyak::CodeGenerator::T_NEAR);
         before_used[i] = true;
       }
-      const Emit kind = thumb ? Emit::Call : classify_arm(op);
-      const bool branch = !thumb && inline_branch(op);
-      if (kind == Emit::Call) {
+      // Thumb code: the ARM form where an emitter computes it, B, Bcond and
+      // BL here; the rest by the Thumb handler.
+      const ThumbAsArm tm = thumb ? thumb_as_arm(op, addr) : ThumbAsArm{};
+      Emit kind = thumb ? Emit::Call : classify_arm(op);
+      if (tm.kind == ThumbAsArm::Kind::Arm) kind = classify_arm(tm.arm);
+      const bool link_high = tm.kind == ThumbAsArm::Kind::LinkHigh;
+      const bool branch =
+          thumb ? tm.kind == ThumbAsArm::Kind::Branch || tm.kind == ThumbAsArm::Kind::LinkLow : inline_branch(op);
+      if (kind == Emit::Call && !link_high) {
         g.mov(dword[rbx + kPcOff], addr + 2 * w);
         g.mov(dword[rbx + kPf0], word_at(addr + w, thumb));
         g.mov(dword[rbx + kPf1], word_at(addr + 2 * w, thumb));
       }
       Xbyak::Label skip, done;
-      const unsigned cond = op >> 28;
-      const bool conditional = !thumb && cond != 0xE;
+      const unsigned cond = thumb ? tm.cond : op >> 28;
+      const bool conditional = thumb ? branch && cond != 0xE : cond != 0xE;
       if (conditional) {
         g.mov(eax, dword[rbx + kCpsr]);
         g.shr(eax, 28);
@@ -1360,7 +1451,16 @@ class Translator {
         g.jnc(skip, Xbyak::CodeGenerator::T_NEAR);
       }
       if (kind != Emit::Call) {
-        if (emit_inline(kind, Insn::arm(op, addr), stored[i + 1])) before_used[i + 1] = stored_used[i + 1] = true;
+        if (emit_inline(kind, thumb ? Insn::thumb(tm, addr) : Insn::arm(op, addr), stored[i + 1]))
+          before_used[i + 1] = stored_used[i + 1] = true;
+        if (thumb) emit_thumb_after(tm);
+      } else if (link_high) {  // BL's first half: the link register, one cycle and a sequential fetch
+        g.mov(reg_at(arm::kLr), tm.target);
+        g.mov(eax, dword[rbx + kSeq]);
+        g.inc(eax);
+        add_cycles(eax);
+      } else if (thumb && branch) {
+        emit_thumb_branch(tm, i > 0 ? thumb_as_arm(words[i - 1], addr - 2) : ThumbAsArm{}, i, after[i + 1], out[i + 1]);
       } else if (branch) {
         // The link, the refill with the glue's work at a branch (region,
         // idle skipping: it sees the clock before this instruction's
@@ -1378,26 +1478,7 @@ class Translator {
         g.add(eax, dword[rsp]);
         g.add(r14d, eax);
         if (chain_) {
-          // On into the target's block while the clock is before the next
-          // event and the block is still valid: the pipeline holds its
-          // words (just refilled from memory it was translated from).
-          const uint32_t target = addr + 8 + static_cast<uint32_t>(offset);
-          Block** slot = link_slot(target);
-          g.cmp(r14d, r15d);
-          g.jge(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
-          g.mov(rax, reinterpret_cast<uintptr_t>(slot));
-          g.mov(rax, qword[rax]);
-          g.test(rax, rax);
-          g.jz(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
-          g.cmp(byte[rax + static_cast<int>(offsetof(Block, valid))], 0);
-          g.je(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
-          // The count, with the branch, must stay below the limit (the
-          // branch may have skipped idle iterations, which count).
-          g.inc(r13);
-          g.cmp(r13, r12);
-          g.jae(out[i + 1], Xbyak::CodeGenerator::T_NEAR);
-          g.add(qword[rbx + insns_off_], static_cast<int>(i + 1));
-          g.jmp(qword[rax + static_cast<int>(offsetof(Block, chained))]);
+          emit_chain(addr + 8 + static_cast<uint32_t>(offset), i, after[i + 1], out[i + 1]);
         } else {
           g.jmp(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
         }
@@ -1431,7 +1512,7 @@ class Translator {
         g.L(done);
       }
       g.inc(r13);
-      last_inline = kind != Emit::Call;
+      last_inline = kind != Emit::Call || link_high;
     }
     // The end of the block: after a handler the pipeline is set, after an
     // inline instruction it is set here.
@@ -1557,14 +1638,15 @@ class Translator {
     g.jmp(qword[r11 + static_cast<int>(offsetof(Block, chained))]);
   }
 
-  // The slot a chained branch to `target` (ARM state) reads its block
-  // from: filled whenever a block for the target is translated.
-  Block** link_slot(uint32_t target) {
+  // The slot a chained branch to the block with `key` (its address, bit 0
+  // set in Thumb state) reads its block from: filled whenever that block is
+  // translated.
+  Block** link_slot(uint32_t key) {
     link_slots_.push_back(nullptr);
     Block** slot = &link_slots_.back();
-    auto it = map_.find(target);
+    auto it = map_.find(key);
     if (it != map_.end()) *slot = it->second;
-    links_.emplace(target, slot);
+    links_.emplace(key, slot);
     return slot;
   }
 
