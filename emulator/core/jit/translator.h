@@ -1509,6 +1509,9 @@ class Translator {
         g.L(skip);
         g.add(r14d, dword[rbx + kSeq]);
         g.inc(r14d);
+        // A branch not taken goes on into the block after it as a taken
+        // one goes into its target's (the pipeline is set for it).
+        if (branch && chain_) emit_chain((addr + w) | (thumb ? 1u : 0u), i, after[i + 1], out[i + 1]);
         g.L(done);
       }
       g.inc(r13);
