@@ -6,6 +6,8 @@
 // difference on the way.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 
 #include "targets/target_run.h"
@@ -25,6 +27,7 @@ struct Outcome {
   uint64_t instructions = 0;
   uint32_t regs[18] = {};
   std::string divergence;
+  std::string stats;  // the core's --stats line
 };
 
 Outcome run(const Program& prog, CpuKind kind) {
@@ -40,6 +43,7 @@ Outcome run(const Program& prog, CpuKind kind) {
     out.instructions = p.board().cpu().instructions();
     for (unsigned r = 0; r < 18; ++r) out.regs[r] = p.board().cpu().reg(r);
     out.divergence = p.board().cpu().divergence();
+    out.stats = p.board().cpu().stats();
   }
   Cpu::set_default_kind(saved);
   return out;
@@ -71,6 +75,18 @@ TEST_P(Lockstep, OurCoresEndLikeMgbasAndTheLockstepRunFindsNoDifference) {
     EXPECT_EQ(jit_checked.cycles, mgba.cycles);
     EXPECT_EQ(jit_checked.instructions, mgba.instructions);
     EXPECT_EQ(jit_checked.uart, mgba.uart);
+    // The check translates code the first time it runs: every instruction
+    // the program executed ran in a checked block, none only in the
+    // interpreter.
+    unsigned long long in_blocks = 0, in_interp = 1;
+    const size_t at = jit_checked.stats.find("of which ");
+    ASSERT_NE(at, std::string::npos) << jit_checked.stats;
+    ASSERT_EQ(std::sscanf(jit_checked.stats.c_str() + at, "of which %llu ran in translated blocks and %llu", &in_blocks,
+                          &in_interp),
+              2)
+        << jit_checked.stats;
+    EXPECT_GT(in_blocks, 1000u) << jit_checked.stats;
+    EXPECT_EQ(in_interp, 0u) << jit_checked.stats;
   }
   Outcome both = run(prog, CpuKind::Check);
   EXPECT_EQ(both.divergence, "");

@@ -469,6 +469,7 @@ std::unique_ptr<CpuCore> make_jit_check_core(Bus& bus, Scheduler& sched) {
   glue->core()->checking = true;
   glue->core()->jit->set_chaining(false);
   glue->core()->jit->set_fast_memory(false);
+  glue->core()->jit->set_hot_after(0);
   return glue;
 }
 

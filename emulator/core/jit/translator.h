@@ -102,6 +102,10 @@ class Translator {
   // bus (not while every block is checked: the check sees every access
   // through the core's host). Takes effect for blocks translated after.
   void set_fast_memory(bool on) { fast_mem_ = on; }
+  // How many times code starts a block in the interpreter before it is
+  // translated (0: at once, as the check wants it: all code gets checked,
+  // also code run only a few times).
+  void set_hot_after(uint8_t n) { hot_after_ = n; }
   // The host memory the block block_for_state() last returned was
   // translated from (its instructions and the two words prefetched after
   // them), for the check.
@@ -133,7 +137,7 @@ class Translator {
         auto& counts = heat_[static_cast<size_t>(page)];
         if (!counts) counts = std::make_unique<std::array<uint8_t, Bus::kPageSize / 2>>();
         uint8_t& heat = (*counts)[(pc & (Bus::kPageSize - 1)) >> 1];
-        if (heat < kHotAfter) {
+        if (heat < hot_after_) {
           ++heat;
           return nullptr;
         }
@@ -179,6 +183,7 @@ class Translator {
   };
   static constexpr size_t kFast = 4096;
   static constexpr uint8_t kHotAfter = 32;
+  uint8_t hot_after_ = kHotAfter;
   // A block's bytes within one page: [lo, hi).
   struct Span {
     Block* block;
