@@ -204,6 +204,9 @@ TEST(IdleLoops, ASnapshotTakenInsideAGivenUpLoopRunsOnAsTheRunItCameFrom) {
   };
   std::vector<CpuKind> kinds = {CpuKind::Interp};
   if (cpu_kind_available(CpuKind::Jit)) kinds.push_back(CpuKind::Jit);
+  // Checked against the interpreter: the delay loop's closed form inside
+  // a translated block replays too.
+  if (cpu_kind_available(CpuKind::JitCheck)) kinds.push_back(CpuKind::JitCheck);
   if (cpu_kind_available(CpuKind::Mgba)) kinds.push_back(CpuKind::Mgba);
   for (CpuKind kind : kinds) {
     SCOPED_TRACE(cpu_kind_name(kind));
@@ -237,6 +240,8 @@ TEST(IdleLoops, ASnapshotTakenInsideAGivenUpLoopRunsOnAsTheRunItCameFrom) {
     off.cpu.reset();
     off.cpu.run_until(end);
 
+    EXPECT_EQ(on.cpu.divergence(), "");
+    EXPECT_EQ(restored.cpu.divergence(), "");
     EXPECT_EQ(again.state, went_on.state);
     EXPECT_EQ(again.skipped, went_on.skipped);
     EXPECT_EQ(again.computed, went_on.computed);
