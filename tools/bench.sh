@@ -27,17 +27,8 @@ mkdir -p "$out"
 # extra iterations, free of start-up and of the end of the run.
 n1=100
 n2=1100
-src=tools/bench
 build_compute() {  # port state iterations name
-  local port=$1 state=$2 iters=$3 name=$4 origin expect
-  [ "$port" = ev40 ] && origin=0x0C000000 || origin=0x00010000
-  sed "s/@ORIGIN@/$origin/g" $src/compute.ld >"$out/$name.ld"
-  # The expected CRC comes from the same source run on the host.
-  gcc -O2 -DITERATIONS="$iters" $src/compute.c $src/port_host.c -o "$out/host-$iters"
-  expect=$("$out/host-$iters" | sed -n 's/.* crc \([0-9a-f]*\)$/\1/p')
-  arm-none-eabi-gcc -mcpu=arm7tdmi -m"$state" -mthumb-interwork -O2 -ffreestanding -fno-tree-loop-distribute-patterns \
-    -nostdlib -nostartfiles -DITERATIONS="$iters" -DEXPECT=0x"$expect" -T "$out/$name.ld" \
-    $src/start_$port.S $src/port_$port.c $src/compute.c $src/libc_min.c -lgcc -o "$out/$name.elf"
+  bash tools/bench/build_compute.sh "$1" "$2" "$3" "$out/$4.elf"
 }
 # Best of three wall times of a command whose output must say "ok".
 best_time() {
