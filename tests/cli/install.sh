@@ -86,7 +86,7 @@ check "complete IMAGE" grep -qx "$p/share/ev40sim/firmware/bikecomp.elf" <<<"$(c
 cpack --config "$build/CPackConfig.cmake" -B "$tmp/deb" >/dev/null
 deb=$(ls "$tmp"/deb/ev40sim_*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libmgba libsdl2 libpng libelf libstdc++6; do
+for lib in libmgba libsdl2 libcapstone libpng libelf libstdc++6; do
   check "Depends has $lib" grep -q "$lib" <<<"$depends"
 done
 dpkg -x "$deb" "$tmp/root"
