@@ -8,6 +8,9 @@
 # exits with status 2 when asked for that core, and runs as usual otherwise.
 set -uo pipefail
 sim=$1 build=$2
+# What loads is the default core's business: a suite run on another core
+# (EV40_CPU) must not choose it here.
+unset EV40_CPU
 . "$(dirname "$0")/lib/check.bash"
 
 # loaded NAME DISPLAY ARGS...: runs ev40sim with LD_DEBUG=files, DISPLAY as
