@@ -397,6 +397,20 @@ class Translator {
   }
   // Adds the cycles in `reg` to the clock (r14d inside a block).
   void add_cycles(const Xbyak::Reg32& reg) { code_.add(Xbyak::util::r14d, reg); }
+  // The end of a load or store made through the interpreter's access
+  // functions: the cycles they counted in [rsp], with the fetch after the
+  // transfer non-sequential, then out at `exit` when the access dropped
+  // translated code.
+  void end_transfer(const Insn& in, Xbyak::Label& exit) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    g.mov(eax, dword[rsp]);
+    g.add(eax, dword[rbx + in.nonseq]);
+    g.sub(eax, dword[rbx + in.seq]);
+    add_cycles(eax);
+    g.cmp(byte[rbx + exit_off_], 0);
+    g.jne(exit, Xbyak::CodeGenerator::T_NEAR);
+  }
   // Inside a block the clock (r14d), the next event (r15d) and the
   // instruction count (r13) live in host registers. A call into the
   // interpreter, the bus or the glue may read and change all three: they
@@ -753,12 +767,7 @@ class Translator {
         g.mov(reg_at(rn), eax);
       }
     }
-    g.mov(eax, dword[rsp]);
-    g.add(eax, dword[rbx + in.nonseq]);
-    g.sub(eax, dword[rbx + in.seq]);
-    add_cycles(eax);
-    g.cmp(byte[rbx + exit_off_], 0);
-    g.jne(exit, Xbyak::CodeGenerator::T_NEAR);
+    end_transfer(in, exit);
   }
 
   // LDM/STM as the interpreter's transfer_multiple: ascending addresses
@@ -821,12 +830,7 @@ class Translator {
       g.mov(eax, dword[rsp + 12]);
       g.mov(reg_at(rn), eax);
     }
-    g.mov(eax, dword[rsp]);
-    g.add(eax, dword[rbx + in.nonseq]);
-    g.sub(eax, dword[rbx + in.seq]);
-    add_cycles(eax);
-    g.cmp(byte[rbx + exit_off_], 0);
-    g.jne(exit, Xbyak::CodeGenerator::T_NEAR);
+    end_transfer(in, exit);
   }
 
   // The SDRAM fast path of an LDM/STM whose aligned start is in eax: when
