@@ -55,26 +55,24 @@ TEST_P(Lockstep, OurCoresEndLikeMgbasAndTheLockstepRunFindsNoDifference) {
   const Program& prog = GetParam();
   Outcome mgba = run(prog, CpuKind::Mgba);
   ASSERT_TRUE(mgba.done) << prog.name << " does not finish on mGBA's core";
-  Outcome ours = run(prog, CpuKind::Interp);
-  EXPECT_TRUE(ours.done);
-  EXPECT_EQ(ours.uart, mgba.uart);
-  EXPECT_EQ(ours.cycles, mgba.cycles);
-  EXPECT_EQ(ours.instructions, mgba.instructions);
   EXPECT_GT(mgba.instructions, 1000u);
-  for (unsigned r = 0; r < 18; ++r) EXPECT_EQ(ours.regs[r], mgba.regs[r]) << "register " << r;
+  // A core's run ends as mGBA's: finished, the same output, cycles and
+  // count, and (for a core run alone) the same registers; a lockstep run
+  // found no difference.
+  auto ends_like_mgba = [&mgba](const Outcome& o, const char* core, bool registers) {
+    EXPECT_EQ(o.divergence, "") << core;
+    EXPECT_TRUE(o.done) << core;
+    EXPECT_EQ(o.uart, mgba.uart) << core;
+    EXPECT_EQ(o.cycles, mgba.cycles) << core;
+    EXPECT_EQ(o.instructions, mgba.instructions) << core;
+    if (registers)
+      for (unsigned r = 0; r < 18; ++r) EXPECT_EQ(o.regs[r], mgba.regs[r]) << "register " << r << " (" << core << ")";
+  };
+  ends_like_mgba(run(prog, CpuKind::Interp), "interp", true);
   if (cpu_kind_available(CpuKind::Jit)) {
-    Outcome jit = run(prog, CpuKind::Jit);
-    EXPECT_TRUE(jit.done);
-    EXPECT_EQ(jit.uart, mgba.uart);
-    EXPECT_EQ(jit.cycles, mgba.cycles);
-    EXPECT_EQ(jit.instructions, mgba.instructions);
-    for (unsigned r = 0; r < 18; ++r) EXPECT_EQ(jit.regs[r], mgba.regs[r]) << "register " << r << " (jit)";
+    ends_like_mgba(run(prog, CpuKind::Jit), "jit", true);
     Outcome jit_checked = run(prog, CpuKind::JitCheck);
-    EXPECT_EQ(jit_checked.divergence, "");
-    EXPECT_TRUE(jit_checked.done);
-    EXPECT_EQ(jit_checked.cycles, mgba.cycles);
-    EXPECT_EQ(jit_checked.instructions, mgba.instructions);
-    EXPECT_EQ(jit_checked.uart, mgba.uart);
+    ends_like_mgba(jit_checked, "jit-check", false);
     // The check translates code the first time it runs: every instruction
     // the program executed ran in a checked block, none only in the
     // interpreter.
@@ -88,12 +86,7 @@ TEST_P(Lockstep, OurCoresEndLikeMgbasAndTheLockstepRunFindsNoDifference) {
     EXPECT_GT(in_blocks, 1000u) << jit_checked.stats;
     EXPECT_EQ(in_interp, 0u) << jit_checked.stats;
   }
-  Outcome both = run(prog, CpuKind::Check);
-  EXPECT_EQ(both.divergence, "");
-  EXPECT_TRUE(both.done);
-  EXPECT_EQ(both.cycles, mgba.cycles);
-  EXPECT_EQ(both.instructions, mgba.instructions);
-  EXPECT_EQ(both.uart, mgba.uart);
+  ends_like_mgba(run(prog, CpuKind::Check), "check", false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Lockstep,
