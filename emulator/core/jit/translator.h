@@ -1258,19 +1258,7 @@ class Translator {
       g.or_(esi, dword[r11 + rcx * 4]);
       g.mov(dword[rbx + kCpsr], esi);
     } else if (s) {
-      g.sets(r8b);
-      g.setz(r9b);
-      g.mov(esi, dword[rbx + kCpsr]);
-      g.and_(esi, 0x1FFFFFFF);
-      g.movzx(r8d, r8b);
-      g.shl(r8d, 31);
-      g.or_(esi, r8d);
-      g.movzx(r9d, r9b);
-      g.shl(r9d, 30);
-      g.or_(esi, r9d);
-      g.shl(ecx, 29);
-      g.or_(esi, ecx);
-      g.mov(dword[rbx + kCpsr], esi);
+      set_nz(eax, &ecx);  // C from the shifter
     }
     g.mov(eax, dword[rbx + in.seq]);
     g.add(eax, reg_shift ? 2 : 1);
