@@ -65,8 +65,9 @@ TEST_P(Lockstep, OurCoresEndLikeMgbasAndTheLockstepRunFindsNoDifference) {
     EXPECT_EQ(o.uart, mgba.uart) << core;
     EXPECT_EQ(o.cycles, mgba.cycles) << core;
     EXPECT_EQ(o.instructions, mgba.instructions) << core;
-    if (registers)
+    if (registers) {
       for (unsigned r = 0; r < 18; ++r) EXPECT_EQ(o.regs[r], mgba.regs[r]) << "register " << r << " (" << core << ")";
+    }
   };
   ends_like_mgba(run(prog, CpuKind::Interp), "interp", true);
   if (cpu_kind_available(CpuKind::Jit)) {
