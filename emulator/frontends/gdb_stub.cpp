@@ -677,7 +677,9 @@ static std::string xfer_reply(const std::string& doc, uint32_t off, uint32_t len
   // Escaping can double a byte: keep the reply inside the packet size.
   size_t n = std::min<size_t>({len, doc.size() - off, kGdbMaxPacket / 2 - 1});
   bool more = off + n < doc.size();
-  return (more ? "m" : "l") + rsp_escape_binary(std::string_view(doc).substr(off, n));
+  std::string reply(more ? "m" : "l");
+  reply += rsp_escape_binary(std::string_view(doc).substr(off, n));
+  return reply;
 }
 
 std::string GdbStub::cmd_flash(std::string_view p) {

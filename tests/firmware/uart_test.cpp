@@ -190,7 +190,9 @@ TEST_F(UartTest, LongNumberLinesLeaveTheCallersStackAlone) {
   const uint32_t sp = cpu.reg(13);
   const auto above = read_bytes(sp, 128);
   for (const char* fn : {"uart0_getint", "uart0_gethex"}) {
-    uart_input(std::string(40, '7') + "\n");
+    std::string line(40, '7');
+    line += '\n';
+    uart_input(line);
     ASSERT_TRUE(call(fn).has_value()) << fn;
     EXPECT_EQ(cpu.reg(13), sp);
     EXPECT_EQ(read_bytes(sp, 128), above) << fn << " wrote above its frame";

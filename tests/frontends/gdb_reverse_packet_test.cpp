@@ -45,6 +45,15 @@ std::string hex32(uint32_t v) {
   return b;
 }
 
+// A packet from its parts (appended: GCC 12 warns wrongly about operator+
+// on temporaries at -O2).
+template <class... Parts>
+std::string packet(const Parts&... parts) {
+  std::string p;
+  (p.append(parts), ...);
+  return p;
+}
+
 TEST(GdbReversePackets, InputsFromOutsideRepeatWhenTheRunIsReExecuted) {
   Board board;
   std::string err;
@@ -77,10 +86,10 @@ TEST(GdbReversePackets, InputsFromOutsideRepeatWhenTheRunIsReExecuted) {
   ASSERT_TRUE(typed);
   const Picos hit2 = board.scheduler().now();
   // A write by the debugger at the second tick.
-  std::string m = "M" + hex32(scratch) + ",1:2a";
+  std::string m = packet("M", hex32(scratch), ",1:2a");
   ASSERT_EQ(stub.handle_packet(m), "OK");
   // As gdb goes on from a breakpoint: off it with the breakpoint out.
-  const std::string bp = "," + hex32(tick) + ",4";
+  const std::string bp = packet(",", hex32(tick), ",4");
   ASSERT_EQ(stub.handle_packet("z0" + bp), "OK");
   ASSERT_EQ(stub.handle_packet("s"), "T05");
   ASSERT_EQ(stub.handle_packet("Z0" + bp), "OK");
@@ -168,7 +177,7 @@ TEST(GdbReversePackets, StepsBackThroughADelayLoopRunInClosedForm) {
     for (int i = 3; i >= 0; --i)
       sp =
           sp << 8 | static_cast<uint32_t>(std::stoul(regs.substr(13 * 8 + static_cast<size_t>(i) * 2, 2), nullptr, 16));
-    return s.handle_packet("m" + hex32(sp + 4) + ",4");
+    return s.handle_packet(packet("m", hex32(sp + 4), ",4"));
   };
   auto seen = [&](GdbStub& s, Board& b) {
     return Seen{b.cpu().instructions(), s.handle_packet("g"), sp_word(s), b.scheduler().now()};

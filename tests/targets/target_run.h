@@ -19,7 +19,7 @@ class TargetProgram {
  public:
   // A program of this folder by name.
   explicit TargetProgram(const std::string& name, BootMode mode = BootMode::Rom)
-      : TargetProgram(std::string(EV40_TARGETS_DIR) + "/" + name + ".elf", mode, Path{}) {}
+      : TargetProgram(std::string(EV40_TARGETS_DIR).append("/").append(name).append(".elf"), mode, Path{}) {}
   // Any ELF by its path.
   struct Path {};
   TargetProgram(const std::string& path, BootMode mode, Path) : path_(path) {
