@@ -397,17 +397,30 @@ class Translator {
   }
   // Adds the cycles in `reg` to the clock (r14d inside a block).
   void add_cycles(const Xbyak::Reg32& reg) { code_.add(Xbyak::util::r14d, reg); }
-  // The end of a load or store made through the interpreter's access
-  // functions: the cycles they counted in [rsp], with the fetch after the
-  // transfer non-sequential, then out at `exit` when the access dropped
-  // translated code.
+  // A transfer's own cycles beyond its accesses' costs: one, and the fetch
+  // after it non-sequential.
+  void transfer_cycles(const Insn& in) {
+    using namespace Xbyak::util;
+    code_.add(r14d, dword[rbx + in.nonseq]);
+    code_.inc(r14d);
+  }
+  // The start of a load or store made through the interpreter's access
+  // functions: the PC the bus reports for a device access, no wait states
+  // counted yet in [rsp].
+  void begin_slow_transfer(const Insn& in) {
+    using namespace Xbyak::util;
+    code_.mov(dword[rbx + kPcOff], in.r15);
+    code_.mov(dword[rsp], 0);
+  }
+  // Its end: the wait states they counted in [rsp] and the transfer's own
+  // cycles on the clock, then out at `exit` when the access dropped
+  // translated code (the fast paths never do: a store into a page with
+  // translated code goes through the bus).
   void end_transfer(const Insn& in, Xbyak::Label& exit) {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
-    g.mov(eax, dword[rsp]);
-    g.add(eax, dword[rbx + in.nonseq]);
-    g.sub(eax, dword[rbx + in.seq]);
-    add_cycles(eax);
+    g.add(r14d, dword[rsp]);
+    transfer_cycles(in);
     g.cmp(byte[rbx + exit_off_], 0);
     g.jne(exit, Xbyak::CodeGenerator::T_NEAR);
   }
@@ -489,26 +502,24 @@ class Translator {
   static bool inline_branch(uint32_t op) { return ((op >> 25) & 7) == 5; }
 
   // N and Z from `res` (and C from `carry`'s bit 0 when given) into the
-  // CPSR; the other flags stay.
+  // CPSR; the other flags stay. Clobbers eax (through AH), esi and r8d.
   void set_nz(const Xbyak::Reg32& res, const Xbyak::Reg32* carry) {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
+    // SF and ZF land in AH's bits 7 and 6: N and Z once shifted to 31 and 30.
     g.test(res, res);
-    g.sets(r8b);
-    g.setz(r9b);
-    g.mov(esi, dword[rbx + kCpsr]);
-    g.and_(esi, carry ? 0x1FFFFFFF : 0x3FFFFFFF);
-    g.movzx(r8d, r8b);
-    g.shl(r8d, 31);
-    g.or_(esi, r8d);
-    g.movzx(r9d, r9b);
-    g.shl(r9d, 30);
-    g.or_(esi, r9d);
+    g.lahf();
+    g.movzx(esi, ah);
+    g.and_(esi, 0xC0);
+    g.shl(esi, 24);
     if (carry) {
       g.shl(*carry, 29);
       g.or_(esi, *carry);
     }
-    g.mov(dword[rbx + kCpsr], esi);
+    g.mov(r8d, dword[rbx + kCpsr]);
+    g.and_(r8d, carry ? 0x1FFFFFFF : 0x3FFFFFFF);
+    g.or_(r8d, esi);
+    g.mov(dword[rbx + kCpsr], r8d);
   }
 
   // The offset of a word/byte transfer with a register offset into edx
@@ -590,13 +601,17 @@ class Translator {
   }
 
   // The SDRAM fast path of a load of `width` bytes at eax (`sign`: LDRSB,
-  // LDRSH): the value in eax as the interpreter's load leaves it (a
-  // misaligned word or halfword rotated), the bus's cost added to [rsp]; to
-  // `slow` unless the bus would make it a plain SDRAM access. Clobbers ecx,
-  // edx, r11.
+  // LDRSH): the value in eax, the bus's cost added to the clock; to `slow`
+  // unless the bus would make it a plain SDRAM access and the address is
+  // aligned (the interpreter's rotation of a misaligned word or halfword
+  // is left to its own load). Clobbers ecx, edx, r11.
   void emit_fast_load(unsigned width, bool sign, Xbyak::Label& slow) {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
+    if (width > 1) {
+      g.test(al, width - 1);
+      g.jnz(slow, Xbyak::CodeGenerator::T_NEAR);
+    }
     g.mov(edx, eax);
     g.sub(edx, kSdramBase);
     g.cmp(edx, kSdramSize);
@@ -605,33 +620,20 @@ class Translator {
     g.cmp(byte[r11], 0);
     g.je(slow, Xbyak::CodeGenerator::T_NEAR);
     g.mov(r11, reinterpret_cast<uintptr_t>(mem_.costs));
-    g.mov(ecx, dword[r11 + 4 * static_cast<int>(width >> 1)]);
-    g.add(dword[rsp], ecx);
+    g.add(r14d, dword[r11 + 4 * static_cast<int>(width >> 1)]);
     g.mov(r11, reinterpret_cast<uintptr_t>(mem_.sdram));
     if (width == 1) {
       if (sign)
         g.movsx(eax, byte[r11 + rdx]);
       else
         g.movzx(eax, byte[r11 + rdx]);
-    } else if (width == 2 && sign) {  // a misaligned LDRSH sign-extends the byte it reads
-      Xbyak::Label odd, done;
-      g.test(al, 1);
-      g.jnz(odd);
-      g.movsx(eax, word[r11 + rdx]);
-      g.jmp(done);
-      g.L(odd);
-      g.movsx(eax, byte[r11 + rdx]);
-      g.L(done);
-    } else {
-      g.mov(ecx, eax);
-      g.and_(ecx, width - 1);
-      g.shl(ecx, 3);
-      g.and_(edx, ~(width - 1));
-      if (width == 2)
-        g.movzx(eax, word[r11 + rdx]);
+    } else if (width == 2) {
+      if (sign)
+        g.movsx(eax, word[r11 + rdx]);
       else
-        g.mov(eax, dword[r11 + rdx]);
-      g.ror(eax, cl);
+        g.movzx(eax, word[r11 + rdx]);
+    } else {
+      g.mov(eax, dword[r11 + rdx]);
     }
   }
 
@@ -653,15 +655,18 @@ class Translator {
   }
 
   // The SDRAM fast path of a store of edx's low `width` bytes at eax, as
-  // the bus's store() makes it: the cost added to [rsp], the page flagged
-  // dirty, the tracked range's flag; to `slow` unless the bus would make
-  // it a plain SDRAM store into a page without translated code. Clobbers
-  // ecx, r8-r11.
+  // the bus's store() makes it: the cost added to the clock, the page
+  // flagged dirty, the tracked range's flag; to `slow` unless the bus
+  // would make it a plain SDRAM store into a page without translated code
+  // and the address is aligned. Clobbers ecx, r8-r11.
   void emit_fast_store(unsigned width, Xbyak::Label& slow) {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
+    if (width > 1) {
+      g.test(al, width - 1);
+      g.jnz(slow, Xbyak::CodeGenerator::T_NEAR);
+    }
     g.mov(r8d, eax);
-    g.and_(r8d, ~(width - 1));
     g.sub(r8d, kSdramBase);
     g.cmp(r8d, kSdramSize);
     g.jae(slow, Xbyak::CodeGenerator::T_NEAR);
@@ -687,8 +692,7 @@ class Translator {
     g.mov(byte[r11], 1);
     g.L(untracked);
     g.mov(r11, reinterpret_cast<uintptr_t>(mem_.costs));
-    g.mov(ecx, dword[r11 + 4 * static_cast<int>(width >> 1)]);
-    g.add(dword[rsp], ecx);
+    g.add(r14d, dword[r11 + 4 * static_cast<int>(width >> 1)]);
     g.mov(r11, reinterpret_cast<uintptr_t>(mem_.sdram));
     if (width == 1)
       g.mov(byte[r11 + r8], dl);
@@ -700,8 +704,8 @@ class Translator {
 
   // An inline single load or store (word, byte, halfword, signed); `exit`
   // is where the block leaves when the access dropped translated code.
-  // [rsp] holds the instruction's cycles while the bus adds its wait
-  // states, [rsp + 8] the moved base across a store.
+  // [rsp] holds the wait states the bus adds on the slow path, [rsp + 8]
+  // the moved base across a store.
   void emit_transfer(Emit kind, const Insn& in, Xbyak::Label& exit) {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
@@ -726,10 +730,6 @@ class Translator {
       else
         store = fn(&Core::jit_store16);
     }
-    g.mov(dword[rbx + kPcOff], in.r15);  // the bus asks for the PC of a device access
-    g.mov(edx, dword[rbx + in.seq]);
-    g.inc(edx);
-    g.mov(dword[rsp], edx);
     emit_address(kind, in);
     const unsigned width = kind == Emit::Single ? ((op & (1u << 22)) ? 1 : 4) : ((op >> 5) & 3) == 2 ? 1 : 2;
     Xbyak::Label slow, done;
@@ -737,37 +737,45 @@ class Translator {
       if (writeback) g.mov(reg_at(rn), ecx);  // before the load, as the interpreter does
       if (fast_mem_) {
         emit_fast_load(width, kind == Emit::Half && ((op >> 5) & 2), slow);
+        g.mov(reg_at(rd), eax);
+        transfer_cycles(in);
         g.jmp(done, Xbyak::CodeGenerator::T_NEAR);
         g.L(slow);
       }
+      begin_slow_transfer(in);
       g.mov(rdi, rbx);
       g.mov(esi, eax);
       g.mov(rdx, rsp);
       emit_call(load);
-      g.L(done);
       g.mov(reg_at(rd), eax);
+      end_transfer(in, exit);
     } else {
       if (writeback) g.mov(dword[rsp + 8], ecx);
       if (rd == arm::kPc)
         g.mov(edx, in.r15 + 4);
       else
         g.mov(edx, reg_at(rd));
+      auto write_back = [&] {  // after the store
+        if (!writeback) return;
+        g.mov(eax, dword[rsp + 8]);
+        g.mov(reg_at(rn), eax);
+      };
       if (fast_mem_) {
         emit_fast_store(width, slow);
+        write_back();
+        transfer_cycles(in);
         g.jmp(done, Xbyak::CodeGenerator::T_NEAR);
         g.L(slow);
       }
+      begin_slow_transfer(in);
       g.mov(rdi, rbx);
       g.mov(esi, eax);
       g.mov(rcx, rsp);
       emit_call(store);
-      g.L(done);
-      if (writeback) {  // after the store
-        g.mov(eax, dword[rsp + 8]);
-        g.mov(reg_at(rn), eax);
-      }
+      write_back();
+      end_transfer(in, exit);
     }
-    end_transfer(in, exit);
+    g.L(done);
   }
 
   // LDM/STM as the interpreter's transfer_multiple: ascending addresses
@@ -785,10 +793,6 @@ class Translator {
     const uint32_t count = static_cast<uint32_t>(__builtin_popcount(mask));
     int new_base_reg = -1;
     if (!l && w && (mask & (1u << rn)) && (mask & ((1u << rn) - 1))) new_base_reg = static_cast<int>(rn);
-    g.mov(dword[rbx + kPcOff], in.r15);
-    g.mov(edx, dword[rbx + in.seq]);
-    g.inc(edx);
-    g.mov(dword[rsp], edx);
     g.mov(eax, reg_at(rn));
     const int bytes = static_cast<int>(4 * count);
     g.lea(ecx, ptr[rax + (u ? bytes : -bytes)]);
@@ -798,12 +802,21 @@ class Translator {
     if (start) g.add(eax, start);
     g.and_(eax, ~3u);
     g.mov(dword[rsp + 8], eax);
+    // The base written back after the transfer (not over a loaded base).
+    auto write_back = [&] {
+      if (!w || (l && (mask & (1u << rn)))) return;
+      g.mov(eax, dword[rsp + 12]);
+      g.mov(reg_at(rn), eax);
+    };
     Xbyak::Label slow, done;
     if (fast_mem_) {
       emit_fast_multiple(in, count, new_base_reg, slow);
+      write_back();
+      transfer_cycles(in);
       g.jmp(done, Xbyak::CodeGenerator::T_NEAR);
       g.L(slow);
     }
+    begin_slow_transfer(in);
     uint32_t left = count;
     for (unsigned i = 0; i < 16; ++i) {
       if (!(mask & (1u << i))) continue;
@@ -825,18 +838,15 @@ class Translator {
       }
       if (--left) g.add(dword[rsp + 8], 4);
     }
-    g.L(done);
-    if (w && !(l && (mask & (1u << rn)))) {
-      g.mov(eax, dword[rsp + 12]);
-      g.mov(reg_at(rn), eax);
-    }
+    write_back();
     end_transfer(in, exit);
+    g.L(done);
   }
 
   // The SDRAM fast path of an LDM/STM whose aligned start is in eax: when
   // every word is a plain SDRAM access (and, for a store, no page it
   // writes holds translated code), the words as the bus moves them, each
-  // at the bus's word cost; to `slow` otherwise.
+  // at the bus's word cost (added to the clock); to `slow` otherwise.
   void emit_fast_multiple(const Insn& in, uint32_t count, int new_base_reg, Xbyak::Label& slow) {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
@@ -888,7 +898,7 @@ class Translator {
     g.mov(r11, reinterpret_cast<uintptr_t>(mem_.costs));
     g.mov(ecx, dword[r11 + 8]);
     g.imul(ecx, ecx, static_cast<int>(count));
-    g.add(dword[rsp], ecx);
+    g.add(r14d, ecx);
     g.mov(r11, reinterpret_cast<uintptr_t>(mem_.sdram));
     g.add(r11, r8);
     int at = 0;
@@ -1099,21 +1109,27 @@ class Translator {
     const bool s = (op & (1u << 20)) != 0;
     const unsigned rd = (op >> 12) & 0xF, rn = (op >> 16) & 0xF;
     const uint32_t pc_value = reg_shift ? in.r15 + 4 : in.pc;
+    const bool logical = opc <= 1 || (opc >= 8 && opc <= 9) || opc >= 0xC;
+    // The shifter's carry is wanted for the shifter state (ARM) and for the
+    // flags of a logical operation.
+    const bool carry = in.shifter || (s && logical);
     auto c_in_to_ecx = [&] {
+      if (!carry) return;
       g.mov(ecx, dword[rbx + kCpsr]);
       g.shr(ecx, 29);
       g.and_(ecx, 1);
     };
-    // Operand 2 in edx, the shifter's carry in ecx.
+    // Operand 2 in edx, the shifter's carry in ecx (where wanted).
     if (imm) {
       const unsigned rotate = (op >> 7) & 0x1E;
       const uint32_t v = op & 0xFF;
       const uint32_t so = rotate ? (v >> rotate) | (v << (32 - rotate)) : v;
       g.mov(edx, so);
-      if (rotate)
-        g.mov(ecx, so >> 31);
-      else
+      if (rotate) {
+        if (carry) g.mov(ecx, so >> 31);
+      } else {
         c_in_to_ecx();
+      }
     } else if (reg_shift) {
       const unsigned rm = op & 0xF, rs = (op >> 8) & 0xF, type = (op >> 5) & 3;
       read_reg(edx, rm, pc_value);
@@ -1125,49 +1141,47 @@ class Translator {
     } else {
       const unsigned rm = op & 0xF, type = (op >> 5) & 3, amount = (op >> 7) & 0x1F;
       read_reg(edx, rm, pc_value);
+      // The carry: bit `bit` of the operand before the shift.
+      auto carry_bit = [&](unsigned bit) {
+        if (!carry) return;
+        g.mov(ecx, edx);
+        if (bit) g.shr(ecx, bit);
+        if (bit != 31) g.and_(ecx, 1);
+      };
       switch (type) {
         case 0:
           if (amount == 0) {
             c_in_to_ecx();
           } else {
-            g.mov(ecx, edx);
-            g.shr(ecx, 32 - amount);
-            g.and_(ecx, 1);
+            carry_bit(32 - amount);
             g.shl(edx, amount);
           }
           break;
         case 1:
-          g.mov(ecx, edx);
           if (amount == 0) {
-            g.shr(ecx, 31);
+            carry_bit(31);
             g.xor_(edx, edx);
           } else {
-            if (amount > 1) g.shr(ecx, amount - 1);
-            g.and_(ecx, 1);
+            carry_bit(amount - 1);
             g.shr(edx, amount);
           }
           break;
         case 2:
-          g.mov(ecx, edx);
           if (amount == 0) {
-            g.shr(ecx, 31);
+            carry_bit(31);
             g.sar(edx, 31);
           } else {
-            if (amount > 1) g.shr(ecx, amount - 1);
-            g.and_(ecx, 1);
+            carry_bit(amount - 1);
             g.sar(edx, amount);
           }
           break;
         default:
           if (amount == 0) {  // RRX
-            g.mov(ecx, edx);
-            g.and_(ecx, 1);
+            carry_bit(0);
             g.bt(dword[rbx + kCpsr], 29);  // C into the x86 carry
             g.rcr(edx, 1);
           } else {
-            g.mov(ecx, edx);
-            if (amount > 1) g.shr(ecx, amount - 1);
-            g.and_(ecx, 1);
+            carry_bit(amount - 1);
             g.ror(edx, amount);
           }
           break;
