@@ -7,6 +7,7 @@
 #include "core/bus.h"
 #include "core/cpu.h"
 #include "core/scheduler.h"
+#include "cpu_rig.h"
 
 namespace ev40 {
 namespace {
@@ -31,22 +32,11 @@ class FakeLines : public CpuInterruptLines {
   }
 };
 
-struct Rig {
-  Scheduler sched;
-  Bus bus{sched};
-  Cpu cpu{bus, sched};
+// Every bank 32 bits wide without wait states; the interrupt lines are
+// the test's.
+struct Rig : devtest::CpuRig {
   FakeLines lines;
-  Rig() {
-    bus.set_logger(nullptr);
-    cpu.connect(lines);
-    for (unsigned b = 0; b < 8; ++b) bus.set_bank_timing(b, BankTiming{4, 1, 1});
-  }
-  void load(uint32_t addr, std::vector<uint32_t> words) {
-    for (uint32_t w : words) {
-      bus.poke(addr, w, 4);
-      addr += 4;
-    }
-  }
+  Rig() : CpuRig(BankTiming{4, 1, 1}) { cpu.connect(lines); }
 };
 
 constexpr uint32_t kBranchSelf = 0xEAFFFFFE;  // b .

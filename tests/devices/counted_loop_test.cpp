@@ -10,6 +10,7 @@
 #include "core/counted_loop.h"
 #include "core/cpu.h"
 #include "core/scheduler.h"
+#include "cpu_rig.h"
 
 namespace ev40 {
 namespace {
@@ -27,22 +28,8 @@ const std::vector<uint32_t> kStackCounter = {
     0x1AFFFFF9,  // bne head
 };
 
-struct Fixture {
-  Scheduler sched;
-  Bus bus{sched};
-  Fixture() { bus.set_logger(nullptr); }
-  void load(uint32_t addr, const std::vector<uint32_t>& words) {
-    for (uint32_t w : words) {
-      bus.poke(addr, w, 4);
-      addr += 4;
-    }
-  }
-  uint32_t word(uint32_t addr) {
-    uint32_t v = 0;
-    bus.peek(addr, 4, v);
-    return v;
-  }
-};
+// The bus alone, for the solver, which reads the loop's code and data.
+using Fixture = devtest::BusRig;
 
 LoopState state_with(std::initializer_list<std::pair<unsigned, uint32_t>> regs, uint32_t cpsr = 0x600000D3) {
   LoopState s{};
@@ -182,21 +169,11 @@ TEST(CountedLoop, RefusesWhatItCannotSolve) {
   EXPECT_FALSE(loop.analyse(f.bus, kCode, first));
 }
 
-// A whole board without devices: code in SDRAM, an event source, the core.
-struct Rig {
-  Scheduler sched;
-  Bus bus{sched};
-  Cpu cpu{bus, sched};
-  Rig() {
-    bus.set_logger(nullptr);
-    for (unsigned b = 0; b < 8; ++b) bus.set_bank_timing(b, BankTiming{2, 2, 1});  // 16-bit SDRAM-like
-  }
-  void load(uint32_t addr, const std::vector<uint32_t>& words) {
-    for (uint32_t w : words) {
-      bus.poke(addr, w, 4);
-      addr += 4;
-    }
-  }
+// A whole board without devices: code in SDRAM, an event source, the core,
+// every bank 16 bits wide, SDRAM-like (a first access 2 cycles, a
+// sequential one 1).
+struct Rig : devtest::CpuRig {
+  Rig() : CpuRig(BankTiming{2, 2, 1}) {}
 };
 
 struct RunResult {

@@ -11,24 +11,14 @@
 #include "core/idle_detector.h"
 #include "core/scheduler.h"
 #include "core/state.h"
+#include "cpu_rig.h"
 
 namespace ev40 {
 namespace {
 
-struct Rig {
-  Scheduler sched;
-  Bus bus{sched};
-  Cpu cpu;
-  explicit Rig(CpuKind kind = Cpu::default_kind()) : cpu(bus, sched, kind) {
-    bus.set_logger(nullptr);
-    for (unsigned b = 0; b < 8; ++b) bus.set_bank_timing(b, BankTiming{4, 1, 1});
-  }
-  void load(uint32_t addr, const std::vector<uint32_t>& words) {
-    for (uint32_t w : words) {
-      bus.poke(addr, w, 4);
-      addr += 4;
-    }
-  }
+// Every bank 32 bits wide without wait states.
+struct Rig : devtest::CpuRig {
+  explicit Rig(CpuKind kind = Cpu::default_kind()) : CpuRig(BankTiming{4, 1, 1}, kind) {}
 };
 
 struct Outcome {

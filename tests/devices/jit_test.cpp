@@ -15,36 +15,15 @@
 #include "core/code_patches.h"
 #include "core/cpu.h"
 #include "core/scheduler.h"
+#include "cpu_rig.h"
 
 namespace ev40 {
 namespace {
 
-struct Rig {
-  Scheduler sched;
-  Bus bus{sched};
-  Cpu cpu;
-  explicit Rig(CpuKind kind) : cpu(bus, sched, kind) {
-    bus.set_logger(nullptr);
-    for (unsigned b = 0; b < 8; ++b) bus.set_bank_timing(b, BankTiming{4, 2, 1});
-  }
-  void load(uint32_t addr, const std::vector<uint32_t>& words) {
-    for (uint32_t w : words) {
-      bus.poke(addr, w, 4);
-      addr += 4;
-    }
-  }
-  uint32_t word(uint32_t addr) {
-    uint32_t v = 0;
-    EXPECT_TRUE(bus.peek(addr, 4, v));
-    return v;
-  }
-  // Instructions the translated blocks ran, from the core's --stats line.
-  unsigned long long translated() const {
-    unsigned long long all = 0, in_blocks = 0;
-    if (std::sscanf(cpu.stats().c_str(), "jit: %llu instructions counted, of which %llu", &all, &in_blocks) != 2)
-      return 0;
-    return in_blocks;
-  }
+// Unless a test says otherwise, every bank 32 bits wide with a first
+// access dearer than a sequential one (2 cycles against 1).
+struct Rig : devtest::CpuRig {
+  explicit Rig(CpuKind kind, BankTiming timing = BankTiming{4, 2, 1}) : CpuRig(timing, kind) {}
 };
 
 // At 0x0C000000. A routine called 80 times is patched after the 40th call
@@ -303,10 +282,9 @@ struct Outcome {
 // cleared at cycle `clear_at` (once the loop runs translated: before, the
 // interpreter's passes flag what later passes write).
 Outcome run_to_trap(CpuKind kind, const RandomProgram& p, uint32_t seed, uint64_t clear_at) {
-  Rig r(kind);
   // A 16-bit bus with distinct first and sequential costs: word, halfword
   // and byte accesses and N and S fetches all cost differently.
-  for (unsigned b = 0; b < 8; ++b) r.bus.set_bank_timing(b, BankTiming{2, 3, 1});
+  Rig r(kind, BankTiming{2, 3, 1});
   r.load(kSdramBase, p.words);
   std::mt19937 fill(seed);
   for (uint32_t a = kDataLow; a < kDataHigh; a += 4) r.bus.poke(a, static_cast<uint32_t>(fill()), 4);
