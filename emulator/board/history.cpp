@@ -87,7 +87,9 @@ void History::take() {
   for (uint32_t p = 0; p < Bus::kPages; ++p) {
     if (!dirty[p]) continue;
     dirty[p] = 0;
-    Version v{e.seq, std::make_unique<uint8_t[]>(Bus::kPageSize)};
+    // Not zeroed first: the copy fills every byte (and the first snapshot
+    // copies every page, 10 MB).
+    Version v{e.seq, std::make_unique_for_overwrite<uint8_t[]>(Bus::kPageSize)};
     std::memcpy(v.data.get(), board_.bus().page_data(p), Bus::kPageSize);
     versions_[p].push_back(std::move(v));
     e.pages.push_back(p);
