@@ -13,7 +13,13 @@ namespace {
 constexpr uint32_t kExtraTag = 0x54584548;  // "HEXT"
 // What one logged input costs beside its closure's captures (estimated).
 constexpr size_t kInputBytes = 96;
+// What every version of a page of zeros reads.
+constexpr uint8_t kZeroPage[Bus::kPageSize] = {};
 }  // namespace
+
+const uint8_t* History::Version::data() const {
+  return copy ? copy.get() : kZeroPage;
+}
 
 History::History(Board& board, HistoryOptions opts, const SnapshotExtra* extra)
     : board_(board), opts_(opts), extra_(extra), versions_(Bus::kPages) {
@@ -87,10 +93,13 @@ void History::take() {
   for (uint32_t p = 0; p < Bus::kPages; ++p) {
     if (!dirty[p]) continue;
     dirty[p] = 0;
-    // Not zeroed first: the copy fills every byte (and the first snapshot
-    // copies every page, 10 MB).
-    Version v{e.seq, std::make_unique_for_overwrite<uint8_t[]>(Bus::kPageSize)};
-    std::memcpy(v.data.get(), board_.bus().page_data(p), Bus::kPageSize);
+    const uint8_t* page = board_.bus().page_data(p);
+    Version v{e.seq, nullptr};
+    if (std::memcmp(page, kZeroPage, Bus::kPageSize) != 0) {
+      // Not zeroed first: the copy fills every byte.
+      v.copy = std::make_unique_for_overwrite<uint8_t[]>(Bus::kPageSize);
+      std::memcpy(v.copy.get(), page, Bus::kPageSize);
+    }
     versions_[p].push_back(std::move(v));
     e.pages.push_back(p);
   }
@@ -151,7 +160,7 @@ void History::restore(size_t i) {
     auto it =
         std::upper_bound(vs.begin(), vs.end(), target.seq, [](uint64_t s, const Version& v) { return s < v.seq; });
     if (it == vs.begin()) continue;  // cannot happen: the oldest snapshot holds every page
-    std::memcpy(bus.page_data(p), std::prev(it)->data.get(), Bus::kPageSize);
+    std::memcpy(bus.page_data(p), std::prev(it)->data(), Bus::kPageSize);
   }
   synced_seq_ = target.seq;
   scratch_.clear();

@@ -13,7 +13,10 @@
 // frame) only the 2 KB chunks that differ from the previous snapshot's are
 // kept, and of the memories (ROM, SDRAM, on-chip SRAM) only the 1 KB pages
 // written since the previous snapshot are copied (the bus flags them as
-// they are written).
+// they are written). A page of zeros (most of the memories at the first
+// snapshot) is not copied but shares one page of zeros; it counts towards
+// the budget as a copy all the same, so what is kept and dropped does not
+// depend on the memories' contents.
 // Each page keeps its versions; restoring writes back only the pages that
 // differ. When the snapshots, pages and inputs together pass the memory
 // budget, the oldest snapshot goes first.
@@ -119,7 +122,8 @@ class History {
   };
   struct Version {
     uint64_t seq;
-    std::unique_ptr<uint8_t[]> data;
+    std::unique_ptr<uint8_t[]> copy;  // none for a page of zeros
+    const uint8_t* data() const;
   };
   struct Input {
     Position pos;
