@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@
 #include "core/cpu.h"
 #include "core/scheduler.h"
 #include "cpu_rig.h"
+#if EV40_WITH_JIT
+#include "core/jit/code_buffer.h"
+#endif
 
 namespace ev40 {
 namespace {
@@ -110,6 +114,102 @@ TEST(Jit, CodeADebuggerPokesIsTranslatedAgain) {
   r.cpu.run_until(seconds(150e-6));
   EXPECT_EQ(r.cpu.reg(0), 3u);
 }
+
+#if EV40_WITH_JIT
+// Translators made while one lives get this code buffer.
+struct BufferSettings {
+  jit::CodeBufferSettings saved = jit::code_buffer_settings();
+  BufferSettings(jit::CodeBuffer::Mapping mapping, size_t size) { jit::code_buffer_settings() = {mapping, size}; }
+  ~BufferSettings() { jit::code_buffer_settings() = saved; }
+};
+
+// 32 loops one after the other at 0x0C000000, each run 100 times: section
+// k adds k + 1 to r0 per pass (r0 ends at 100 * (1 + ... + 32) = 52800), and
+// stores and loads r0-r7 through r8 eight times per pass (a block of a
+// few KB of host code each time: the loops' blocks fill a small code
+// buffer several times over); then a trap.
+std::vector<uint32_t> many_loops() {
+  std::vector<uint32_t> w;
+  w.push_back(0xE3A0840C);  // mov r8, #0x0C000000
+  w.push_back(0xE2888601);  // add r8, r8, #0x100000
+  for (uint32_t k = 0; k < 32; ++k) {
+    w.push_back(0xE3A0C064);  // mov r12, #100
+    const uint32_t loop = kSdramBase + 4 * static_cast<uint32_t>(w.size());
+    w.push_back(0xE2800001 + k);  // add r0, r0, #k + 1
+    for (int i = 0; i < 8; ++i) {
+      w.push_back(0xE88800FF);                                 // stm r8, {r0-r7}
+      w.push_back(0xE2811000 + k + static_cast<uint32_t>(i));  // add r1, r1, #k + i
+      w.push_back(0xE89800FF);                                 // ldm r8, {r0-r7}
+    }
+    w.push_back(0xE25CC001);  // subs r12, r12, #1
+    const uint32_t at = kSdramBase + 4 * static_cast<uint32_t>(w.size());
+    w.push_back(0x1A000000u | (((loop - at - 8) >> 2) & 0x00FFFFFFu));  // bne loop
+  }
+  w.push_back(kUndefinedWord);
+  return w;
+}
+
+// Either mapping of the code buffer, and a buffer that fills up many times
+// within a run (everything translated goes, then the code is translated
+// again): code that rewrites itself runs its new words, and a run through
+// many blocks ends as the interpreter's (cycles, registers, memory), with
+// the sums the program computes.
+TEST(Jit, RunsFromEitherCodeMappingAndAcrossFullBuffers) {
+  if (!cpu_kind_available(CpuKind::Jit)) GTEST_SKIP() << "no translator in this build";
+  struct Case {
+    const char* what;
+    jit::CodeBuffer::Mapping mapping;
+    size_t size;  // 0: the smallest the translator takes (two blocks' room)
+    bool flushes;
+  };
+  const Case cases[] = {
+      {"dual mapping", jit::CodeBuffer::Mapping::Dual, jit::CodeBufferSettings{}.size, false},
+      {"single mapping", jit::CodeBuffer::Mapping::Single, jit::CodeBufferSettings{}.size, false},
+      {"dual mapping, small buffer", jit::CodeBuffer::Mapping::Dual, 0, true},
+      {"single mapping, small buffer", jit::CodeBuffer::Mapping::Single, 0, true},
+  };
+  const std::vector<uint32_t> loops = many_loops();
+  auto run_loops = [&](CpuKind kind) {
+    auto r = std::make_unique<Rig>(kind);
+    r->load(kSdramBase, loops);
+    r->cpu.reset();
+    r->cpu.set_trap(kSdramBase + 4 * static_cast<uint32_t>(loops.size() - 1));
+    r->cpu.set_pc(kSdramBase);
+    EXPECT_EQ(r->cpu.run_until(seconds(0.1)), StopReason::Trap);
+    return r;
+  };
+  const auto ref = run_loops(CpuKind::Interp);
+  EXPECT_EQ(ref->cpu.reg(0), 52800u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BufferSettings settings(c.mapping, c.size);
+    for (CpuKind kind : {CpuKind::Jit, CpuKind::JitCheck}) {
+      SCOPED_TRACE(cpu_kind_name(kind));
+      Rig r(kind);
+      r.load(kSdramBase, kSelfModifying);
+      r.load(kSdramBase + 0x100, kRoutine);
+      r.cpu.reset();
+      r.cpu.set_pc(kSdramBase);
+      r.cpu.run_until(seconds(200e-6));
+      EXPECT_EQ(r.cpu.divergence(), "");
+      EXPECT_EQ(r.cpu.pc(), kSdramBase + 0x60);
+      EXPECT_EQ(r.cpu.reg(0), 40u * 1 + 40u * 16);
+      EXPECT_EQ(r.cpu.reg(5), 60u);
+      EXPECT_EQ(r.cpu.reg(6), 59u);
+      EXPECT_EQ(r.cpu.stats().find(" 0 dropped by writes"), std::string::npos);
+
+      const auto run = run_loops(kind);
+      EXPECT_EQ(run->cpu.divergence(), "");
+      EXPECT_EQ(run->cpu.cycles(), ref->cpu.cycles());
+      for (unsigned n = 0; n < 17; ++n) EXPECT_EQ(run->cpu.reg(n), ref->cpu.reg(n)) << "register " << n;
+      for (uint32_t a = kSdramBase + 0x100000; a < kSdramBase + 0x100020; a += 4) EXPECT_EQ(run->word(a), ref->word(a));
+      const std::string stats = run->cpu.stats();
+      EXPECT_GT(run->translated(), 32u * 60 * 27) << stats;  // most passes ran translated
+      EXPECT_EQ(stats.find(" 0 flushes") == std::string::npos, c.flushes) << stats;
+    }
+  }
+}
+#endif  // EV40_WITH_JIT
 
 // ARM and Thumb, loads and stores, a conditional move, a multiply, state
 // changes through BX: runs forever.

@@ -50,6 +50,7 @@
 
 #include "core/arm_state.h"
 #include "core/bus.h"
+#include "core/jit/code_buffer.h"
 #include "core/jit/thumb_as_arm.h"
 
 namespace ev40::jit {
@@ -69,17 +70,23 @@ class Translator {
   using Fn = void (*)(Core*);
 
   static constexpr unsigned kMaxInstructions = 64;
-  static constexpr size_t kCodeSize = 32u << 20;
   // Room one block may need at most: an instruction with its exits takes
   // less than 3 KB (an LDM or STM of all sixteen registers, its fast path
   // and a call each on the slow one, about 2 KB; anything else less than
   // 600 bytes).
   static constexpr size_t kBlockRoom = kMaxInstructions * 3072 + 1024;
 
+  // The code buffer as code_buffer_settings() asks (room for two blocks at
+  // least).
   Translator(Core* core, Bus& bus)
-      : core_(core), bus_(bus), mem_(bus.jit_access()), code_(kCodeSize, Xbyak::DontSetProtectRWE, &allocator_) {
+      : core_(core),
+        bus_(bus),
+        mem_(bus.jit_access()),
+        buffer_(std::max(code_buffer_settings().size, 2 * kBlockRoom), code_buffer_settings().mapping),
+        code_(buffer_.ok() ? buffer_.size() : 0, buffer_.ok() ? buffer_.write_base() : nullptr),
+        exec_delta_(buffer_.exec_delta()) {
     auto base = reinterpret_cast<const char*>(core);
-    ok_ = reinterpret_cast<const char*>(static_cast<ArmState*>(core)) == base;
+    ok_ = buffer_.ok() && reinterpret_cast<const char*>(static_cast<ArmState*>(core)) == base;
     exit_off_ = static_cast<int>(reinterpret_cast<const char*>(&core->jit_exit) - base);
     insns_off_ = static_cast<int>(reinterpret_cast<const char*>(&core->jit_insns) - base);
     count_off_ = static_cast<int>(reinterpret_cast<const char*>(&core->jit_count) - base);
@@ -114,6 +121,7 @@ class Translator {
     return last_ ? last_->host : nullptr;
   }
   const Stats& stats() const { return stats_; }
+  CodeBuffer::Mapping code_mapping() const { return buffer_.mapping(); }
 
   // The block to run for the core's state, translated now if need be, or
   // nullptr (the interpreter runs the next instruction).
@@ -153,8 +161,10 @@ class Translator {
   }
 
   // Everything translated goes (a reset, a snapshot load: memory may have
-  // been replaced behind the bus).
+  // been replaced behind the bus; the buffer full). Counted when there was
+  // code to drop.
   void flush() {
+    if (code_.getSize() > 0) ++stats_.flushes;
     last_ = nullptr;
     map_.clear();
     links_.clear();
@@ -167,8 +177,6 @@ class Translator {
     auto& pages = bus_.code_pages();
     std::fill(pages.begin(), pages.end(), uint8_t{0});
     code_.reset();
-    Xbyak::CodeArray::protect(code_.getCode(), kCodeSize, Xbyak::CodeArray::PROTECT_RE);
-    ++stats_.flushes;
   }
 
  private:
@@ -1373,19 +1381,18 @@ class Translator {
     if (!ok_) return nullptr;
     const long page0 = page_of(host(pc));
     if (page0 < 0) return nullptr;  // no memory there
-    if (kCodeSize - code_.getSize() < kBlockRoom) flush();
+    if (buffer_.size() - code_.getSize() < kBlockRoom) flush();
     auto t0 = std::chrono::steady_clock::now();
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
     const uint32_t w = thumb ? 2 : 4;
     const int kSeq = thumb ? kSeq16 : kSeq32;
 
-    // Only the pages this block goes into are writable while it is written.
-    const auto* room = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(code_.getCurr()) &
-                                                        ~uintptr_t{Xbyak::inner::ALIGN_PAGE_SIZE - 1});
-    const size_t room_size = static_cast<size_t>(code_.getCurr() - room) + kBlockRoom;
-    Xbyak::CodeArray::protect(room, room_size, Xbyak::CodeArray::PROTECT_RW);
-    auto* fn = code_.getCurr<Fn>();
+    // The block is written through the buffer's writable view and runs
+    // from its executable one.
+    const uint8_t* room = code_.getCurr();
+    if (!buffer_.open(room, kBlockRoom)) return nullptr;
+    auto* fn = reinterpret_cast<Fn>(const_cast<uint8_t*>(code_.getCurr() + exec_delta_));
     // rbx: the core; r13: the instruction count (one more after each
     // instruction, as the interpreter's loop counts: whatever a handler or
     // the glue reads during an instruction excludes it); r12: its limit;
@@ -1400,7 +1407,7 @@ class Translator {
     g.mov(rbx, rdi);
     g.mov(r12, qword[rbx + limit_off_]);
     sync_in();
-    const uint8_t* chained = code_.getCurr();
+    const uint8_t* chained = code_.getCurr() + exec_delta_;
 
     // The instructions, up to the first that ends the block.
     unsigned n = 0;
@@ -1571,7 +1578,13 @@ class Translator {
     g.pop(r12);
     g.pop(rbx);
     g.ret();
-    Xbyak::CodeArray::protect(room, room_size, Xbyak::CodeArray::PROTECT_RE);
+    if (!buffer_.close(room, kBlockRoom)) {
+      // The pages stay writable and cannot run: nothing translated runs
+      // any more, the interpreter goes on alone.
+      flush();
+      ok_ = false;
+      return nullptr;
+    }
 
     blocks_.emplace_back();
     Block* b = &blocks_.back();
@@ -1675,8 +1688,9 @@ class Translator {
   Bus& bus_;
   Bus::JitAccess mem_;
   bool fast_mem_ = true;
-  Xbyak::MmapAllocator allocator_;
-  Xbyak::CodeGenerator code_;
+  CodeBuffer buffer_;
+  Xbyak::CodeGenerator code_;  // writes into buffer_'s writable view
+  ptrdiff_t exec_delta_;       // from a byte written there to where it runs
   bool ok_ = false;
   int exit_off_ = 0, insns_off_ = 0, count_off_ = 0, limit_off_ = 0;
   std::unordered_map<uint32_t, Block*> map_;
