@@ -6,6 +6,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 n=${2:-500}
-cmake --build "$build" --target devices_tests -j"${EV40_JOBS:-4}" >/dev/null
+cmake --build "$build" --target arm_lockstep_tests -j"${EV40_JOBS:-4}" >/dev/null
 EV40_LOCKSTEP_ARM_CASES=$n EV40_LOCKSTEP_THUMB_CASES=$((n * 2)) \
-  "$build/tests/devices_tests" --gtest_filter='ArmLockstep.*'
+  "$build/tests/arm_lockstep_tests" --gtest_filter='ArmLockstep.*'

@@ -12,8 +12,10 @@
 // ours), and its own entry point. Its references to the rest of the
 // emulator are resolved against the program that loads it.
 //
-// Programs that link a part directly (the tests, the Python module, the
-// benchmark) never load its module.
+// Programs that link a part directly (most tests, the Python module, the
+// benchmark) never load its module. The test programs load mGBA's core as a
+// module (a link beside them names their build tree's) and export their
+// symbols for it, as ev40sim does.
 #pragma once
 
 #include <string>
