@@ -28,6 +28,18 @@ namespace {
 // access dearer than a sequential one (2 cycles against 1).
 struct Rig : devtest::CpuRig {
   explicit Rig(CpuKind kind, BankTiming timing = BankTiming{4, 2, 1}) : CpuRig(timing, kind) {}
+  // Block runs that left near the next event or the count's limit, and
+  // the blocks translated to check before every instruction.
+  std::pair<unsigned long long, unsigned long long> declined() const {
+    const std::string s = cpu.stats();
+    const size_t at = s.find(" flushes; ");
+    unsigned long long runs = 0, checked = 0;
+    if (at == std::string::npos ||
+        std::sscanf(s.c_str() + at, " flushes; %llu block runs left near an event or the count's limit (%llu", &runs,
+                    &checked) != 2)
+      return {0, 0};
+    return {runs, checked};
+  }
 };
 
 // At 0x0C000000. A routine called 80 times is patched after the 40th call
@@ -381,10 +393,9 @@ struct Outcome {
 // Runs `p` to its trap; the bus's dirty-page and tracked-range flags are
 // cleared at cycle `clear_at` (once the loop runs translated: before, the
 // interpreter's passes flag what later passes write).
-Outcome run_to_trap(CpuKind kind, const RandomProgram& p, uint32_t seed, uint64_t clear_at) {
-  // A 16-bit bus with distinct first and sequential costs: word, halfword
-  // and byte accesses and N and S fetches all cost differently.
-  Rig r(kind, BankTiming{2, 3, 1});
+// `p` loaded into `r` (made with the timing below), its data filled from
+// `seed`, the core at its start.
+void prepare(Rig& r, const RandomProgram& p, uint32_t seed) {
   r.load(kSdramBase, p.words);
   std::mt19937 fill(seed);
   for (uint32_t a = kDataLow; a < kDataHigh; a += 4) r.bus.poke(a, static_cast<uint32_t>(fill()), 4);
@@ -393,6 +404,15 @@ Outcome run_to_trap(CpuKind kind, const RandomProgram& p, uint32_t seed, uint64_
   for (unsigned n = 0; n < 8; ++n) r.cpu.set_reg(n, p.regs[n]);
   r.cpu.set_trap(kSdramBase + 4 * static_cast<uint32_t>(p.words.size() - 1));
   r.cpu.set_pc(kSdramBase);
+}
+
+// A 16-bit bus with distinct first and sequential costs: word, halfword
+// and byte accesses and N and S fetches all cost differently.
+constexpr BankTiming kRandomTiming{2, 3, 1};
+
+Outcome run_to_trap(CpuKind kind, const RandomProgram& p, uint32_t seed, uint64_t clear_at) {
+  Rig r(kind, kRandomTiming);
+  prepare(r, p, seed);
   Outcome o;
   EXPECT_EQ(r.cpu.run_until(clear_at * r.sched.cycle_period()), StopReason::TimeReached);
   r.bus.take_tracked_writes();
@@ -439,6 +459,98 @@ TEST(Jit, RandomBlocksOfInlinedClassesRunAsInTheInterpreter) {
     }
   }
   EXPECT_GT(translated, 120ull * 40 * 16);  // most passes ran translated
+}
+
+// A block checks once, at its entry and after each call, that all of its
+// instructions fit before the next event and below the count's limit. Runs
+// of long blocks stopped at irregular times and after irregular
+// instruction counts (a stop is the next event, or the limit) stop where
+// the interpreter's do: the same cycles, registers, flags and count at
+// every stop, the blocks near a stop leaving for the ones that check every
+// instruction, and the checking mode finding no difference. The programs:
+// random ones (every inlined class), and a loop whose block loads from a
+// slow bank (a word over an 8-bit bus, 20 cycles a byte) before twelve
+// additions: the load goes through the bus, far past what the block's
+// bound counts for an SDRAM access, and the block checks again after it.
+
+// Runs `ref` (the interpreter), `jit` and `chk` (jit-check), prepared
+// alike, through stops until the trap; returns how often `jit`'s blocks
+// left near a stop and how many blocks checking every instruction it made.
+std::pair<unsigned long long, unsigned long long> compare_stops(Rig& ref, Rig& jit, Rig& chk, bool by_count) {
+  Picos t = 0;
+  uint64_t n = 0;
+  int k = 0;
+  for (; k < 4000; ++k) {
+    std::vector<StopReason> why;
+    if (by_count) {
+      n += 1 + static_cast<uint64_t>(k * 7919) % 37;
+      for (Rig* r : {&ref, &jit, &chk}) why.push_back(r->cpu.run_to(n, seconds(0.01)));
+    } else {
+      t += seconds(1e-9) * (23 + (k * 7919) % 401);
+      for (Rig* r : {&ref, &jit, &chk}) why.push_back(r->cpu.run_until(t));
+    }
+    EXPECT_EQ(why[1], why[0]) << "stop " << k;
+    EXPECT_EQ(why[2], why[0]) << "stop " << k;
+    for (Rig* r : {&jit, &chk}) {
+      EXPECT_EQ(r->cpu.divergence(), "");
+      EXPECT_EQ(r->cpu.cycles(), ref.cpu.cycles()) << "stop " << k;
+      EXPECT_EQ(r->cpu.instructions(), ref.cpu.instructions()) << "stop " << k;
+      for (unsigned reg = 0; reg < 18; ++reg)
+        EXPECT_EQ(r->cpu.reg(reg), ref.cpu.reg(reg)) << "stop " << k << ", register " << reg;
+    }
+    if (::testing::Test::HasFailure() || why[0] == StopReason::Trap) break;
+  }
+  EXPECT_LT(k, 4000) << "the program did not end";
+  EXPECT_GT(jit.translated(), 0u);
+  return jit.declined();
+}
+
+TEST(Jit, LongBlocksNearAStopEndWhereTheInterpretersDo) {
+  if (!cpu_kind_available(CpuKind::Jit)) GTEST_SKIP() << "no translator in this build";
+  for (const bool by_count : {false, true}) {
+    SCOPED_TRACE(by_count ? "stops by count" : "stops by time");
+    std::mt19937 rng(by_count ? 7u : 11u);
+    unsigned long long declined = 0, checked_blocks = 0;
+    for (int prog = 0; prog < 6 && !HasFailure(); ++prog) {
+      const uint32_t seed = static_cast<uint32_t>(rng());
+      std::mt19937 prog_rng(seed);
+      const RandomProgram p = random_program(prog_rng);
+      SCOPED_TRACE("program seed " + std::to_string(seed));
+      Rig ref(CpuKind::Interp, kRandomTiming), jit(CpuKind::Jit, kRandomTiming), chk(CpuKind::JitCheck, kRandomTiming);
+      for (Rig* r : {&ref, &jit, &chk}) prepare(*r, p, seed);
+      const auto d = compare_stops(ref, jit, chk, by_count);
+      declined += d.first;
+      checked_blocks += d.second;
+    }
+    // The stops fell near the ends of blocks often enough to take the
+    // checking blocks' path.
+    EXPECT_GT(declined, 50u);
+    EXPECT_GT(checked_blocks, 5u);
+  }
+  {
+    SCOPED_TRACE("a load from a slow bank");
+    std::vector<uint32_t> w = {mov_imm(10, 0x100), mov_imm(12, 200)};
+    const uint32_t loop = kSdramBase + 4 * static_cast<uint32_t>(w.size());
+    w.push_back(kAl | 0x059A1000u);                        // ldr r1, [r10]
+    for (int k = 0; k < 12; ++k) w.push_back(kAl | 0x02800001u);  // add r0, r0, #1
+    w.push_back(kAl | 0x025CC001u);                        // subs r12, r12, #1
+    w.push_back(branch_to(kSdramBase + 4 * static_cast<uint32_t>(w.size()), loop, 0x1));
+    w.push_back(kUndefinedWord);
+    Rig ref(CpuKind::Interp), jit(CpuKind::Jit), chk(CpuKind::JitCheck);
+    for (Rig* r : {&ref, &jit, &chk}) {
+      r->bus.set_bank_timing(0, BankTiming{1, 20, 20});
+      r->bus.set_bank_timing(6, BankTiming{4, 1, 1});
+      r->bus.poke(0x100, 0x12345678, 4);
+      r->load(kSdramBase, w);
+      r->cpu.reset();
+      r->cpu.set_trap(kSdramBase + 4 * static_cast<uint32_t>(w.size() - 1));
+      r->cpu.set_pc(kSdramBase);
+    }
+    const auto d = compare_stops(ref, jit, chk, false);
+    EXPECT_EQ(ref.cpu.reg(0), 2400u);
+    EXPECT_EQ(ref.cpu.reg(1), 0x12345678u);
+    EXPECT_GT(d.first, 20u);
+  }
 }
 
 // The multiplier stops early on an operand with fewer significant bytes:

@@ -596,13 +596,19 @@ struct ThumbOutcome {
   unsigned long long translated = 0;
 };
 
-ThumbOutcome run_thumb_program(CpuKind kind, const ThumbProgram& p, uint32_t seed) {
+// A board with `p` loaded, its data filled from `seed`, the core at its
+// start (an ARM stub that enters the Thumb code).
+struct ThumbRig {
   Scheduler sched;
   Bus bus{sched};
+  Cpu cpu;
+  ThumbRig(CpuKind kind, const ThumbProgram& p, uint32_t seed);
+};
+
+ThumbRig::ThumbRig(CpuKind kind, const ThumbProgram& p, uint32_t seed) : cpu(bus, sched, kind) {
   bus.set_logger(nullptr);
   // A 16-bit bus with distinct first and sequential costs.
   for (unsigned b = 0; b < 8; ++b) bus.set_bank_timing(b, BankTiming{2, 3, 1});
-  Cpu cpu(bus, sched, kind);
   bus.poke(kSdramBase, 0xE28F7001u, 4);      // add r7, pc, #1
   bus.poke(kSdramBase + 4, 0xE12FFF17u, 4);  // bx r7
   for (size_t i = 0; i < p.code.size(); ++i) bus.poke(kCode + 2 * static_cast<uint32_t>(i), p.code[i], 2);
@@ -619,6 +625,12 @@ ThumbOutcome run_thumb_program(CpuKind kind, const ThumbProgram& p, uint32_t see
   cpu.set_reg(14, p.lr);
   cpu.set_trap(p.trap);
   cpu.set_pc(kSdramBase);
+}
+
+ThumbOutcome run_thumb_program(CpuKind kind, const ThumbProgram& p, uint32_t seed) {
+  ThumbRig rig(kind, p, seed);
+  Bus& bus = rig.bus;
+  Cpu& cpu = rig.cpu;
   ThumbOutcome o;
   EXPECT_EQ(cpu.run_until(kPsPerMs * 20), StopReason::Trap);
   o.cycles = cpu.cycles();
@@ -661,6 +673,58 @@ TEST(ThumbAsArm, RandomThumbBlocksRunAsInTheInterpreter) {
   }
   std::printf("Thumb instructions run in translated blocks: %llu\n", translated);
   EXPECT_GT(translated, 100ull * 40 * 12);  // most passes ran translated
+}
+
+// Random Thumb blocks stopped at irregular times and after irregular
+// instruction counts (the next event, the count's limit): every stop is
+// the interpreter's (cycles, registers, flags, count), the checking mode
+// finds no difference, and blocks near a stop leave for the ones that
+// check every instruction.
+TEST(ThumbAsArm, RandomThumbBlocksNearAStopEndWhereTheInterpretersDo) {
+  if (!cpu_kind_available(CpuKind::Jit)) GTEST_SKIP() << "no translator in this build";
+  for (const bool by_count : {false, true}) {
+    SCOPED_TRACE(by_count ? "stops by count" : "stops by time");
+    Rng rng(by_count ? 5 : 3);
+    unsigned long long declined = 0;
+    for (int prog = 0; prog < 6 && !HasFailure(); ++prog) {
+      const uint32_t seed = rng();
+      Rng prog_rng(seed);
+      const ThumbProgram p = random_thumb_program(prog_rng);
+      SCOPED_TRACE("program seed " + std::to_string(seed));
+      ThumbRig ref(CpuKind::Interp, p, seed), jit(CpuKind::Jit, p, seed), chk(CpuKind::JitCheck, p, seed);
+      Picos t = 0;
+      uint64_t n = 0;
+      int k = 0;
+      for (; k < 4000 && !HasFailure(); ++k) {
+        std::vector<StopReason> why;
+        for (ThumbRig* r : {&ref, &jit, &chk}) {
+          if (by_count)
+            why.push_back(r->cpu.run_to(n + 1 + static_cast<uint64_t>(k * 7919) % 29, kPsPerMs * 20));
+          else
+            why.push_back(r->cpu.run_until(t + seconds(1e-9) * (19 + (k * 7919) % 307)));
+        }
+        n += 1 + static_cast<uint64_t>(k * 7919) % 29;
+        t += seconds(1e-9) * (19 + (k * 7919) % 307);
+        for (ThumbRig* r : {&jit, &chk}) {
+          EXPECT_EQ(why[r == &jit ? 1 : 2], why[0]) << "stop " << k;
+          EXPECT_EQ(r->cpu.divergence(), "");
+          EXPECT_EQ(r->cpu.cycles(), ref.cpu.cycles()) << "stop " << k;
+          EXPECT_EQ(r->cpu.instructions(), ref.cpu.instructions()) << "stop " << k;
+          for (unsigned reg = 0; reg < 18; ++reg)
+            EXPECT_EQ(r->cpu.reg(reg), ref.cpu.reg(reg)) << "stop " << k << ", register " << reg;
+        }
+        if (why[0] == StopReason::Trap) break;
+      }
+      EXPECT_LT(k, 4000) << "the program did not end";
+      unsigned long long runs = 0;
+      const std::string stats = jit.cpu.stats();
+      const size_t at = stats.find(" flushes; ");
+      ASSERT_NE(at, std::string::npos) << stats;
+      ASSERT_EQ(std::sscanf(stats.c_str() + at, " flushes; %llu block runs left near", &runs), 1) << stats;
+      declined += runs;
+    }
+    EXPECT_GT(declined, 50u);
+  }
 }
 
 // Where no single ARM instruction matches: Thumb NEG leaves the overflow

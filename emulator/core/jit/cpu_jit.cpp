@@ -181,7 +181,7 @@ struct ReplayHost {
 
 struct JitCore : Interp {
   JitHost the_host;
-  uint8_t jit_exit = 0;       // set when a write dropped translated code
+  uint8_t jit_exit = 0;       // bit 0: a write dropped translated code; bit 1: a block declined to go on
   uint64_t jit_insns = 0;     // instructions run in translated blocks
   uint64_t interp_insns = 0;  // instructions the run loop left to the interpreter
   std::unique_ptr<jit::Translator<JitCore>> jit;
@@ -201,17 +201,23 @@ struct JitCore : Interp {
   uint64_t jit_limit = 0;         // and its limit
 
   // As the interpreter's loop: until the next event or the count's limit
-  // (the glue then processes the events).
+  // (the glue then processes the events). A block that could not tell
+  // whether the rest of it fits before them (bit 1 of jit_exit) is
+  // followed by the block that checks before every instruction.
   void jit_run_loop(uint64_t& count, uint64_t limit) {
     jit_count = &count;
     jit_limit = limit;
+    bool declined = false;
     while (cycles < nextEvent && count < limit) {
-      if (auto fn = jit->block_for_state()) {
+      auto fn = declined ? jit->checked_block_for_state() : jit->block_for_state();
+      declined = false;
+      if (fn) {
         jit_exit = 0;
         if (checking) [[unlikely]]
           run_checked(fn);
         else
           fn(this);
+        declined = jit_exit & 2;
       } else {
         step();
         ++count;
@@ -266,16 +272,18 @@ struct JitOps {
   static std::string stats(const Core* c, uint64_t counted) {
     const jit::Stats& s = c->jit->stats();
     const uint64_t ran = c->jit_insns + c->interp_insns;
-    char line[400];
+    char line[512];
     std::snprintf(line, sizeof line,
                   "jit: %llu instructions counted, of which %llu ran in translated blocks and %llu in the "
                   "interpreter (%.1f %% translated; the rest were single steps or skipped as idle); %llu blocks "
-                  "translated (%llu instructions), %llu dropped by writes, %llu flushes; %.1f ms translating",
+                  "translated (%llu instructions), %llu dropped by writes, %llu flushes; %llu block runs left near "
+                  "an event or the count's limit (%llu blocks checking every instruction); %.1f ms translating",
                   static_cast<unsigned long long>(counted), static_cast<unsigned long long>(c->jit_insns),
                   static_cast<unsigned long long>(c->interp_insns),
                   ran ? 100.0 * static_cast<double>(c->jit_insns) / static_cast<double>(ran) : 0.0,
                   static_cast<unsigned long long>(s.blocks), static_cast<unsigned long long>(s.instructions),
                   static_cast<unsigned long long>(s.invalidated), static_cast<unsigned long long>(s.flushes),
+                  static_cast<unsigned long long>(s.declined), static_cast<unsigned long long>(s.checked_blocks),
                   s.translate_seconds * 1e3);
     std::string out = line;
     if (c->checking) out += "; " + std::to_string(c->checked) + " blocks checked against the interpreter";

@@ -7,12 +7,16 @@
 // access, wait state and flag is the interpreter's by construction.
 //
 // Exactness at the edges:
-// - Before each instruction the block checks, as the interpreter's loop
-//   does, that the clock has not reached the next event; if it has, the
-//   block returns with the state of "about to execute" that instruction.
-//   An access that brings an event forward, a CPSR write that unmasks a
-//   pending interrupt or a stop request is therefore seen at the same
-//   instruction boundary as in the interpreter.
+// - No instruction starts once the clock has reached the next event, as
+//   in the interpreter's loop; the block returns with the state of "about
+//   to execute" that instruction. A block checks this at its entry and
+//   after every call (which may bring the event forward) for all of its
+//   instructions at once, by a bound of their cycles, and leaves when it
+//   cannot tell; the block that checks before every instruction runs from
+//   there (checked_block_for_state()). An access that brings an event
+//   forward, a CPSR write that unmasks a pending interrupt or a stop
+//   request is therefore seen at the same instruction boundary as in the
+//   interpreter.
 // - After an instruction whose handler may have written the PC (a branch,
 //   a load into the PC, an exception) the block returns when the PC is not
 //   the next instruction's.
@@ -30,7 +34,8 @@
 // that would pass the run's limit, as the interpreter's loop does.
 //
 // Core: the interpreter's class (ArmInterp<Host>) with, as members,
-// `uint8_t jit_exit` (set on an invalidation), `uint64_t jit_insns`
+// `uint8_t jit_exit` (bit 0 set on an invalidation, bit 1 when a block
+// declined to go on), `uint64_t jit_insns`
 // (instructions run in blocks), `uint64_t* jit_count` (the count) and
 // `uint64_t jit_limit` (its limit). Its ArmState must sit at offset 0.
 #pragma once
@@ -61,6 +66,8 @@ struct Stats {
   uint64_t invalidated = 0;      // blocks dropped by writes into their pages
   uint64_t flushes = 0;          // code buffer emptied (full, reset, snapshot load)
   uint64_t entries = 0;          // block runs
+  uint64_t declined = 0;         // block runs that left near the next event or the count's limit
+  uint64_t checked_blocks = 0;   // blocks translated to check before every instruction
   double translate_seconds = 0;  // host time spent translating (for --stats only)
 };
 
@@ -70,6 +77,8 @@ class Translator {
   using Fn = void (*)(Core*);
 
   static constexpr unsigned kMaxInstructions = 64;
+  // Blocks of fewer instructions check before every instruction.
+  static constexpr unsigned kBoundFrom = 4;
   // Room one block may need at most: an instruction with its exits takes
   // less than 3 KB (an LDM or STM of all sixteen registers, its fast path
   // and a call each on the slow one, about 2 KB; anything else less than
@@ -159,6 +168,34 @@ class Translator {
     last_ = b;
     return b->fn;
   }
+  // A block checks at its entry, and again after each call into the
+  // interpreter or the bus, that the clock cannot reach the next event and
+  // the count cannot reach its limit before its last instruction, whatever
+  // its instructions cost (a bound from the fetch and memory costs of the
+  // moment); then it runs without a check per instruction. When it cannot
+  // tell, it leaves before the instruction it stands at and sets bit 1 of
+  // `jit_exit`. The run loop then runs this instead: the block from there
+  // that checks before every instruction, as the interpreter's loop does
+  // (translated the first time one is needed), or nullptr (the interpreter
+  // runs the next instruction).
+  Fn checked_block_for_state() {
+    ++stats_.declined;
+    const bool thumb = core_->thumb;
+    const uint32_t pc = static_cast<uint32_t>(core_->gprs[arm::kPc]) - (thumb ? 2 : 4);
+    const uint32_t key = pc | (thumb ? 1u : 0u);
+    Block* b;
+    auto it = checked_.find(key);
+    if (it != checked_.end()) {
+      b = it->second;
+    } else {
+      b = translate(pc, thumb, true);
+      if (!b) return nullptr;
+    }
+    if (core_->prefetch[0] != b->w0 || core_->prefetch[1] != b->w1) return nullptr;
+    ++stats_.entries;
+    last_ = b;
+    return b->fn;
+  }
 
   // Everything translated goes (a reset, a snapshot load: memory may have
   // been replaced behind the bus; the buffer full). Counted when there was
@@ -167,6 +204,7 @@ class Translator {
     if (code_.getSize() > 0) ++stats_.flushes;
     last_ = nullptr;
     map_.clear();
+    checked_.clear();
     links_.clear();
     link_slots_.clear();
     fast_.fill(nullptr);
@@ -188,6 +226,7 @@ class Translator {
     uint8_t* host = nullptr;  // the memory it was translated from, `bytes` long (within its region)
     uint32_t bytes = 0;
     bool valid = true;
+    bool checked = false;  // checks before every instruction (in checked_, not in map_)
   };
   static constexpr size_t kFast = 4096;
   static constexpr uint8_t kHotAfter = 32;
@@ -242,8 +281,9 @@ class Translator {
       if (b->valid && off < s.hi && off + len > s.lo) {
         b->valid = false;
         ++stats_.invalidated;
-        auto it = map_.find(b->key);
-        if (it != map_.end() && it->second == b) map_.erase(it);
+        auto& map = b->checked ? checked_ : map_;
+        auto it = map.find(b->key);
+        if (it != map.end() && it->second == b) map.erase(it);
       }
       if (!b->valid) continue;
       still |= line_mask(s.lo, s.hi);
@@ -252,7 +292,7 @@ class Translator {
     list.resize(keep);
     lines_[page] = still;
     if (keep == 0) bus_.code_pages()[page] = 0;
-    core_->jit_exit = 1;
+    core_->jit_exit |= 1;
   }
 
   // Whether translation stops after this instruction: it branches or may
@@ -431,6 +471,7 @@ class Translator {
     transfer_cycles(in);
     g.cmp(byte[rbx + exit_off_], 0);
     g.jne(exit, Xbyak::CodeGenerator::T_NEAR);
+    emit_after_call_check();
   }
   // Inside a block the clock (r14d), the next event (r15d) and the
   // instruction count (r13) live in host registers. A call into the
@@ -934,6 +975,7 @@ class Translator {
     Xbyak::CodeGenerator& g = code_;
     g.mov(eax, dword[rbx + ((in.op & (1u << 22)) ? static_cast<int>(offsetof(ArmState, spsr)) : kCpsr)]);
     g.mov(reg_at((in.op >> 12) & 0xF), eax);
+    if (fold_) return;  // one and a sequential fetch: folded
     g.mov(eax, dword[rbx + in.seq]);
     g.inc(eax);
     add_cycles(eax);
@@ -1282,6 +1324,10 @@ class Translator {
     } else if (s) {
       set_nz(eax, &ecx);  // C from the shifter
     }
+    if (fold_) {  // one and a sequential fetch folded (as when the condition fails), the shift's here
+      if (reg_shift) g.inc(r14d);
+      return;
+    }
     g.mov(eax, dword[rbx + in.seq]);
     g.add(eax, reg_shift ? 2 : 1);
     add_cycles(eax);
@@ -1377,7 +1423,111 @@ class Translator {
 
   Block* last_ = nullptr;
 
-  Block* translate(uint32_t pc, bool thumb) {
+  // An upper bound of the cycles instructions take (when their memory
+  // accesses are plain SDRAM ones: a call into the bus checks again after
+  // it): `k` plus so many sequential and non-sequential fetches of the
+  // block's width and so many SDRAM accesses of each width (byte,
+  // halfword, word), at the costs of the moment.
+  struct Bound {
+    int k = 0, seq = 0, nonseq = 0;
+    int mem[3] = {0, 0, 0};
+    Bound& operator+=(const Bound& o) {
+      k += o.k;
+      seq += o.seq;
+      nonseq += o.nonseq;
+      for (int j = 0; j < 3; ++j) mem[j] += o.mem[j];
+      return *this;
+    }
+  };
+  // The bound of one instruction that is not the block's last: an inline
+  // one's cycles on every path it has without a call, a handler's (whose
+  // call is followed by a check) only when its condition fails (one cycle
+  // and a sequential fetch).
+  static Bound bound_of(Emit kind, uint32_t op, bool conditional) {
+    Bound b;
+    if (conditional) {
+      b.k = 1;
+      b.seq = 1;
+    }
+    switch (kind) {
+      case Emit::Dp: {
+        const bool reg_shift = !(op & (1u << 25)) && (op & 0x10);
+        b.k = reg_shift ? 2 : 1;
+        b.seq = 1;
+        break;
+      }
+      case Emit::Mrs:
+        b.k = 1;
+        b.seq = 1;
+        break;
+      case Emit::Mul:  // one, two more to accumulate, the multiplier's 1-4
+        b.k += 2 + ((op & (1u << 21)) ? 1 : 0) + 3;
+        b.nonseq += 1;
+        break;
+      case Emit::MulLong:
+        b.k += 3 + ((op & (1u << 21)) ? 1 : 0) + 3;
+        b.nonseq += 1;
+        break;
+      case Emit::Single:
+      case Emit::Half: {
+        const unsigned width = kind == Emit::Single ? ((op & (1u << 22)) ? 1 : 4) : ((op >> 5) & 3) == 2 ? 1 : 2;
+        b.k += 1;
+        b.nonseq += 1;
+        b.mem[width >> 1] += 1;
+        break;
+      }
+      case Emit::Multiple:
+        b.k += 1;
+        b.nonseq += 1;
+        b.mem[2] += __builtin_popcount(op & 0xFFFF);
+        break;
+      case Emit::Call:
+        break;
+    }
+    return b;
+  }
+  // To `decline` unless the clock plus `b` stays before the next event and
+  // the count plus `ahead` below its limit.
+  void emit_bound_check(const Bound& b, unsigned ahead, bool thumb, Xbyak::Label& decline) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    g.lea(eax, ptr[r14 + b.k]);
+    auto add_times = [&](const Xbyak::Address& cost, int times) {
+      if (!times) return;
+      g.imul(ecx, cost, times);
+      g.add(eax, ecx);
+    };
+    add_times(dword[rbx + (thumb ? kSeq16 : kSeq32)], b.seq);
+    add_times(dword[rbx + (thumb ? kNonseq16 : kNonseq32)], b.nonseq);
+    if (b.mem[0] || b.mem[1] || b.mem[2]) {
+      g.mov(r11, reinterpret_cast<uintptr_t>(mem_.costs));
+      for (int j = 0; j < 3; ++j) add_times(dword[r11 + 4 * j], b.mem[j]);
+    }
+    g.cmp(eax, r15d);
+    g.jge(decline, Xbyak::CodeGenerator::T_NEAR);
+    g.lea(rax, ptr[r13 + static_cast<int>(ahead)]);
+    g.cmp(rax, r12);
+    g.jae(decline, Xbyak::CodeGenerator::T_NEAR);
+  }
+  // Set by translate() for the instruction being emitted: the check to
+  // make after a call into the interpreter or the bus (none after the
+  // block's last instruction, nor while every instruction is checked).
+  struct AfterCall {
+    bool check = false;
+    Bound bound;
+    unsigned ahead = 0;
+    Xbyak::Label* decline = nullptr;
+  };
+  AfterCall after_call_;
+  bool thumb_block_ = false;
+  // Set by translate() while it emits an instruction whose cycles (one and
+  // a sequential fetch) it adds later.
+  bool fold_ = false;
+  void emit_after_call_check() {
+    if (after_call_.check) emit_bound_check(after_call_.bound, after_call_.ahead, thumb_block_, *after_call_.decline);
+  }
+
+  Block* translate(uint32_t pc, bool thumb, bool checked_variant = false) {
     if (!ok_) return nullptr;
     const long page0 = page_of(host(pc));
     if (page0 < 0) return nullptr;  // no memory there
@@ -1434,11 +1584,60 @@ class Translator {
     // `indirect[k]`: instruction k-1's handler wrote the PC (a BX, a load
     // or move into the PC, an exception): on into the block there.
     std::vector<Xbyak::Label> indirect(n + 1);
+    // `decline[k]`: instruction k-1 made a call, after which the block
+    // cannot tell that the rest fits before the next event and the limit:
+    // out with bit 1 of jit_exit set, through stored[k] after an inline
+    // transfer, through after[k] after a handler.
+    std::vector<Xbyak::Label> decline(n + 1);
+    std::vector<char> decline_via(n + 1, 0);
+    Xbyak::Label decline_at_entry;
+    // Each instruction's bound, and from each on the bound of the rest of
+    // the block but the last instruction (what the clock may advance before
+    // the last one starts).
+    std::vector<Bound> rest(n + 1);
+    for (unsigned i = n - 1; i-- > 0;) {
+      const uint32_t a = pc + i * w;
+      const ThumbAsArm tm = thumb ? thumb_as_arm(words[i], a) : ThumbAsArm{};
+      Bound b;
+      if (tm.kind == ThumbAsArm::Kind::LinkHigh) {
+        b.k = 1;
+        b.seq = 1;
+      } else {
+        const uint32_t arm_op = thumb ? tm.arm : words[i];
+        const Emit kind = thumb ? (tm.kind == ThumbAsArm::Kind::Arm ? classify_arm(tm.arm) : Emit::Call)
+                                : classify_arm(words[i]);
+        const bool conditional = thumb ? tm.kind == ThumbAsArm::Kind::Branch && tm.cond != 0xE : (words[i] >> 28) != 0xE;
+        b = bound_of(kind, arm_op, conditional);
+      }
+      rest[i] = rest[i + 1];
+      rest[i] += b;
+    }
+    // A short block checks before every instruction: its bound would cost
+    // more than the checks it saves.
+    const bool checked = checked_variant || n < kBoundFrom;
+    thumb_block_ = thumb;
+    if (!checked && n > 1) emit_bound_check(rest[0], n - 1, thumb, decline_at_entry);
     bool last_inline = false;
+    // Instructions whose cycles (one and a sequential fetch each) and count
+    // are yet to be added.
+    int folded_seq = 0, folded_count = 0;
+    auto flush_folded = [&] {
+      if (folded_seq) {
+        if (folded_seq == 1) {
+          g.add(r14d, dword[rbx + kSeq]);
+        } else {
+          g.imul(eax, dword[rbx + kSeq], folded_seq);
+          g.add(r14d, eax);
+        }
+        g.add(r14d, folded_seq);
+      }
+      if (folded_count) g.add(r13, folded_count);
+      folded_seq = folded_count = 0;
+    };
     addr = pc;
     for (unsigned i = 0; i < n; ++i, addr += w) {
       const uint32_t op = words[i];
-      if (i > 0) {
+      if (i > 0 && checked) {
         g.cmp(r14d, r15d);
         g.jge(before[i], Xbyak::CodeGenerator::T_NEAR);
         g.cmp(r13, r12);
@@ -1451,6 +1650,21 @@ class Translator {
       Emit kind = thumb ? Emit::Call : classify_arm(op);
       if (tm.kind == ThumbAsArm::Kind::Arm) kind = classify_arm(tm.arm);
       const bool link_high = tm.kind == ThumbAsArm::Kind::LinkHigh;
+      // One cycle and a sequential fetch whether or not the condition
+      // holds, no call and no exit: its cycles and count are added with
+      // those of its neighbours, before the next instruction that may call
+      // or leave.
+      fold_ = !checked && (kind == Emit::Dp || kind == Emit::Mrs || link_high);
+      if (!fold_) flush_folded();
+      if (fold_) ++folded_seq;
+      // After a call in this instruction: the rest from the next one on.
+      after_call_ = AfterCall{};
+      if (!checked && i + 1 < n) {
+        after_call_.check = true;
+        after_call_.bound = rest[i + 1];
+        after_call_.ahead = n - 1 - i;
+        after_call_.decline = &decline[i + 1];
+      }
       const bool branch =
           thumb ? tm.kind == ThumbAsArm::Kind::Branch || tm.kind == ThumbAsArm::Kind::LinkLow : inline_branch(op);
       if (kind == Emit::Call && !link_high) {
@@ -1469,14 +1683,18 @@ class Translator {
         g.jnc(skip, Xbyak::CodeGenerator::T_NEAR);
       }
       if (kind != Emit::Call) {
-        if (emit_inline(kind, thumb ? Insn::thumb(tm, addr) : Insn::arm(op, addr), stored[i + 1]))
+        if (emit_inline(kind, thumb ? Insn::thumb(tm, addr) : Insn::arm(op, addr), stored[i + 1])) {
           before_used[i + 1] = stored_used[i + 1] = true;
+          if (after_call_.check) decline_via[i + 1] = 's';
+        }
         if (thumb) emit_thumb_after(tm);
       } else if (link_high) {  // BL's first half: the link register, one cycle and a sequential fetch
         g.mov(reg_at(arm::kLr), tm.target);
-        g.mov(eax, dword[rbx + kSeq]);
-        g.inc(eax);
-        add_cycles(eax);
+        if (!fold_) {
+          g.mov(eax, dword[rbx + kSeq]);
+          g.inc(eax);
+          add_cycles(eax);
+        }
       } else if (thumb && branch) {
         emit_thumb_branch(tm, i > 0 ? thumb_as_arm(words[i - 1], addr - 2) : ThumbAsArm{}, i, after[i + 1], out[i + 1]);
       } else if (branch) {
@@ -1521,20 +1739,31 @@ class Translator {
           g.cmp(byte[rbx + exit_off_], 0);
           g.jne(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
         }
+        if (after_call_.check) {
+          emit_after_call_check();
+          decline_via[i + 1] = 'a';
+        }
       }
       if (conditional) {
         g.jmp(done, Xbyak::CodeGenerator::T_NEAR);
         g.L(skip);
-        g.add(r14d, dword[rbx + kSeq]);
-        g.inc(r14d);
+        if (!fold_) {
+          g.add(r14d, dword[rbx + kSeq]);
+          g.inc(r14d);
+        }
         // A branch not taken goes on into the block after it as a taken
         // one goes into its target's (the pipeline is set for it).
         if (branch && chain_) emit_chain((addr + w) | (thumb ? 1u : 0u), i, after[i + 1], out[i + 1]);
         g.L(done);
       }
-      g.inc(r13);
+      if (fold_)
+        ++folded_count;
+      else
+        g.inc(r13);
       last_inline = kind != Emit::Call || link_high;
     }
+    fold_ = false;
+    flush_folded();
     // The end of the block: after a handler the pipeline is set, after an
     // inline instruction it is set here.
     if (last_inline) {
@@ -1543,7 +1772,18 @@ class Translator {
     } else {
       g.jmp(out[n], Xbyak::CodeGenerator::T_NEAR);
     }
+    after_call_ = AfterCall{};
+    if (!checked && n > 1) {
+      g.L(decline_at_entry);
+      g.or_(byte[rbx + exit_off_], 2);
+      g.jmp(leave, Xbyak::CodeGenerator::T_NEAR);
+    }
     for (unsigned k = 1; k <= n; ++k) {
+      if (decline_via[k]) {
+        g.L(decline[k]);
+        g.or_(byte[rbx + exit_off_], 2);
+        g.jmp(decline_via[k] == 's' ? stored[k] : after[k], Xbyak::CodeGenerator::T_NEAR);
+      }
       g.L(after[k]);
       g.inc(r13);
       g.jmp(out[k], Xbyak::CodeGenerator::T_NEAR);
@@ -1593,6 +1833,7 @@ class Translator {
     b->key = pc | (thumb ? 1u : 0u);
     b->w0 = words[0];
     b->w1 = word_at(pc + w, thumb);
+    b->checked = checked_variant;
     {
       auto* start = const_cast<uint8_t*>(host(pc));
       const auto* region_end =
@@ -1600,10 +1841,14 @@ class Translator {
       b->host = start;
       b->bytes = static_cast<uint32_t>(std::min<ptrdiff_t>(addr + 2 * w - pc, region_end - start));
     }
-    map_[b->key] = b;
-    // Chained branches to here now come in.
-    auto range = links_.equal_range(b->key);
-    for (auto it = range.first; it != range.second; ++it) *it->second = b;
+    if (checked_variant) {
+      checked_[b->key] = b;
+    } else {
+      map_[b->key] = b;
+      // Chained branches to here now come in.
+      auto range = links_.equal_range(b->key);
+      for (auto it = range.first; it != range.second; ++it) *it->second = b;
+    }
     // The bytes read: the instructions and the two words prefetched after
     // the last one (addr is one past the last instruction), which may reach
     // into the next page.
@@ -1616,6 +1861,7 @@ class Translator {
       if (page1 >= 0) register_span(page1, b, 0, end - Bus::kPageSize);
     }
     ++stats_.blocks;
+    if (checked_variant) ++stats_.checked_blocks;
     stats_.instructions += n;
     stats_.translate_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return b;
@@ -1694,6 +1940,7 @@ class Translator {
   bool ok_ = false;
   int exit_off_ = 0, insns_off_ = 0, count_off_ = 0, limit_off_ = 0;
   std::unordered_map<uint32_t, Block*> map_;
+  std::unordered_map<uint32_t, Block*> checked_;  // the blocks that check before every instruction
   bool chain_ = true;
   std::unordered_multimap<uint32_t, Block**> links_;  // target -> slots of branches there
   std::deque<Block*> link_slots_;
