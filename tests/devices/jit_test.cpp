@@ -531,9 +531,9 @@ TEST(Jit, LongBlocksNearAStopEndWhereTheInterpretersDo) {
     SCOPED_TRACE("a load from a slow bank");
     std::vector<uint32_t> w = {mov_imm(10, 0x100), mov_imm(12, 200)};
     const uint32_t loop = kSdramBase + 4 * static_cast<uint32_t>(w.size());
-    w.push_back(kAl | 0x059A1000u);                        // ldr r1, [r10]
+    w.push_back(kAl | 0x059A1000u);                               // ldr r1, [r10]
     for (int k = 0; k < 12; ++k) w.push_back(kAl | 0x02800001u);  // add r0, r0, #1
-    w.push_back(kAl | 0x025CC001u);                        // subs r12, r12, #1
+    w.push_back(kAl | 0x025CC001u);                               // subs r12, r12, #1
     w.push_back(branch_to(kSdramBase + 4 * static_cast<uint32_t>(w.size()), loop, 0x1));
     w.push_back(kUndefinedWord);
     Rig ref(CpuKind::Interp), jit(CpuKind::Jit), chk(CpuKind::JitCheck);
@@ -550,6 +550,68 @@ TEST(Jit, LongBlocksNearAStopEndWhereTheInterpretersDo) {
     EXPECT_EQ(ref.cpu.reg(0), 2400u);
     EXPECT_EQ(ref.cpu.reg(1), 0x12345678u);
     EXPECT_GT(d.first, 20u);
+  }
+}
+
+// A logical operation's C is the shifter's carry: the C flag itself for
+// an immediate without rotation and a register shifted left by 0 (or by a
+// register holding 0), else the last bit shifted out or the rotated
+// immediate's top bit. Each form runs 64 passes with C alternating before
+// it, the NZCV after it summed in r4; the translated runs end with the
+// interpreter's registers and flags.
+TEST(Jit, LogicalOperationsTakeTheShiftersCarry) {
+  if (!cpu_kind_available(CpuKind::Jit)) GTEST_SKIP() << "no translator in this build";
+  struct Form {
+    const char* what;
+    uint32_t word;
+  };
+  static const Form kForms[] = {
+      {"ands r0, r7, #0x80", 0xE2170080u},      {"ands r0, r7, #0x80000000", 0xE2170102u},
+      {"eors r0, r7, #0x3FC", 0xE2370FFFu},     {"orrs r0, r7, r5", 0xE1970005u},
+      {"orrs r0, r7, r5, lsl #1", 0xE1970085u}, {"movs r0, r5, lsr #1", 0xE1B000A5u},
+      {"movs r0, r5, lsr #32", 0xE1B00025u},    {"movs r0, r5, asr #32", 0xE1B00045u},
+      {"movs r0, r5, ror #1", 0xE1B000E5u},     {"movs r0, r5, rrx", 0xE1B00065u},
+      {"mvns r0, r5, lsl r6", 0xE1F00615u},     {"bics r0, r7, r5, lsr r6", 0xE1D70635u},
+      {"tst r7, #0xFF000000", 0xE31704FFu},     {"teq r7, r5", 0xE1370005u},
+      {"tst r5, r5, ror r6", 0xE1150675u},
+  };
+  for (const Form& f : kForms) {
+    // A shift by a register: by 0, by 1 to 31, by 32, by more.
+    const bool by_register = !(f.word & (1u << 25)) && (f.word & 0x10);
+    for (const uint32_t amount : by_register ? std::vector<uint32_t>{0, 1, 31, 32, 33} : std::vector<uint32_t>{0}) {
+      SCOPED_TRACE(std::string(f.what) + ", r6 = " + std::to_string(amount));
+      std::vector<uint32_t> w = {mov_imm(12, 64), mov_imm(4, 0)};
+      const uint32_t loop = kSdramBase + 4 * static_cast<uint32_t>(w.size());
+      w.push_back(0xE1B020ACu);  // movs r2, r12, lsr #1: C = bit 0 of the pass count
+      w.push_back(f.word);
+      w.push_back(0xE10F3000u);        // mrs r3, cpsr
+      w.push_back(0xE0844E23u);        // add r4, r4, r3, lsr #28
+      w.push_back(kAl | 0x025CC001u);  // subs r12, r12, #1
+      w.push_back(branch_to(kSdramBase + 4 * static_cast<uint32_t>(w.size()), loop, 0x1));
+      w.push_back(kUndefinedWord);
+      std::vector<std::vector<uint32_t>> ends;
+      for (CpuKind kind : {CpuKind::Interp, CpuKind::Jit, CpuKind::JitCheck}) {
+        Rig r(kind);
+        r.load(kSdramBase, w);
+        r.cpu.reset();
+        r.cpu.set_reg(5, 0x80000003u);
+        r.cpu.set_reg(6, amount);
+        r.cpu.set_reg(7, 0x0F0F00F0u);
+        r.cpu.set_trap(kSdramBase + 4 * static_cast<uint32_t>(w.size() - 1));
+        r.cpu.set_pc(kSdramBase);
+        ASSERT_EQ(r.cpu.run_until(seconds(0.01)), StopReason::Trap) << cpu_kind_name(kind);
+        ASSERT_EQ(r.cpu.divergence(), "") << cpu_kind_name(kind);
+        if (kind == CpuKind::Jit) {
+          EXPECT_GT(r.translated(), 100u);
+        }
+        std::vector<uint32_t> regs;
+        for (unsigned n = 0; n < 17; ++n) regs.push_back(r.cpu.reg(n));
+        regs.push_back(static_cast<uint32_t>(r.cpu.cycles()));
+        ends.push_back(regs);
+      }
+      EXPECT_EQ(ends[1], ends[0]) << "jit";
+      EXPECT_EQ(ends[2], ends[0]) << "jit-check";
+    }
   }
 }
 

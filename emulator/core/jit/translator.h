@@ -1160,9 +1160,12 @@ class Translator {
     const unsigned rd = (op >> 12) & 0xF, rn = (op >> 16) & 0xF;
     const uint32_t pc_value = reg_shift ? in.r15 + 4 : in.pc;
     const bool logical = opc <= 1 || (opc >= 8 && opc <= 9) || opc >= 0xC;
+    // An immediate without rotation and a register shifted left by 0 leave
+    // the shifter's carry the C flag: a logical operation's flags keep C.
+    const bool carry_kept = imm ? ((op >> 8) & 0xF) == 0 : !reg_shift && (op & 0xFF0) == 0;
     // The shifter's carry is wanted for the shifter state (ARM) and for the
-    // flags of a logical operation.
-    const bool carry = in.shifter || (s && logical);
+    // flags of a logical operation that changes C.
+    const bool carry = in.shifter || (s && logical && !carry_kept);
     auto c_in_to_ecx = [&] {
       if (!carry) return;
       g.mov(ecx, dword[rbx + kCpsr]);
@@ -1241,8 +1244,8 @@ class Translator {
       g.mov(dword[rbx + kShOp], edx);
       g.mov(dword[rbx + kShCarry], ecx);
     }
-    read_reg(eax, rn, pc_value);
-    bool arith = true, borrow = false;  // flags from the x86 operation; C = !CF
+    if (opc != 0xD && opc != 0xF) read_reg(eax, rn, pc_value);  // MOV and MVN have no first operand
+    bool arith = true, borrow = false;                          // flags from the x86 operation; C = !CF
     switch (opc) {
       case 0x0:
       case 0x8:
@@ -1291,7 +1294,6 @@ class Translator {
         break;
       case 0xD:
         g.mov(eax, edx);
-        if (s) g.test(eax, eax);
         arith = false;
         break;
       case 0xE:
@@ -1302,7 +1304,6 @@ class Translator {
       default:
         g.mov(eax, edx);
         g.not_(eax);
-        if (s) g.test(eax, eax);
         arith = false;
         break;
     }
@@ -1322,7 +1323,7 @@ class Translator {
       g.or_(esi, dword[r11 + rcx * 4]);
       g.mov(dword[rbx + kCpsr], esi);
     } else if (s) {
-      set_nz(eax, &ecx);  // C from the shifter
+      set_nz(eax, carry_kept ? nullptr : &ecx);  // C from the shifter
     }
     if (fold_) {  // one and a sequential fetch folded (as when the condition fails), the shift's here
       if (reg_shift) g.inc(r14d);
@@ -1604,9 +1605,10 @@ class Translator {
         b.seq = 1;
       } else {
         const uint32_t arm_op = thumb ? tm.arm : words[i];
-        const Emit kind = thumb ? (tm.kind == ThumbAsArm::Kind::Arm ? classify_arm(tm.arm) : Emit::Call)
-                                : classify_arm(words[i]);
-        const bool conditional = thumb ? tm.kind == ThumbAsArm::Kind::Branch && tm.cond != 0xE : (words[i] >> 28) != 0xE;
+        const Emit kind =
+            thumb ? (tm.kind == ThumbAsArm::Kind::Arm ? classify_arm(tm.arm) : Emit::Call) : classify_arm(words[i]);
+        const bool conditional =
+            thumb ? tm.kind == ThumbAsArm::Kind::Branch && tm.cond != 0xE : (words[i] >> 28) != 0xE;
         b = bound_of(kind, arm_op, conditional);
       }
       rest[i] = rest[i + 1];
