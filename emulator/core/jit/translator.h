@@ -1424,6 +1424,32 @@ class Translator {
 
   Block* last_ = nullptr;
 
+  // To `skip` unless condition `cond` holds for the CPSR's flags, by the
+  // interpreter's table of the sixteen NZCV values; a condition on one
+  // flag (EQ, NE, CS, CC, MI, PL, VS, VC) tests that flag alone.
+  void emit_condition(unsigned cond, Xbyak::Label& skip) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    const uint32_t table = Core::condition_table(cond);
+    for (unsigned flag = 0; flag < 4; ++flag) {  // V, C, Z, N: bits 28-31
+      uint32_t when_set = 0;
+      for (unsigned nzcv = 0; nzcv < 16; ++nzcv)
+        if (nzcv & (1u << flag)) when_set |= 1u << nzcv;
+      if (table != when_set && table != (~when_set & 0xFFFFu)) continue;
+      g.test(dword[rbx + kCpsr], 1u << (28 + flag));
+      if (table == when_set)
+        g.jz(skip, Xbyak::CodeGenerator::T_NEAR);
+      else
+        g.jnz(skip, Xbyak::CodeGenerator::T_NEAR);
+      return;
+    }
+    g.mov(eax, dword[rbx + kCpsr]);
+    g.shr(eax, 28);
+    g.mov(ecx, table);
+    g.bt(ecx, eax);
+    g.jnc(skip, Xbyak::CodeGenerator::T_NEAR);
+  }
+
   // An upper bound of the cycles instructions take (when their memory
   // accesses are plain SDRAM ones: a call into the bus checks again after
   // it): `k` plus so many sequential and non-sequential fetches of the
@@ -1677,13 +1703,7 @@ class Translator {
       Xbyak::Label skip, done;
       const unsigned cond = thumb ? tm.cond : op >> 28;
       const bool conditional = thumb ? branch && cond != 0xE : cond != 0xE;
-      if (conditional) {
-        g.mov(eax, dword[rbx + kCpsr]);
-        g.shr(eax, 28);
-        g.mov(ecx, static_cast<uint32_t>(Core::condition_table(cond)));
-        g.bt(ecx, eax);
-        g.jnc(skip, Xbyak::CodeGenerator::T_NEAR);
-      }
+      if (conditional) emit_condition(cond, skip);
       if (kind != Emit::Call) {
         if (emit_inline(kind, thumb ? Insn::thumb(tm, addr) : Insn::arm(op, addr), stored[i + 1])) {
           before_used[i + 1] = stored_used[i + 1] = true;
