@@ -649,6 +649,17 @@ class Translator {
     if (p) g.mov(eax, ecx);
   }
 
+  // The address of `p`, state of the bus the fast paths read: off rbp,
+  // which holds the bus's anchor inside a block, or (too far from it) in
+  // r11.
+  Xbyak::RegExp at_bus(const void* p) {
+    using namespace Xbyak::util;
+    const ptrdiff_t off = reinterpret_cast<const uint8_t*>(p) - bus_anchor_;
+    if (off > -(ptrdiff_t{1} << 30) && off < (ptrdiff_t{1} << 30)) return rbp + static_cast<int>(off);
+    code_.mov(r11, reinterpret_cast<uintptr_t>(p));
+    return Xbyak::RegExp(r11);
+  }
+
   // The SDRAM fast path of a load of `width` bytes at eax (`sign`: LDRSB,
   // LDRSH): the value in eax, the bus's cost added to the clock; to `slow`
   // unless the bus would make it a plain SDRAM access and the address is
@@ -665,11 +676,9 @@ class Translator {
     g.sub(edx, kSdramBase);
     g.cmp(edx, kSdramSize);
     g.jae(slow, Xbyak::CodeGenerator::T_NEAR);
-    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.fast));
-    g.cmp(byte[r11], 0);
+    g.cmp(byte[at_bus(mem_.fast)], 0);
     g.je(slow, Xbyak::CodeGenerator::T_NEAR);
-    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.costs));
-    g.add(r14d, dword[r11 + 4 * static_cast<int>(width >> 1)]);
+    g.add(r14d, dword[at_bus(mem_.costs) + 4 * static_cast<int>(width >> 1)]);
     g.mov(r11, reinterpret_cast<uintptr_t>(mem_.sdram));
     if (width == 1) {
       if (sign)
@@ -692,8 +701,7 @@ class Translator {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
     Xbyak::Label ok;
-    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.idle));
-    g.mov(r11, qword[r11]);
+    g.mov(r11, qword[at_bus(mem_.idle)]);
     g.test(r11, r11);
     g.jz(ok);
     g.cmp(byte[r11 + static_cast<int>(offsetof(IdleWatch, armed))], 0);
@@ -719,29 +727,22 @@ class Translator {
     g.sub(r8d, kSdramBase);
     g.cmp(r8d, kSdramSize);
     g.jae(slow, Xbyak::CodeGenerator::T_NEAR);
-    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.fast));
-    g.cmp(byte[r11], 0);
+    g.cmp(byte[at_bus(mem_.fast)], 0);
     g.je(slow, Xbyak::CodeGenerator::T_NEAR);
     emit_idle_watch_check(slow);
     g.mov(r9d, r8d);
     g.shr(r9d, Bus::kPageShift);
-    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.code));
-    g.cmp(byte[r11 + r9], 0);
+    g.cmp(byte[at_bus(mem_.code) + r9], 0);
     g.jne(slow, Xbyak::CodeGenerator::T_NEAR);
-    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.dirty));
-    g.mov(byte[r11 + r9], 1);
+    g.mov(byte[at_bus(mem_.dirty) + r9], 1);
     Xbyak::Label untracked;
     g.lea(r10d, ptr[r8 + static_cast<int>(kSdramBase)]);
-    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.track_lo));
-    g.sub(r10d, dword[r11]);
-    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.track_len));
-    g.cmp(r10d, dword[r11]);
+    g.sub(r10d, dword[at_bus(mem_.track_lo)]);
+    g.cmp(r10d, dword[at_bus(mem_.track_len)]);
     g.jae(untracked);
-    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.track_dirty));
-    g.mov(byte[r11], 1);
+    g.mov(byte[at_bus(mem_.track_dirty)], 1);
     g.L(untracked);
-    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.costs));
-    g.add(r14d, dword[r11 + 4 * static_cast<int>(width >> 1)]);
+    g.add(r14d, dword[at_bus(mem_.costs) + 4 * static_cast<int>(width >> 1)]);
     g.mov(r11, reinterpret_cast<uintptr_t>(mem_.sdram));
     if (width == 1)
       g.mov(byte[r11 + r8], dl);
@@ -907,8 +908,7 @@ class Translator {
     g.sub(r8d, kSdramBase);
     g.cmp(r8d, kSdramSize - static_cast<uint32_t>(bytes));
     g.ja(slow, Xbyak::CodeGenerator::T_NEAR);
-    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.fast));
-    g.cmp(byte[r11], 0);
+    g.cmp(byte[at_bus(mem_.fast)], 0);
     g.je(slow, Xbyak::CodeGenerator::T_NEAR);
     if (!l) {
       emit_idle_watch_check(slow);
@@ -917,19 +917,17 @@ class Translator {
       g.shr(r9d, Bus::kPageShift);
       g.lea(r10d, ptr[r8 + bytes - 4]);
       g.shr(r10d, Bus::kPageShift);
-      g.mov(r11, reinterpret_cast<uintptr_t>(mem_.code));
-      g.cmp(byte[r11 + r9], 0);
+      const Xbyak::RegExp code = at_bus(mem_.code);
+      g.cmp(byte[code + r9], 0);
       g.jne(slow, Xbyak::CodeGenerator::T_NEAR);
-      g.cmp(byte[r11 + r10], 0);
+      g.cmp(byte[code + r10], 0);
       g.jne(slow, Xbyak::CodeGenerator::T_NEAR);
-      g.mov(r11, reinterpret_cast<uintptr_t>(mem_.dirty));
-      g.mov(byte[r11 + r9], 1);
-      g.mov(byte[r11 + r10], 1);
+      const Xbyak::RegExp dirty = at_bus(mem_.dirty);
+      g.mov(byte[dirty + r9], 1);
+      g.mov(byte[dirty + r10], 1);
       // The tracked range: any word's address in it.
-      g.mov(r11, reinterpret_cast<uintptr_t>(mem_.track_lo));
-      g.mov(r9d, dword[r11]);
-      g.mov(r11, reinterpret_cast<uintptr_t>(mem_.track_len));
-      g.mov(ecx, dword[r11]);
+      g.mov(r9d, dword[at_bus(mem_.track_lo)]);
+      g.mov(ecx, dword[at_bus(mem_.track_len)]);
       g.xor_(esi, esi);
       for (uint32_t k = 0; k < count; ++k) {
         g.lea(r10d, ptr[r8 + static_cast<int>(kSdramBase + 4 * k)]);
@@ -940,12 +938,10 @@ class Translator {
       Xbyak::Label untracked;
       g.test(esi, esi);
       g.jz(untracked);
-      g.mov(r11, reinterpret_cast<uintptr_t>(mem_.track_dirty));
-      g.mov(byte[r11], 1);
+      g.mov(byte[at_bus(mem_.track_dirty)], 1);
       g.L(untracked);
     }
-    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.costs));
-    g.mov(ecx, dword[r11 + 8]);
+    g.mov(ecx, dword[at_bus(mem_.costs) + 8]);
     g.imul(ecx, ecx, static_cast<int>(count));
     g.add(r14d, ecx);
     g.mov(r11, reinterpret_cast<uintptr_t>(mem_.sdram));
@@ -1527,8 +1523,8 @@ class Translator {
     add_times(dword[rbx + (thumb ? kSeq16 : kSeq32)], b.seq);
     add_times(dword[rbx + (thumb ? kNonseq16 : kNonseq32)], b.nonseq);
     if (b.mem[0] || b.mem[1] || b.mem[2]) {
-      g.mov(r11, reinterpret_cast<uintptr_t>(mem_.costs));
-      for (int j = 0; j < 3; ++j) add_times(dword[r11 + 4 * j], b.mem[j]);
+      const Xbyak::RegExp costs = at_bus(mem_.costs);
+      for (int j = 0; j < 3; ++j) add_times(dword[costs + 4 * j], b.mem[j]);
     }
     g.cmp(eax, r15d);
     g.jge(decline, Xbyak::CodeGenerator::T_NEAR);
@@ -1573,15 +1569,17 @@ class Translator {
     // rbx: the core; r13: the instruction count (one more after each
     // instruction, as the interpreter's loop counts: whatever a handler or
     // the glue reads during an instruction excludes it); r12: its limit;
-    // r14d: the clock; r15d: the next event.
-    // A chained block comes in after this, with the same frame.
+    // r14d: the clock; r15d: the next event; rbp: the bus's anchor (see
+    // at_bus()). A chained block comes in after this, with the same frame.
     g.push(rbx);
     g.push(r12);
     g.push(r13);
     g.push(r14);
     g.push(r15);
-    g.sub(rsp, 16);  // [rsp]: the handlers' cycle count; [rsp + 8]: emitters' scratch
+    g.push(rbp);
+    g.sub(rsp, 24);  // [rsp]: the handlers' cycle count; [rsp + 8]: emitters' scratch
     g.mov(rbx, rdi);
+    g.mov(rbp, reinterpret_cast<uintptr_t>(bus_anchor_));
     g.mov(r12, qword[rbx + limit_off_]);
     sync_in();
     const uint8_t* chained = code_.getCurr() + exec_delta_;
@@ -1833,7 +1831,8 @@ class Translator {
     }
     g.L(leave);
     sync_out();
-    g.add(rsp, 16);
+    g.add(rsp, 24);
+    g.pop(rbp);
     g.pop(r15);
     g.pop(r14);
     g.pop(r13);
@@ -1955,6 +1954,8 @@ class Translator {
   Core* core_;
   Bus& bus_;
   Bus::JitAccess mem_;
+  // The bus state the fast paths read lies mostly near this (in the bus).
+  const uint8_t* bus_anchor_ = reinterpret_cast<const uint8_t*>(mem_.fast);
   bool fast_mem_ = true;
   CodeBuffer buffer_;
   Xbyak::CodeGenerator code_;  // writes into buffer_'s writable view
