@@ -1,6 +1,7 @@
 #include "board/history.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "board/board.h"
@@ -13,12 +14,24 @@ namespace {
 constexpr uint32_t kExtraTag = 0x54584548;  // "HEXT"
 // What one logged input costs beside its closure's captures (estimated).
 constexpr size_t kInputBytes = 96;
-// What every version of a page of zeros reads.
-constexpr uint8_t kZeroPage[Bus::kPageSize] = {};
+// What every version of a page of zeros, or of erased flash, reads.
+constexpr std::array<uint8_t, Bus::kPageSize> kZeroPage{};
+constexpr std::array<uint8_t, Bus::kPageSize> kErasedPage = [] {
+  std::array<uint8_t, Bus::kPageSize> page{};
+  page.fill(0xFF);
+  return page;
+}();
+
+// One of those pages when `bytes` (a page) equals it, else nullptr.
+const uint8_t* shared_page(const uint8_t* bytes) {
+  for (const auto* page : {&kZeroPage, &kErasedPage})
+    if (bytes[0] == (*page)[0] && std::memcmp(bytes, page->data(), Bus::kPageSize) == 0) return page->data();
+  return nullptr;
+}
 }  // namespace
 
-const uint8_t* History::Version::data() const {
-  return copy ? copy.get() : kZeroPage;
+void History::FreeCopy::operator()(const uint8_t* bytes) const {
+  if (bytes != kZeroPage.data() && bytes != kErasedPage.data()) delete[] bytes;
 }
 
 History::History(Board& board, HistoryOptions opts, const SnapshotExtra* extra)
@@ -94,13 +107,14 @@ void History::take() {
     if (!dirty[p]) continue;
     dirty[p] = 0;
     const uint8_t* page = board_.bus().page_data(p);
-    Version v{e.seq, nullptr};
-    if (std::memcmp(page, kZeroPage, Bus::kPageSize) != 0) {
+    const uint8_t* bytes = shared_page(page);
+    if (!bytes) {
       // Not zeroed first: the copy fills every byte.
-      v.copy = std::make_unique_for_overwrite<uint8_t[]>(Bus::kPageSize);
-      std::memcpy(v.copy.get(), page, Bus::kPageSize);
+      uint8_t* copy = new uint8_t[Bus::kPageSize];
+      std::memcpy(copy, page, Bus::kPageSize);
+      bytes = copy;
     }
-    versions_[p].push_back(std::move(v));
+    versions_[p].push_back(Version{e.seq, std::unique_ptr<const uint8_t[], FreeCopy>(bytes)});
     e.pages.push_back(p);
   }
   size_t cost = e.pages.size() * (Bus::kPageSize + sizeof(Version) + sizeof(uint32_t));
@@ -160,7 +174,7 @@ void History::restore(size_t i) {
     auto it =
         std::upper_bound(vs.begin(), vs.end(), target.seq, [](uint64_t s, const Version& v) { return s < v.seq; });
     if (it == vs.begin()) continue;  // cannot happen: the oldest snapshot holds every page
-    std::memcpy(bus.page_data(p), std::prev(it)->data(), Bus::kPageSize);
+    std::memcpy(bus.page_data(p), std::prev(it)->data.get(), Bus::kPageSize);
   }
   synced_seq_ = target.seq;
   scratch_.clear();

@@ -13,10 +13,11 @@
 // frame) only the 2 KB chunks that differ from the previous snapshot's are
 // kept, and of the memories (ROM, SDRAM, on-chip SRAM) only the 1 KB pages
 // written since the previous snapshot are copied (the bus flags them as
-// they are written). A page of zeros (most of the memories at the first
-// snapshot) is not copied but shares one page of zeros; it counts towards
-// the budget as a copy all the same, so what is kept and dropped does not
-// depend on the memories' contents.
+// they are written). A page of zeros or of erased flash (most of the
+// memories at the first snapshot: SDRAM after power-on, the ROM past the
+// image) is not copied but shares one such page; it counts towards the
+// budget as a copy all the same, so what is kept and dropped does not depend
+// on the memories' contents.
 // Each page keeps its versions; restoring writes back only the pages that
 // differ. When the snapshots, pages and inputs together pass the memory
 // budget, the oldest snapshot goes first.
@@ -120,10 +121,15 @@ class History {
     std::vector<std::shared_ptr<const std::vector<uint8_t>>> state;
     std::vector<uint32_t> pages;  // pages copied at this snapshot
   };
+  // Frees a page's copy of its own; the shared pages stay.
+  struct FreeCopy {
+    void operator()(const uint8_t* bytes) const;
+  };
   struct Version {
     uint64_t seq;
-    std::unique_ptr<uint8_t[]> copy;  // none for a page of zeros
-    const uint8_t* data() const;
+    // The page's bytes at that snapshot: its own copy, or the one page of
+    // zeros or of erased flash that every such version shares.
+    std::unique_ptr<const uint8_t[], FreeCopy> data;
   };
   struct Input {
     Position pos;
