@@ -201,6 +201,7 @@ TEST(IdleLoops, ASnapshotTakenInsideAGivenUpLoopRunsOnAsTheRunItCameFrom) {
   for (CpuKind kind : kinds) {
     SCOPED_TRACE(cpu_kind_name(kind));
     Rig on(kind);
+    ASSERT_EQ(on.cpu.kind(), kind) << "the core could not be had";
     on.load(0, program);
     on.cpu.reset();
     on.cpu.run_to(inside, end);

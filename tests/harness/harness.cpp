@@ -1,6 +1,7 @@
 #include "harness/harness.h"
 
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,12 @@ const bool g_cpu_from_env = [] {
   if (!e || !*e) return false;
   if (!cpu_kind_from_name(e, kind)) {
     std::fprintf(stderr, "harness: EV40_CPU='%s' is none of mgba, interp, jit, check, jit-check\n", e);
+    std::abort();
+  }
+  // A core that cannot be had would silently be our interpreter.
+  std::string why;
+  if (!cpu_kind_ready(kind, why)) {
+    std::fprintf(stderr, "harness: EV40_CPU='%s': %s\n", e, why.c_str());
     std::abort();
   }
   Cpu::set_default_kind(kind);
