@@ -1,5 +1,6 @@
 #include "board/loader.h"
 
+#include <cstring>
 #include <iterator>
 #include <string_view>
 
@@ -144,7 +145,8 @@ bool load_and_boot(Board& board, const std::string& path, BootMode mode, std::st
     }
   }
   Bus& bus = board.bus();
-  std::fill(bus.rom().begin(), bus.rom().end(), 0xFFFFFFFFu);
+  // Erased flash: every byte 0xFF (one memset, not a loop over 512 K words).
+  std::memset(bus.rom().data(), 0xFF, bus.rom().size() * sizeof bus.rom()[0]);
   if (img->elf) {
     // Flashed by load address; with --boot ram, segments stored elsewhere
     // only go to SDRAM.
