@@ -660,6 +660,16 @@ class Translator {
     return Xbyak::RegExp(r11);
   }
 
+  // The address of `p` (the translator's constant tables) off rbx, the
+  // core, when near enough, else in r11.
+  Xbyak::RegExp at_core(const void* p) {
+    using namespace Xbyak::util;
+    const ptrdiff_t off = reinterpret_cast<const uint8_t*>(p) - reinterpret_cast<const uint8_t*>(core_);
+    if (off > -(ptrdiff_t{1} << 30) && off < (ptrdiff_t{1} << 30)) return rbx + static_cast<int>(off);
+    code_.mov(r11, reinterpret_cast<uintptr_t>(p));
+    return Xbyak::RegExp(r11);
+  }
+
   // The SDRAM fast path of a load of `width` bytes at eax (`sign`: LDRSB,
   // LDRSH): the value in eax, the bus's cost added to the clock; to `slow`
   // unless the bus would make it a plain SDRAM access and the address is
@@ -1313,10 +1323,10 @@ class Translator {
       g.and_(ecx, 0xC1);
       g.movzx(eax, al);
       g.lea(ecx, ptr[rcx + rax * 2]);
-      g.mov(r11, reinterpret_cast<uintptr_t>(borrow ? kSubFlags.data() : kAddFlags.data()));
+      const Xbyak::RegExp table = at_core(borrow ? kSubFlags.data() : kAddFlags.data());
       g.mov(esi, dword[rbx + kCpsr]);
       g.and_(esi, 0x0FFFFFFF);
-      g.or_(esi, dword[r11 + rcx * 4]);
+      g.or_(esi, dword[table + rcx * 4]);
       g.mov(dword[rbx + kCpsr], esi);
     } else if (s) {
       set_nz(eax, carry_kept ? nullptr : &ecx);  // C from the shifter
