@@ -604,7 +604,7 @@ class Translator {
   }
 
   // The address and the moved base of a transfer: eax = address, ecx =
-  // moved base.
+  // moved base (only with write-back).
   void emit_address(Emit kind, const Insn& in) {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
@@ -634,19 +634,22 @@ class Translator {
       return;
     }
     read_reg(eax, rn, in.pc);
-    g.mov(ecx, eax);
+    const bool writeback = !p || (op & (1u << 21));
+    // Without write-back the moved base is the address: computed in eax.
+    const Xbyak::Reg32& moved = writeback ? ecx : eax;
+    if (writeback) g.mov(ecx, eax);
     if (reg_offset) {
       if (u)
-        g.add(ecx, edx);
+        g.add(moved, edx);
       else
-        g.sub(ecx, edx);
+        g.sub(moved, edx);
     } else if (offset) {
       if (u)
-        g.add(ecx, offset);
+        g.add(moved, offset);
       else
-        g.sub(ecx, offset);
+        g.sub(moved, offset);
     }
-    if (p) g.mov(eax, ecx);
+    if (p && writeback) g.mov(eax, ecx);
   }
 
   // The address of `p`, state of the bus the fast paths read: off rbp,
@@ -682,8 +685,7 @@ class Translator {
       g.test(al, width - 1);
       g.jnz(slow, Xbyak::CodeGenerator::T_NEAR);
     }
-    g.mov(edx, eax);
-    g.sub(edx, kSdramBase);
+    g.lea(edx, ptr[rax - static_cast<int>(kSdramBase)]);
     g.cmp(edx, kSdramSize);
     g.jae(slow, Xbyak::CodeGenerator::T_NEAR);
     g.cmp(byte[at_bus(mem_.fast)], 0);
@@ -733,8 +735,7 @@ class Translator {
       g.test(al, width - 1);
       g.jnz(slow, Xbyak::CodeGenerator::T_NEAR);
     }
-    g.mov(r8d, eax);
-    g.sub(r8d, kSdramBase);
+    g.lea(r8d, ptr[rax - static_cast<int>(kSdramBase)]);
     g.cmp(r8d, kSdramSize);
     g.jae(slow, Xbyak::CodeGenerator::T_NEAR);
     g.cmp(byte[at_bus(mem_.fast)], 0);
