@@ -1179,12 +1179,16 @@ class Translator {
       g.shr(ecx, 29);
       g.and_(ecx, 1);
     };
-    // Operand 2 in edx, the shifter's carry in ecx (where wanted).
+    // Operand 2 in edx (an immediate, but for the reversed subtractions,
+    // goes into the operation as such), the shifter's carry in ecx (where
+    // wanted).
+    const bool imm_operand = imm && opc != 0x3 && opc != 0x7;
+    uint32_t so = 0;
     if (imm) {
       const unsigned rotate = (op >> 7) & 0x1E;
       const uint32_t v = op & 0xFF;
-      const uint32_t so = rotate ? (v >> rotate) | (v << (32 - rotate)) : v;
-      g.mov(edx, so);
+      so = rotate ? (v >> rotate) | (v << (32 - rotate)) : v;
+      if (!imm_operand) g.mov(edx, so);
       if (rotate) {
         if (carry) g.mov(ecx, so >> 31);
       } else {
@@ -1248,7 +1252,10 @@ class Translator {
       }
     }
     if (in.shifter) {
-      g.mov(dword[rbx + kShOp], edx);
+      if (imm_operand)
+        g.mov(dword[rbx + kShOp], so);
+      else
+        g.mov(dword[rbx + kShOp], edx);
       g.mov(dword[rbx + kShCarry], ecx);
     }
     if (opc != 0xD && opc != 0xF) read_reg(eax, rn, pc_value);  // MOV and MVN have no first operand
@@ -1256,17 +1263,26 @@ class Translator {
     switch (opc) {
       case 0x0:
       case 0x8:
-        g.and_(eax, edx);
+        if (imm_operand)
+          g.and_(eax, so);
+        else
+          g.and_(eax, edx);
         arith = false;
         break;
       case 0x1:
       case 0x9:
-        g.xor_(eax, edx);
+        if (imm_operand)
+          g.xor_(eax, so);
+        else
+          g.xor_(eax, edx);
         arith = false;
         break;
       case 0x2:
       case 0xA:
-        g.sub(eax, edx);
+        if (imm_operand)
+          g.sub(eax, so);
+        else
+          g.sub(eax, edx);
         borrow = true;
         break;
       case 0x3:
@@ -1276,16 +1292,25 @@ class Translator {
         break;
       case 0x4:
       case 0xB:
-        g.add(eax, edx);
+        if (imm_operand)
+          g.add(eax, so);
+        else
+          g.add(eax, edx);
         break;
       case 0x5:
         g.bt(dword[rbx + kCpsr], 29);
-        g.adc(eax, edx);
+        if (imm_operand)
+          g.adc(eax, so);
+        else
+          g.adc(eax, edx);
         break;
       case 0x6:
         g.bt(dword[rbx + kCpsr], 29);
         g.cmc();
-        g.sbb(eax, edx);
+        if (imm_operand)
+          g.sbb(eax, so);
+        else
+          g.sbb(eax, edx);
         borrow = true;
         break;
       case 0x7:
@@ -1296,21 +1321,35 @@ class Translator {
         borrow = true;
         break;
       case 0xC:
-        g.or_(eax, edx);
+        if (imm_operand)
+          g.or_(eax, so);
+        else
+          g.or_(eax, edx);
         arith = false;
         break;
       case 0xD:
-        g.mov(eax, edx);
+        if (imm_operand)
+          g.mov(eax, so);
+        else
+          g.mov(eax, edx);
         arith = false;
         break;
       case 0xE:
-        g.not_(edx);
-        g.and_(eax, edx);
+        if (imm_operand) {
+          g.and_(eax, ~so);
+        } else {
+          g.not_(edx);
+          g.and_(eax, edx);
+        }
         arith = false;
         break;
       default:
-        g.mov(eax, edx);
-        g.not_(eax);
+        if (imm_operand) {
+          g.mov(eax, ~so);
+        } else {
+          g.mov(eax, edx);
+          g.not_(eax);
+        }
         arith = false;
         break;
     }
