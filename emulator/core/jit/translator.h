@@ -1183,6 +1183,13 @@ class Translator {
     // goes into the operation as such), the shifter's carry in ecx (where
     // wanted).
     const bool imm_operand = imm && opc != 0x3 && opc != 0x7;
+    // A register as such (shifted left by 0), where neither the shifter
+    // state nor a reversed subtraction or BIC wants it in edx, goes into the
+    // operation from the register file.
+    const bool reg_operand =
+        !imm && !in.shifter && (op & 0xFF0) == 0 && (op & 0xF) != arm::kPc && opc != 0x3 && opc != 0x7 && opc != 0xE;
+    const Xbyak::Address rm_at = reg_at(op & 0xF);
+    const Xbyak::Operand& op2 = reg_operand ? static_cast<const Xbyak::Operand&>(rm_at) : edx;
     uint32_t so = 0;
     if (imm) {
       const unsigned rotate = (op >> 7) & 0x1E;
@@ -1204,7 +1211,7 @@ class Translator {
       emit_register_shift(type);
     } else {
       const unsigned rm = op & 0xF, type = (op >> 5) & 3, amount = (op >> 7) & 0x1F;
-      read_reg(edx, rm, pc_value);
+      if (!reg_operand) read_reg(edx, rm, pc_value);
       // The carry: bit `bit` of the operand before the shift.
       auto carry_bit = [&](unsigned bit) {
         if (!carry) return;
@@ -1266,7 +1273,7 @@ class Translator {
         if (imm_operand)
           g.and_(eax, so);
         else
-          g.and_(eax, edx);
+          g.and_(eax, op2);
         arith = false;
         break;
       case 0x1:
@@ -1274,7 +1281,7 @@ class Translator {
         if (imm_operand)
           g.xor_(eax, so);
         else
-          g.xor_(eax, edx);
+          g.xor_(eax, op2);
         arith = false;
         break;
       case 0x2:
@@ -1282,7 +1289,7 @@ class Translator {
         if (imm_operand)
           g.sub(eax, so);
         else
-          g.sub(eax, edx);
+          g.sub(eax, op2);
         borrow = true;
         break;
       case 0x3:
@@ -1295,14 +1302,14 @@ class Translator {
         if (imm_operand)
           g.add(eax, so);
         else
-          g.add(eax, edx);
+          g.add(eax, op2);
         break;
       case 0x5:
         g.bt(dword[rbx + kCpsr], 29);
         if (imm_operand)
           g.adc(eax, so);
         else
-          g.adc(eax, edx);
+          g.adc(eax, op2);
         break;
       case 0x6:
         g.bt(dword[rbx + kCpsr], 29);
@@ -1310,7 +1317,7 @@ class Translator {
         if (imm_operand)
           g.sbb(eax, so);
         else
-          g.sbb(eax, edx);
+          g.sbb(eax, op2);
         borrow = true;
         break;
       case 0x7:
@@ -1324,14 +1331,14 @@ class Translator {
         if (imm_operand)
           g.or_(eax, so);
         else
-          g.or_(eax, edx);
+          g.or_(eax, op2);
         arith = false;
         break;
       case 0xD:
         if (imm_operand)
           g.mov(eax, so);
         else
-          g.mov(eax, edx);
+          g.mov(eax, op2);
         arith = false;
         break;
       case 0xE:
@@ -1347,7 +1354,7 @@ class Translator {
         if (imm_operand) {
           g.mov(eax, ~so);
         } else {
-          g.mov(eax, edx);
+          g.mov(eax, op2);
           g.not_(eax);
         }
         arith = false;
