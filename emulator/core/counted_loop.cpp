@@ -1,6 +1,7 @@
 #include "core/counted_loop.h"
 
 #include "core/bus.h"
+#include "core/state.h"
 
 #include <utility>
 
@@ -336,6 +337,21 @@ const CountedLoop* CountedLoopWatch::arrive_again(const Bus& bus, uint32_t head,
   if (passes_seen_ < 2 || !prev_solved_) return nullptr;
   pass_cycles = pass_cycles_;
   return &now;
+}
+
+void CountedLoopWatch::describe(StateWriter& w) const {
+  w.u32(head_);
+  for (uint32_t r : prev_.r) w.u32(r);
+  w.u32(prev_.cpsr);
+  w.u64(prev_cycles_);
+  w.u64(pass_cycles_);
+  w.u32(passes_seen_);
+  w.u32(current_);
+  w.boolean(prev_solved_);
+  for (unsigned i = 0; i < kRefused; ++i) {
+    w.boolean(refused_valid_[i]);
+    w.u32(refused_valid_[i] ? refused_[i] : 0);
+  }
 }
 
 }  // namespace ev40

@@ -27,6 +27,7 @@
 namespace ev40 {
 
 class Bus;
+class StateWriter;
 
 // The state a loop sees at its head: r0-r14 and the CPSR.
 struct LoopState {
@@ -138,6 +139,8 @@ class CountedLoopWatch {
   // An arrival at `head` now would change nothing: it is the head last
   // arrived at and its code is not a counting loop.
   bool passes_over(uint32_t head) const { return head == head_ && refuses(head); }
+  // What decides the next arrivals, as bytes (for tests comparing runs).
+  void describe(StateWriter& w) const;
 
  private:
   static constexpr unsigned kRefused = 64;

@@ -99,6 +99,11 @@ class CpuCore {
   virtual void save(StateWriter& w) = 0;
   virtual bool load(StateReader& r) = 0;
   virtual void reload_fetch_region() = 0;
+  // Tests comparing both ways of running: every branch through the loop
+  // detectors' full path (off), or with the shortcuts for branches that
+  // leave them as they are (on, the default); the detectors' state as bytes.
+  virtual void set_branch_shortcuts(bool on) { (void)on; }
+  virtual std::vector<uint8_t> loop_detector_state() const { return {}; }
   // Lockstep checking: the first difference between the cores, or "".
   virtual std::string divergence() const { return {}; }
   // What the core did, for --stats (one line), or "".
@@ -196,6 +201,11 @@ class Cpu {
   // and the instruction count come out as if they had been. Cycles of the
   // passes not executed:
   uint64_t computed_cycles() const { return core_->computed_cycles(); }
+  // The loop detectors' shortcuts at branches that change nothing, on by
+  // default; off, every branch takes their full path (for tests comparing
+  // both ways of running, as the detectors' state shows it).
+  void set_branch_shortcuts(bool on) { core_->set_branch_shortcuts(on); }
+  std::vector<uint8_t> loop_detector_state() const { return core_->loop_detector_state(); }
 
   // Power modes: the core stops after the current instruction and executes
   // nothing until an interrupt is requested (IRQ or FIQ line, whatever the

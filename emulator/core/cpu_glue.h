@@ -81,15 +81,16 @@ class CpuGlue : public CpuCore {
     // Called at every branch. The usual case, the same region as the last
     // branch with the same bank timing, is a few compares and stores, with
     // no stack frame unless the loop detectors have something to do (not
-    // when the branch goes where the last one went and both detectors had
-    // given that target up); another region is set up out of line.
+    // when the branch goes where the last one went, in the same state, and
+    // both detectors had given that target up); another region is set up
+    // out of line.
     if (addr - region_base_ <= region_mask_ && timing_generation_ == bus_.timing_generation()) [[likely]] {
       auto& m = core_->memory;
       m.activeNonseqCycles32 = fetch_n_;
       m.activeSeqCycles32 = fetch_s_;
       m.activeNonseqCycles16 = fetch_n16_;
       m.activeSeqCycles16 = fetch_s16_;
-      if (idle_on_ && in_run_loop_ && (addr != quiet_target_ || Ops::thumb(core_))) idle_branch(addr);
+      if (idle_on_ && in_run_loop_ && branch_key(addr) != quiet_target_) idle_branch(addr);
       return;
     }
     switch_region(addr);
@@ -427,6 +428,16 @@ class CpuGlue : public CpuCore {
     quiet_target_ = kNoTarget;
   }
   bool idle_skip() const override { return idle_on_; }
+  void set_branch_shortcuts(bool on) override {
+    shortcuts_ = on;
+    quiet_target_ = kNoTarget;
+  }
+  std::vector<uint8_t> loop_detector_state() const override {
+    StateWriter w;
+    idle_.save(w);
+    counted_.describe(w);
+    return std::move(w.buffer());
+  }
   uint64_t skipped_cycles() const override { return idle_.skipped_cycles(); }
   uint64_t computed_cycles() const override { return computed_cycles_; }
   std::string divergence() const override {
@@ -446,6 +457,10 @@ class CpuGlue : public CpuCore {
 
  private:
   uint32_t width() const { return Ops::thumb(core_) ? 2u : 4u; }
+  // A branch target with the state it runs in: bit 0 set in Thumb state
+  // (targets are even). kNoTarget is no key: 0xFFFFFFFE is outside every
+  // region a branch is checked against it in.
+  uint32_t branch_key(uint32_t target) const { return target | (Ops::thumb(core_) ? 1u : 0u); }
 
   void fold() {
     Core* c = core_;
@@ -496,7 +511,23 @@ class CpuGlue : public CpuCore {
     // code is not a counting loop) and the idle detector passes over it or
     // counts one more branch away from its candidate.
     Core* c = core_;
-    if (!Ops::thumb(c) && bus_.plain_memory() && counted_.arrives_cheaply(target)) {
+    if (!shortcuts_) [[unlikely]] {
+      detect(target);
+      return;
+    }
+    if (Ops::thumb(c)) {
+      // Counting loops are ARM code: in Thumb state the watch starts afresh
+      // at every branch, as counted_branch() leaves it.
+      counted_.reset();
+      if (idle_.passes_over(target)) {
+        quiet_target_ = branch_key(target);
+        return;
+      }
+      if (idle_.away_from_candidate(target)) {
+        quiet_target_ = kNoTarget;
+        return;
+      }
+    } else if (bus_.plain_memory() && counted_.arrives_cheaply(target)) {
       if (idle_.passes_over(target)) {
         counted_.arrive_cheaply(target, cycles());
         quiet_target_ = counted_.passes_over(target) ? target : kNoTarget;
@@ -529,9 +560,11 @@ class CpuGlue : public CpuCore {
       instructions_ += skip.instructions;
     }
     // Both detectors given up on this target and the counting-loop watch
-    // standing at it: another branch here, in ARM state, changes nothing,
+    // standing at it (in Thumb state: started afresh, as every Thumb branch
+    // leaves it): another branch here in the same state changes nothing,
     // until an event, a loop's end or a branch elsewhere.
-    quiet_target_ = counted_.passes_over(target) && idle_.passes_over(target) ? target : kNoTarget;
+    const bool watch_quiet = Ops::thumb(c) || counted_.passes_over(target);
+    quiet_target_ = shortcuts_ && watch_quiet && idle_.passes_over(target) ? branch_key(target) : kNoTarget;
   }
 
   // At a counting loop's head (core/counted_loop.h): whole passes run in
@@ -790,9 +823,10 @@ class CpuGlue : public CpuCore {
   std::function<void(Cpu::Exception, uint32_t)> exception_hook_;
   bool idle_on_ = true;
   bool in_run_loop_ = false;
-  // The last branch target where both loop detectors had nothing to do
-  // (kNoTarget: none; ARM state only).
-  static constexpr uint32_t kNoTarget = 0xFFFFFFFFu;  // odd: never a branch target
+  bool shortcuts_ = true;  // off: every branch through the detectors' full path (tests)
+  // The last branch target where both loop detectors had nothing to do,
+  // as branch_key() names it (kNoTarget: none).
+  static constexpr uint32_t kNoTarget = 0xFFFFFFFFu;
   uint32_t quiet_target_ = kNoTarget;
   IdleDetector idle_;
   CountedLoopWatch counted_;
