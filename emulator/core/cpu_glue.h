@@ -436,7 +436,7 @@ class CpuGlue : public CpuCore {
     StateWriter w;
     idle_.save(w);
     counted_.describe(w);
-    return std::move(w.buffer());
+    return w.buffer();
   }
   uint64_t skipped_cycles() const override { return idle_.skipped_cycles(); }
   uint64_t computed_cycles() const override { return computed_cycles_; }

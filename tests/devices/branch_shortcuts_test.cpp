@@ -61,7 +61,9 @@ const std::vector<Program>& programs() {
            0xE12FFF1E,  // 2C bx lr
            0x0C000000,  // 30
        },
-       1.3e-3, true, false},
+       1.3e-3,
+       true,
+       false},
       {"arm fills given up, delays in closed form, then a spin",
        {
            0xE3A04000,  // 00 mov r4, #0
@@ -79,60 +81,65 @@ const std::vector<Program>& programs() {
            0xEAFFFFFE,  // 30 spin: b spin
            0x0C000100,  // 34
        },
-       1.0, true, true},
+       1.0,
+       true,
+       true},
       {"thumb keypad poll: a call to a scan with an inner loop",
-       kToThumb + thumb({
-                      0x4906,          // 08 ldr r1, [pc, #24]   (0x0C000000)
-                      0xF000, 0xF804,  // 0A loop: bl scan
-                      0x2800,          // 0E cmp r0, #0
-                      0xD0FB,          // 10 beq loop
-                      0x3201,          // 12 count: adds r2, #1
-                      0xE7FD,          // 14 b count
-                      0x2300,          // 16 scan: movs r3, #0
-                      0x5CC8,          // 18 row: ldrb r0, [r1, r3]
-                      0x3301,          // 1A adds r3, #1
-                      0x2B04,          // 1C cmp r3, #4
-                      0xD1FB,          // 1E bne row
-                      0x4770,          // 20 bx lr
-                      0x46C0,          // 22 nop
-                  }) +
+       kToThumb +
+           thumb({
+               0x4906,          // 08 ldr r1, [pc, #24]   (0x0C000000)
+               0xF000, 0xF804,  // 0A loop: bl scan
+               0x2800,          // 0E cmp r0, #0
+               0xD0FB,          // 10 beq loop
+               0x3201,          // 12 count: adds r2, #1
+               0xE7FD,          // 14 b count
+               0x2300,          // 16 scan: movs r3, #0
+               0x5CC8,          // 18 row: ldrb r0, [r1, r3]
+               0x3301,          // 1A adds r3, #1
+               0x2B04,          // 1C cmp r3, #4
+               0xD1FB,          // 1E bne row
+               0x4770,          // 20 bx lr
+               0x46C0,          // 22 nop
+           }) +
            std::vector<uint32_t>{0x0C000000},  // 24
        1.3e-3, true, false},
       {"thumb delay loop (executed), then a tight poll",
-       kToThumb + thumb({
-                      0x4904,  // 08 ldr r1, [pc, #16]   (0x0C000000)
-                      0x2340,  // 0A movs r3, #0x40
-                      0x021B,  // 0C lsls r3, r3, #8
-                      0x3B01,  // 0E delay: subs r3, #1
-                      0xD1FD,  // 10 bne delay
-                      0x78C8,  // 12 poll: ldrb r0, [r1, #3]
-                      0x2800,  // 14 cmp r0, #0
-                      0xD0FC,  // 16 beq poll
-                      0x3201,  // 18 count: adds r2, #1
-                      0xE7FD,  // 1A b count
-                  }) +
+       kToThumb +
+           thumb({
+               0x4904,  // 08 ldr r1, [pc, #16]   (0x0C000000)
+               0x2340,  // 0A movs r3, #0x40
+               0x021B,  // 0C lsls r3, r3, #8
+               0x3B01,  // 0E delay: subs r3, #1
+               0xD1FD,  // 10 bne delay
+               0x78C8,  // 12 poll: ldrb r0, [r1, #3]
+               0x2800,  // 14 cmp r0, #0
+               0xD0FC,  // 16 beq poll
+               0x3201,  // 18 count: adds r2, #1
+               0xE7FD,  // 1A b count
+           }) +
            std::vector<uint32_t>{0x0C000000},  // 1C
        1.7e-3, true, false},
       {"thumb fills given up, calls to a delay, then a spin",
-       kToThumb + thumb({
-                      0x4908,          // 08 ldr r1, [pc, #32]   (0x0C000100)
-                      0x2400,          // 0A movs r4, #0
-                      0x22C8,          // 0C outer: movs r2, #200
-                      0x1C0E,          // 0E adds r6, r1, #0
-                      0xC604,          // 10 fill: stmia r6!, {r2}
-                      0x3A01,          // 12 subs r2, #1
-                      0xD1FC,          // 14 bne fill
-                      0xF000, 0xF804,  // 16 bl wait
-                      0x3401,          // 1A adds r4, #1
-                      0x2C08,          // 1C cmp r4, #8
-                      0xD1F5,          // 1E bne outer
-                      0xE7FE,          // 20 spin: b spin
-                      0x2310,          // 22 wait: movs r3, #16
-                      0x011B,          // 24 lsls r3, r3, #4
-                      0x3B01,          // 26 delay: subs r3, #1
-                      0xD1FD,          // 28 bne delay
-                      0x4770,          // 2A bx lr
-                  }) +
+       kToThumb +
+           thumb({
+               0x4908,          // 08 ldr r1, [pc, #32]   (0x0C000100)
+               0x2400,          // 0A movs r4, #0
+               0x22C8,          // 0C outer: movs r2, #200
+               0x1C0E,          // 0E adds r6, r1, #0
+               0xC604,          // 10 fill: stmia r6!, {r2}
+               0x3A01,          // 12 subs r2, #1
+               0xD1FC,          // 14 bne fill
+               0xF000, 0xF804,  // 16 bl wait
+               0x3401,          // 1A adds r4, #1
+               0x2C08,          // 1C cmp r4, #8
+               0xD1F5,          // 1E bne outer
+               0xE7FE,          // 20 spin: b spin
+               0x2310,          // 22 wait: movs r3, #16
+               0x011B,          // 24 lsls r3, r3, #4
+               0x3B01,          // 26 delay: subs r3, #1
+               0xD1FD,          // 28 bne delay
+               0x4770,          // 2A bx lr
+           }) +
            std::vector<uint32_t>{0x0C000100},  // 2C
        1.0, true, false},
       // (Each closed-form run of the delay starts the idle detector afresh:
