@@ -109,9 +109,10 @@ class IdleDetector {
   void snapshot(const CoreRegs& regs);
   bool same_as_snapshot(const CoreRegs& regs) const;
   bool refused(uint32_t target) const {
-    bool found = false;
-    for (uint32_t r : refused_) found |= r == target;
-    return found;
+    // (Every slot compared, without a branch per slot.)
+    unsigned found = 0;
+    for (unsigned i = 0; i < kRefused; ++i) found |= refused_[i] == target ? 1u : 0u;
+    return found != 0;
   }
   void arm() {
     watch_.armed = true;
