@@ -191,6 +191,8 @@ class Bus {
   }
   // Changes whenever access costs may have changed.
   uint32_t timing_generation() const { return timing_generation_; }
+  // Where it is kept, for translated code to compare it.
+  const uint32_t* timing_generation_address() const { return &timing_generation_; }
 
   // The PC of the instruction doing the access (set by the core glue).
   void set_pc_source(std::function<uint32_t()> pc) { pc_ = std::move(pc); }

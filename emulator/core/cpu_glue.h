@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/arm_state.h"
+#include "core/branch_window.h"
 #include "core/code_patches.h"
 #include "core/counted_loop.h"
 #include "core/cpu.h"
@@ -65,11 +66,11 @@ class CpuGlue : public CpuCore {
     core_->cycles = 0;
     core_->nextEvent = 0;
     halted_ = false;
-    region_base_ = 1;
-    region_mask_ = 0;
+    win_.region_base = 1;
+    win_.region_mask = 0;
     idle_.reset();
     counted_.forget();
-    quiet_target_ = kNoTarget;
+    win_.quiet_key = kNoTarget;
     // A reset inside a run (power cycle, watchdog): patch again.
     if (patches_->active()) patches_->renew(bus_);
     set_pc(0);
@@ -84,13 +85,13 @@ class CpuGlue : public CpuCore {
     // when the branch goes where the last one went, in the same state, and
     // both detectors had given that target up); another region is set up
     // out of line.
-    if (addr - region_base_ <= region_mask_ && timing_generation_ == bus_.timing_generation()) [[likely]] {
+    if (addr - win_.region_base <= win_.region_mask && win_.timing_generation == bus_.timing_generation()) [[likely]] {
       auto& m = core_->memory;
       m.activeNonseqCycles32 = fetch_n_;
       m.activeSeqCycles32 = fetch_s_;
       m.activeNonseqCycles16 = fetch_n16_;
       m.activeSeqCycles16 = fetch_s16_;
-      if (idle_on_ && in_run_loop_ && branch_key(addr) != quiet_target_) idle_branch(addr);
+      if (win_.idle_on && in_run_loop_ && branch_key(addr) != win_.quiet_key) idle_branch(addr);
       return;
     }
     switch_region(addr);
@@ -103,7 +104,7 @@ class CpuGlue : public CpuCore {
     // Events and interrupts change state the loop detector cannot see.
     idle_.reset();
     counted_.reset();
-    quiet_target_ = kNoTarget;
+    win_.quiet_key = kNoTarget;
     fold();
     sched_.run_due();
     if (halted_) wait_for_interrupt();
@@ -177,7 +178,7 @@ class CpuGlue : public CpuCore {
     // A counting loop is recognised again from its next passes (it runs
     // the same either way).
     counted_.forget();
-    quiet_target_ = kNoTarget;
+    win_.quiet_key = kNoTarget;
     halted_ = r.boolean();
     halted_cycles_ = r.u64();
     resume_bp_ = false;  // a restored run starts afresh, also at a breakpoint
@@ -187,9 +188,9 @@ class CpuGlue : public CpuCore {
 
   void reload_fetch_region() override {
     // The fetch region of the PC, as the last branch would have set it.
-    region_base_ = 1;
-    region_mask_ = 0;
-    timing_generation_ = ~0u;
+    win_.region_base = 1;
+    win_.region_mask = 0;
+    win_.timing_generation = ~0u;
     bool in_loop = in_run_loop_;
     in_run_loop_ = false;
     set_active_region(static_cast<uint32_t>(core_->gprs[15]));
@@ -277,7 +278,7 @@ class CpuGlue : public CpuCore {
         update_next_event();
         // Memory, watchpoints and breakpoints may have changed since the
         // last loop: the detectors see the next branch whatever its target.
-        quiet_target_ = kNoTarget;
+        win_.quiet_key = kNoTarget;
         in_run_loop_ = true;
         // The core's run loop, counting: until the next event, the run's
         // limit or its last instruction, then the events due.
@@ -424,13 +425,13 @@ class CpuGlue : public CpuCore {
   void set_count_instructions(bool on) override { count_instructions_ = on; }
   uint64_t instructions() const override { return instructions_; }
   void set_idle_skip(bool on) override {
-    idle_on_ = on;
-    quiet_target_ = kNoTarget;
+    win_.idle_on = on;
+    win_.quiet_key = kNoTarget;
   }
-  bool idle_skip() const override { return idle_on_; }
+  bool idle_skip() const override { return win_.idle_on; }
   void set_branch_shortcuts(bool on) override {
     shortcuts_ = on;
-    quiet_target_ = kNoTarget;
+    win_.quiet_key = kNoTarget;
   }
   std::vector<uint8_t> loop_detector_state() const override {
     StateWriter w;
@@ -454,6 +455,14 @@ class CpuGlue : public CpuCore {
   }
   Bus& bus() { return bus_; }
   Core* core() { return core_; }
+  // Read by translated blocks at a branch (core/branch_window.h): while
+  // they run the glue is in its run loop.
+  const BranchWindow& branch_window() const { return win_; }
+  // A translated block's branch to `target` in the fetch region, with the
+  // bus timing the region was set up with, idle skipping on and another
+  // key than the quiet one: what set_active_region() does then, but for
+  // the fetch costs, which stay.
+  void branch_in_region(uint32_t target) { idle_branch(target); }
 
  private:
   uint32_t width() const { return Ops::thumb(core_) ? 2u : 4u; }
@@ -484,8 +493,8 @@ class CpuGlue : public CpuCore {
         bus_.log(line);
         unmapped_fetch_logged_ = true;
       }
-      region_base_ = 1;
-      region_mask_ = 0;
+      win_.region_base = 1;
+      win_.region_mask = 0;
       m.activeRegion = g_no_memory.data();
       m.activeMask = sizeof(g_no_memory) - 1;
       m.activeSeqCycles32 = m.activeNonseqCycles32 = m.activeSeqCycles16 = m.activeNonseqCycles16 = 0;
@@ -494,15 +503,15 @@ class CpuGlue : public CpuCore {
       m.activeMask = mask;
       bus_.fetch_cost(addr, 4, fetch_n_, fetch_s_);
       bus_.fetch_cost(addr, 2, fetch_n16_, fetch_s16_);
-      region_base_ = base;
-      region_mask_ = mask;
-      timing_generation_ = bus_.timing_generation();
+      win_.region_base = base;
+      win_.region_mask = mask;
+      win_.timing_generation = bus_.timing_generation();
       m.activeNonseqCycles32 = fetch_n_;
       m.activeSeqCycles32 = fetch_s_;
       m.activeNonseqCycles16 = fetch_n16_;
       m.activeSeqCycles16 = fetch_s16_;
     }
-    if (idle_on_ && in_run_loop_) idle_branch(addr);
+    if (win_.idle_on && in_run_loop_) idle_branch(addr);
   }
 
   [[gnu::noinline]] void idle_branch(uint32_t target) {
@@ -520,22 +529,22 @@ class CpuGlue : public CpuCore {
       // at every branch, as counted_branch() leaves it.
       counted_.reset();
       if (idle_.passes_over(target)) {
-        quiet_target_ = branch_key(target);
+        win_.quiet_key = branch_key(target);
         return;
       }
       if (idle_.away_from_candidate(target)) {
-        quiet_target_ = kNoTarget;
+        win_.quiet_key = kNoTarget;
         return;
       }
     } else if (bus_.plain_memory() && counted_.arrives_cheaply(target)) {
       if (idle_.passes_over(target)) {
         counted_.arrive_cheaply(target, cycles());
-        quiet_target_ = counted_.passes_over(target) ? target : kNoTarget;
+        win_.quiet_key = counted_.passes_over(target) ? target : kNoTarget;
         return;
       }
       if (idle_.away_from_candidate(target)) {
         counted_.arrive_cheaply(target, cycles());
-        quiet_target_ = kNoTarget;
+        win_.quiet_key = kNoTarget;
         return;
       }
     }
@@ -547,7 +556,7 @@ class CpuGlue : public CpuCore {
     if (counted_branch(target)) {
       // The state moved on: the idle detector starts afresh.
       idle_.reset();
-      quiet_target_ = kNoTarget;
+      win_.quiet_key = kNoTarget;
       return;
     }
     if (!idle_.passes_over(target)) {
@@ -564,7 +573,7 @@ class CpuGlue : public CpuCore {
     // leaves it): another branch here in the same state changes nothing,
     // until an event, a loop's end or a branch elsewhere.
     const bool watch_quiet = Ops::thumb(c) || counted_.passes_over(target);
-    quiet_target_ = shortcuts_ && watch_quiet && idle_.passes_over(target) ? branch_key(target) : kNoTarget;
+    win_.quiet_key = shortcuts_ && watch_quiet && idle_.passes_over(target) ? branch_key(target) : kNoTarget;
   }
 
   // At a counting loop's head (core/counted_loop.h): whole passes run in
@@ -813,21 +822,20 @@ class CpuGlue : public CpuCore {
   uint64_t instructions_ = 0;
   uint64_t insn_limit_ = Cpu::kNoLimit;
   uint64_t folded_cycles_ = 0;
-  // Current region of instruction fetch, to skip the look-up on branches
-  // that stay inside it.
-  uint32_t region_base_ = 1, region_mask_ = 0;
+  // The costs of fetches from the current fetch region (its base, mask and
+  // bus timing are in win_, to skip the look-up on branches that stay
+  // inside it).
   uint32_t fetch_n_ = 0, fetch_s_ = 0;      // ARM fetches
   uint32_t fetch_n16_ = 0, fetch_s16_ = 0;  // Thumb fetches
-  uint32_t timing_generation_ = ~0u;
   std::function<void(uint32_t, uint32_t, bool)> instruction_hook_;
   std::function<void(Cpu::Exception, uint32_t)> exception_hook_;
-  bool idle_on_ = true;
   bool in_run_loop_ = false;
   bool shortcuts_ = true;  // off: every branch through the detectors' full path (tests)
-  // The last branch target where both loop detectors had nothing to do,
-  // as branch_key() names it (kNoTarget: none).
-  static constexpr uint32_t kNoTarget = 0xFFFFFFFFu;
-  uint32_t quiet_target_ = kNoTarget;
+  // The fetch region, idle skipping on or off, and the last branch target
+  // where both loop detectors had nothing to do, as branch_key() names it
+  // (win_.quiet_key, kNoTarget: none).
+  static constexpr uint32_t kNoTarget = BranchWindow::kNoKey;
+  BranchWindow win_;
   IdleDetector idle_;
   CountedLoopWatch counted_;
   uint64_t computed_cycles_ = 0;

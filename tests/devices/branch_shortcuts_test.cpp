@@ -2,11 +2,12 @@
 // given up, a branch away from the idle candidate, the translated block's
 // own test for a branch with nothing to do) against the detectors' full
 // path at every branch: ARM, Thumb and mixed programs with idle loops,
-// counting loops and loops the detectors give up, stopped at made-up
-// times and instruction counts. At every stop the registers, the clock,
-// the counts and the detectors' whole state must be the same both ways,
-// and the same registers, clock and count as a run that executes every
-// instruction.
+// counting loops and loops the detectors give up, the ROM's wait states
+// changing under them, stopped at made-up times and instruction counts.
+// At every stop the registers, the clock, the counts, the CPU's snapshot
+// and the detectors' whole state must be the same both ways and on every
+// core, and the same registers, clock and count as a run that executes
+// every instruction.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "core/bus.h"
 #include "core/cpu.h"
 #include "core/scheduler.h"
+#include "core/state.h"
 
 namespace ev40 {
 namespace {
@@ -167,6 +169,30 @@ const std::vector<Program>& programs() {
                0x46C0,  // 3A nop
            }),
        1.9e-3, false, true},
+      // One address run in both states: the Thumb branch there (a BX into
+      // the halfword `bx r1`) goes on at once into an ARM branch there (a
+      // counting loop's head), after a loop that outlasts the idle
+      // detector's patience: the quiet target of one state must not stand
+      // for the other's.
+      {"a counting loop entered through a thumb halfword at its head",
+       std::vector<uint32_t>{
+           0xE3A01C01,  // 00 mov r1, #0x100
+           0xE2815001,  // 04 add r5, r1, #1
+           0xE2866001,  // 08 outer: add r6, r6, #1
+           0xE3A03040,  // 0C mov r3, #64
+           0xE3A08046,  // 10 mov r8, #70
+           0xE0299008,  // 14 mix: eor r9, r9, r8
+           0xE2588001,  // 18 subs r8, r8, #1
+           0x1AFFFFFC,  // 1C bne mix
+           0xE12FFF15,  // 20 bx r5
+       } + std::vector<uint32_t>(0x37, 0u) +
+           std::vector<uint32_t>{
+               0xE3A04708,  // 100 mov r4, #0x200000; in Thumb state: bx r1
+               0xE2533001,  // 104 subs r3, r3, #1
+               0x1AFFFFFC,  // 108 bne 0x100
+               0xEAFFFFBD,  // 10C b outer
+           },
+       1.0, false, true},
   };
   return table;
 }
@@ -183,6 +209,7 @@ struct Rig {
 
 struct Stop {
   std::vector<uint64_t> machine;   // r0-r15, CPSR, SPSR, cycles, instructions
+  std::vector<uint8_t> snapshot;   // the CPU's (banks, pipeline, idle detector)
   std::vector<uint8_t> detectors;  // the loop detectors' state
   uint64_t skipped = 0, computed = 0;
 };
@@ -200,6 +227,9 @@ std::vector<Stop> run(CpuKind kind, const Program& p, bool shortcuts, bool idle_
   }
   r.cpu.reset();
   r.sched.schedule_at(seconds(p.flag_at) + 12345, [&](Picos) { r.bus.poke(0x0C000003, 1, 1); });
+  // The ROM's wait states change under the running loops: every branch
+  // after it fetches at the new cost.
+  r.sched.schedule_at(seconds(0.7e-3) + 777, [&](Picos) { r.bus.set_bank_timing(0, BankTiming{4, 3, 2}); });
   std::mt19937 rng(seed);
   std::vector<Stop> stops;
   const Picos end = seconds(4e-3);
@@ -214,6 +244,9 @@ std::vector<Stop> run(CpuKind kind, const Program& p, bool shortcuts, bool idle_
     for (unsigned i = 0; i < 18; ++i) s.machine.push_back(r.cpu.reg(i));
     s.machine.push_back(r.cpu.cycles());
     s.machine.push_back(r.cpu.instructions());
+    StateWriter w;
+    r.cpu.save(w);
+    s.snapshot = w.buffer();
     s.detectors = r.cpu.loop_detector_state();
     s.skipped = r.cpu.skipped_cycles();
     s.computed = r.cpu.computed_cycles();
@@ -228,16 +261,29 @@ TEST(BranchShortcuts, LeaveTheLoopDetectorsAsTheirFullPathDoes) {
   for (CpuKind k : {CpuKind::Jit, CpuKind::JitCheck, CpuKind::Mgba})
     if (cpu_kind_available(k)) kinds.push_back(k);
   for (const Program& p : programs()) {
-    for (CpuKind kind : kinds) {
-      for (uint32_t seed : {1u, 2u, 3u}) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      // The interpreter's run with the shortcuts: every core's must be the
+      // same, the detectors' state included (a translated block refills
+      // the pipeline itself at a branch the glue has nothing to do for).
+      const std::vector<Stop> reference = run(CpuKind::Interp, p, true, true, seed);
+      const std::vector<Stop> reference_every = run(CpuKind::Interp, p, true, false, seed);
+      for (CpuKind kind : kinds) {
         SCOPED_TRACE(std::string(p.name) + ", " + cpu_kind_name(kind) + ", seed " + std::to_string(seed));
         const std::vector<Stop> fast = run(kind, p, true, true, seed);
         const std::vector<Stop> full = run(kind, p, false, true, seed);
         const std::vector<Stop> every = run(kind, p, true, false, seed);
         ASSERT_EQ(fast.size(), full.size());
         ASSERT_EQ(fast.size(), every.size());
+        ASSERT_EQ(fast.size(), reference.size());
         for (size_t i = 0; i < fast.size(); ++i) {
+          ASSERT_EQ(fast[i].machine, reference[i].machine) << "stop " << i << ": as the interpreter";
+          ASSERT_EQ(fast[i].snapshot, reference[i].snapshot) << "stop " << i << ": as the interpreter";
+          ASSERT_EQ(every[i].snapshot, reference_every[i].snapshot) << "stop " << i << ": as the interpreter";
+          ASSERT_EQ(fast[i].detectors, reference[i].detectors) << "stop " << i << ": as the interpreter";
+          ASSERT_EQ(fast[i].skipped, reference[i].skipped) << "stop " << i << ": as the interpreter";
+          ASSERT_EQ(fast[i].computed, reference[i].computed) << "stop " << i << ": as the interpreter";
           ASSERT_EQ(fast[i].machine, full[i].machine) << "stop " << i;
+          ASSERT_EQ(fast[i].snapshot, full[i].snapshot) << "stop " << i;
           ASSERT_EQ(fast[i].detectors, full[i].detectors) << "stop " << i;
           ASSERT_EQ(fast[i].skipped, full[i].skipped) << "stop " << i;
           ASSERT_EQ(fast[i].computed, full[i].computed) << "stop " << i;

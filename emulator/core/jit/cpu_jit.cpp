@@ -197,8 +197,9 @@ struct JitCore : Interp {
   std::string divergence;
   Disassembler disasm;
 
-  uint64_t* jit_count = nullptr;  // the glue's instruction count, while the loop runs
-  uint64_t jit_limit = 0;         // and its limit
+  uint64_t* jit_count = nullptr;                // the glue's instruction count, while the loop runs
+  uint64_t jit_limit = 0;                       // and its limit
+  const BranchWindow* branch_window = nullptr;  // the glue's, for branches with nothing for it to do
 
   // As the interpreter's loop: until the next event or the count's limit
   // (the glue then processes the events). A block that could not tell
@@ -228,6 +229,10 @@ struct JitCore : Interp {
 
   std::string disassemble(uint32_t pc, uint32_t word, bool in_thumb) { return disasm.describe(pc, word, in_thumb); }
 
+  // A block's branch to `target` in the fetch region that the loop
+  // detectors look at (Translator::emit_refill).
+  static void jit_branch_watch(JitCore* c, uint32_t target);
+
   void run_checked(jit::Translator<JitCore>::Fn fn);
 };
 
@@ -239,6 +244,7 @@ struct JitOps {
     c->the_host.bus = &glue->bus();
     c->host = &c->the_host;
     c->the_host.core = c;
+    c->branch_window = &glue->branch_window();
     c->jit = std::make_unique<jit::Translator<JitCore>>(c, glue->bus());
     return c;
   }
@@ -290,6 +296,12 @@ struct JitOps {
     return out;
   }
 };
+
+void JitCore::jit_branch_watch(JitCore* c, uint32_t target) {
+  // The PC as the refill sets it before the glue sees the branch.
+  c->gprs[arm::kPc] = static_cast<int32_t>(target);
+  c->the_host.glue->branch_in_region(target);
+}
 
 void JitCore::run_checked(jit::Translator<JitCore>::Fn fn) {
   const ArmState start = *this;
@@ -477,6 +489,7 @@ std::unique_ptr<CpuCore> make_jit_check_core(Bus& bus, Scheduler& sched) {
   glue->core()->checking = true;
   glue->core()->jit->set_chaining(false);
   glue->core()->jit->set_fast_memory(false);
+  glue->core()->jit->set_fast_branches(false);
   glue->core()->jit->set_hot_after(0);
   return glue;
 }

@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "core/arm_state.h"
+#include "core/branch_window.h"
 #include "core/bus.h"
 #include "core/jit/code_buffer.h"
 #include "core/jit/thumb_as_arm.h"
@@ -118,6 +119,12 @@ class Translator {
   // bus (not while every block is checked: the check sees every access
   // through the core's host). Takes effect for blocks translated after.
   void set_fast_memory(bool on) { fast_mem_ = on; }
+  // Branches to a fixed address that the glue has nothing to do for (the
+  // same fetch region and bus timing, no look by the loop detectors) refill
+  // the pipeline in the block instead of calling the glue (not while every
+  // block is checked: the check sees every branch through the core's host).
+  // Takes effect for blocks translated after.
+  void set_fast_branches(bool on) { fast_branches_ = on; }
   // How many times code starts a block in the interpreter before it is
   // translated (0: at once, as the check wants it: all code gets checked,
   // also code run only a few times).
@@ -1437,6 +1444,64 @@ class Translator {
     }
   }
 
+  // The refill of the pipeline at a branch to `target` (even; `thumb`: in
+  // Thumb state), its cycles in eax, as jit_branch_arm / jit_branch_thumb
+  // make it. Those call the glue (its region switch and loop detectors);
+  // when the target is in the fetch region the glue set up last, with the
+  // bus timing of then, the block refills the pipeline itself, after
+  // calling the glue's loop detectors only where they look (idle skipping
+  // on, and not the target where they last had nothing to do, in the same
+  // state). The words come from the region's memory, as the interpreter
+  // fetches them.
+  void emit_refill(uint32_t target, bool thumb) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    Xbyak::Label call, done;
+    uint32_t mask = 0, base = 0;
+    const BranchWindow* win = core_->branch_window;
+    const uint32_t* region = fast_branches_ && win ? bus_.region_for(target, mask, base) : nullptr;
+    if (region && region == core_->memory.activeRegion) {
+      Xbyak::Label quiet;
+      g.mov(r11, reinterpret_cast<uintptr_t>(win));
+      g.cmp(dword[r11 + static_cast<int>(offsetof(BranchWindow, region_base))], base);
+      g.jne(call, Xbyak::CodeGenerator::T_NEAR);
+      g.mov(rcx, reinterpret_cast<uintptr_t>(bus_.timing_generation_address()));
+      g.mov(eax, dword[rcx]);
+      g.cmp(eax, dword[r11 + static_cast<int>(offsetof(BranchWindow, timing_generation))]);
+      g.jne(call, Xbyak::CodeGenerator::T_NEAR);
+      g.cmp(dword[r11 + static_cast<int>(offsetof(BranchWindow, quiet_key))], target | (thumb ? 1u : 0u));
+      g.je(quiet);
+      g.cmp(byte[r11 + static_cast<int>(offsetof(BranchWindow, idle_on))], 0);
+      g.je(quiet);
+      // The detectors look (they may skip cycles or run a counting loop's
+      // passes); the region and its costs stay.
+      g.mov(rdi, rbx);
+      g.mov(esi, target);
+      emit_call(reinterpret_cast<uintptr_t>(&Core::jit_branch_watch));
+      g.L(quiet);
+      const uint32_t w = thumb ? 2 : 4;
+      for (unsigned k = 0; k < 2; ++k) {
+        g.mov(rcx, reinterpret_cast<uintptr_t>(reinterpret_cast<const uint8_t*>(region) + ((target + k * w) & mask)));
+        if (thumb)
+          g.movzx(eax, word[rcx]);
+        else
+          g.mov(eax, dword[rcx]);
+        g.mov(dword[rbx + (k ? kPf1 : kPf0)], eax);
+      }
+      g.mov(dword[rbx + kPcOff], target + w);
+      g.mov(eax, dword[rbx + (thumb ? kNonseq16 : kNonseq32)]);
+      g.add(eax, dword[rbx + (thumb ? kSeq16 : kSeq32)]);
+      g.add(eax, 2);
+      g.jmp(done, Xbyak::CodeGenerator::T_NEAR);
+    }
+    g.L(call);
+    g.mov(rdi, rbx);
+    g.mov(esi, target);
+    emit_call(thumb ? reinterpret_cast<uintptr_t>(&Core::jit_branch_thumb)
+                    : reinterpret_cast<uintptr_t>(&Core::jit_branch_arm));
+    g.L(done);
+  }
+
   // B, a conditional branch (its condition checked by the caller) or BL's
   // second half, instruction `i` of the block: as the ARM branch, the
   // refill through the interpreter (the glue's region switch and idle
@@ -1463,9 +1528,12 @@ class Translator {
       }
       g.mov(reg_at(arm::kLr), m.target);
     }
-    g.mov(rdi, rbx);
-    if (known) g.mov(esi, target);
-    emit_call(reinterpret_cast<uintptr_t>(&Core::jit_branch_thumb));
+    if (known) {
+      emit_refill(target & ~1u, true);
+    } else {
+      g.mov(rdi, rbx);
+      emit_call(reinterpret_cast<uintptr_t>(&Core::jit_branch_thumb));
+    }
     g.add(eax, dword[rsp]);
     add_cycles(eax);
     if (!chain_ || !known) {
@@ -1785,9 +1853,7 @@ class Translator {
         g.mov(dword[rsp], eax);
         if (op & (1u << 24)) g.mov(reg_at(arm::kLr), addr + 4);
         const int32_t offset = static_cast<int32_t>(op << 8) >> 6;
-        g.mov(rdi, rbx);
-        g.mov(esi, addr + 8 + static_cast<uint32_t>(offset));
-        emit_call(reinterpret_cast<uintptr_t>(&Core::jit_branch_arm));
+        emit_refill(addr + 8 + static_cast<uint32_t>(offset), false);
         g.add(eax, dword[rsp]);
         g.add(r14d, eax);
         if (chain_) {
@@ -2022,6 +2088,7 @@ class Translator {
   std::unordered_map<uint32_t, Block*> map_;
   std::unordered_map<uint32_t, Block*> checked_;  // the blocks that check before every instruction
   bool chain_ = true;
+  bool fast_branches_ = true;
   std::unordered_multimap<uint32_t, Block**> links_;  // target -> slots of branches there
   std::deque<Block*> link_slots_;
   std::array<Block*, kFast> fast_{};
