@@ -127,6 +127,53 @@ TEST(Jit, CodeADebuggerPokesIsTranslatedAgain) {
   EXPECT_EQ(r.cpu.reg(0), 3u);
 }
 
+// Two routines in pages of their own (0x0C000400 and 0x0C000800), each
+// called 120 times and rewritten once, the first after its 40th call
+// (add r0, r0, #1 -> #16), the second after its 80th (add r1, r1, #1 ->
+// #16): dropping the only block of one page leaves the other page's
+// blocks watched, so each rewrite is seen.
+TEST(Jit, RewritesInTwoPagesAreEachSeen) {
+  if (!cpu_kind_available(CpuKind::Jit)) GTEST_SKIP() << "no translator in this build";
+  const std::vector<uint32_t> main = {
+      0xE3A00000,  // 00 mov r0, #0
+      0xE3A01000,  // 04 mov r1, #0
+      0xE3A04000,  // 08 mov r4, #0
+      0xEB0000FB,  // 0C loop: bl 0x400
+      0xEB0001FA,  // 10 bl 0x800
+      0xE2844001,  // 14 add r4, r4, #1
+      0xE3540028,  // 18 cmp r4, #40
+      0x059F2020,  // 1C ldreq r2, =0xE2800010
+      0x059F3020,  // 20 ldreq r3, =0x0C000400
+      0x05832000,  // 24 streq r2, [r3]
+      0xE3540050,  // 28 cmp r4, #80
+      0x059F2018,  // 2C ldreq r2, =0xE2811010
+      0x059F3018,  // 30 ldreq r3, =0x0C000800
+      0x05832000,  // 34 streq r2, [r3]
+      0xE3540078,  // 38 cmp r4, #120
+      0x1AFFFFF2,  // 3C bne loop
+      0xEAFFFFFE,  // 40 done: b done
+      0xE2800010, 0x0C000400, 0xE2811010, 0x0C000800,
+  };
+  for (CpuKind kind : {CpuKind::Interp, CpuKind::Jit, CpuKind::JitCheck}) {
+    SCOPED_TRACE(cpu_kind_name(kind));
+    Rig r(kind);
+    r.load(kSdramBase, main);
+    r.load(kSdramBase + 0x400, {0xE2800001, 0xE1A0F00E});  // add r0, r0, #1; mov pc, lr
+    r.load(kSdramBase + 0x800, {0xE2811001, 0xE1A0F00E});  // add r1, r1, #1; mov pc, lr
+    r.cpu.reset();
+    r.cpu.set_pc(kSdramBase);
+    r.cpu.run_until(seconds(200e-6));
+    EXPECT_EQ(r.cpu.divergence(), "");
+    EXPECT_EQ(r.cpu.pc(), kSdramBase + 0x40);
+    EXPECT_EQ(r.cpu.reg(0), 40u * 1 + 80u * 16);
+    EXPECT_EQ(r.cpu.reg(1), 80u * 1 + 40u * 16);
+    if (kind != CpuKind::Interp) {
+      EXPECT_GT(r.translated(), 1000u);
+      EXPECT_EQ(r.cpu.stats().find(" 0 dropped by writes"), std::string::npos);
+    }
+  }
+}
+
 #if EV40_WITH_JIT
 // Translators made while one lives get this code buffer.
 struct BufferSettings {

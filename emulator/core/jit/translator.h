@@ -101,8 +101,6 @@ class Translator {
     insns_off_ = static_cast<int>(reinterpret_cast<const char*>(&core->jit_insns) - base);
     count_off_ = static_cast<int>(reinterpret_cast<const char*>(&core->jit_count) - base);
     limit_off_ = static_cast<int>(reinterpret_cast<const char*>(&core->jit_limit) - base);
-    blocks_by_page_.resize(Bus::kPages);
-    lines_.resize(Bus::kPages);
     heat_.resize(Bus::kPages);
     bus_.set_code_listener([this](uint32_t page, uint32_t off, uint32_t len) { written(page, off, len); });
   }
@@ -149,22 +147,24 @@ class Translator {
     Block*& slot = fast_[(key >> 1) & (kFast - 1)];
     Block* b = slot;
     if (!b || b->key != key || !b->valid) {
+      // Code runs in the interpreter until it has started a block a few
+      // times: code run once (start-up, a wild jump through memory) is
+      // not worth translating. Until then there is no block to look for
+      // (the counts start again with every flush): the interpreter's
+      // steps through start-up code cost no search.
+      const long page = page_of(host(pc));
+      if (page < 0) return nullptr;  // no memory there
+      auto& counts = heat_[static_cast<size_t>(page)];
+      if (!counts) counts = std::make_unique<std::array<uint8_t, Bus::kPageSize / 2>>();
+      uint8_t& heat = (*counts)[(pc & (Bus::kPageSize - 1)) >> 1];
+      if (heat < hot_after_) {
+        ++heat;
+        return nullptr;
+      }
       auto it = map_.find(key);
       if (it != map_.end()) {
         b = it->second;
       } else {
-        // Code runs in the interpreter until it has started a block a few
-        // times: code run once (start-up, a wild jump through memory) is
-        // not worth translating.
-        const long page = page_of(host(pc));
-        if (page < 0) return nullptr;  // no memory there
-        auto& counts = heat_[static_cast<size_t>(page)];
-        if (!counts) counts = std::make_unique<std::array<uint8_t, Bus::kPageSize / 2>>();
-        uint8_t& heat = (*counts)[(pc & (Bus::kPageSize - 1)) >> 1];
-        if (heat < hot_after_) {
-          ++heat;
-          return nullptr;
-        }
         b = translate(pc, thumb);
         if (!b) return nullptr;
       }
@@ -217,8 +217,7 @@ class Translator {
     fast_.fill(nullptr);
     for (auto& h : heat_) h.reset();
     blocks_.clear();
-    for (auto& list : blocks_by_page_) list.clear();
-    std::fill(lines_.begin(), lines_.end(), uint64_t{0});
+    code_by_page_.clear();
     auto& pages = bus_.code_pages();
     std::fill(pages.begin(), pages.end(), uint8_t{0});
     code_.reset();
@@ -279,8 +278,9 @@ class Translator {
   // `len` bytes at `off` of `page` were written (the bus calls this only
   // for pages with translated code).
   void written(uint32_t page, uint32_t off, uint32_t len) {
-    if (page >= lines_.size() || !(lines_[page] & line_mask(off, off + len))) return;
-    auto& list = blocks_by_page_[page];
+    const auto at = code_by_page_.find(page);
+    if (at == code_by_page_.end() || !(at->second.lines & line_mask(off, off + len))) return;
+    auto& list = at->second.spans;
     uint64_t still = 0;
     size_t keep = 0;
     for (const Span& s : list) {
@@ -297,8 +297,11 @@ class Translator {
       list[keep++] = s;
     }
     list.resize(keep);
-    lines_[page] = still;
-    if (keep == 0) bus_.code_pages()[page] = 0;
+    at->second.lines = still;
+    if (keep == 0) {
+      bus_.code_pages()[page] = 0;
+      code_by_page_.erase(at);
+    }
     core_->jit_exit |= 1;
   }
 
@@ -1921,15 +1924,20 @@ class Translator {
       g.or_(byte[rbx + exit_off_], 2);
       g.jmp(leave, Xbyak::CodeGenerator::T_NEAR);
     }
+    // Exits are written where something jumps to them (a label is given an
+    // id when first referenced), the pipeline's setting falling through
+    // into the count's.
     for (unsigned k = 1; k <= n; ++k) {
       if (decline_via[k]) {
         g.L(decline[k]);
         g.or_(byte[rbx + exit_off_], 2);
         g.jmp(decline_via[k] == 's' ? stored[k] : after[k], Xbyak::CodeGenerator::T_NEAR);
       }
-      g.L(after[k]);
-      g.inc(r13);
-      g.jmp(out[k], Xbyak::CodeGenerator::T_NEAR);
+      if (after[k].getId() != 0) {
+        g.L(after[k]);
+        g.inc(r13);
+        g.jmp(out[k], Xbyak::CodeGenerator::T_NEAR);
+      }
       if (indirect_used[k]) {
         g.L(indirect[k]);
         g.inc(r13);
@@ -1946,11 +1954,12 @@ class Translator {
         g.mov(dword[rbx + kPcOff], at + w);
         g.mov(dword[rbx + kPf0], k < n ? words[k] : word_at(at, thumb));
         g.mov(dword[rbx + kPf1], word_at(at + w, thumb));
-        g.jmp(out[k], Xbyak::CodeGenerator::T_NEAR);
       }
-      g.L(out[k]);
-      g.add(qword[rbx + insns_off_], static_cast<int>(k));
-      g.jmp(leave, Xbyak::CodeGenerator::T_NEAR);
+      if (before_used[k] || out[k].getId() != 0) {
+        g.L(out[k]);
+        g.add(qword[rbx + insns_off_], static_cast<int>(k));
+        g.jmp(leave, Xbyak::CodeGenerator::T_NEAR);
+      }
     }
     g.L(leave);
     sync_out();
@@ -2069,8 +2078,9 @@ class Translator {
 
   void register_span(long page, Block* b, uint32_t lo, uint32_t hi) {
     const auto p = static_cast<size_t>(page);
-    blocks_by_page_[p].push_back({b, static_cast<uint16_t>(lo), static_cast<uint16_t>(hi)});
-    lines_[p] |= line_mask(lo, hi);
+    PageCode& code = code_by_page_[static_cast<uint32_t>(p)];
+    code.spans.push_back({b, static_cast<uint16_t>(lo), static_cast<uint16_t>(hi)});
+    code.lines |= line_mask(lo, hi);
     bus_.code_pages()[p] = 1;
   }
 
@@ -2096,8 +2106,14 @@ class Translator {
   // interpreter (up to kHotAfter).
   std::vector<std::unique_ptr<std::array<uint8_t, Bus::kPageSize / 2>>> heat_;
   std::deque<Block> blocks_;
-  std::vector<std::vector<Span>> blocks_by_page_;
-  std::vector<uint64_t> lines_;  // per page, the 16-byte lines blocks read
+  // The pages holding translated code (a few of the bus's pages: found
+  // when written, not indexed by every page number): the blocks' spans in
+  // each and the 16-byte lines they read.
+  struct PageCode {
+    std::vector<Span> spans;
+    uint64_t lines = 0;
+  };
+  std::unordered_map<uint32_t, PageCode> code_by_page_;
   Stats stats_;
 };
 
