@@ -243,24 +243,31 @@ uint32_t Bus::device_read(uint32_t addr, unsigned width, int* cycles) {
   const Window* w = window_at(addr);
   const uint32_t off = w ? addr - w->base : 0;
   const RegDef* r = w ? w->by_offset[off] : nullptr;
-  if (!r) {
+  if (!r) [[unlikely]] {
     unknown(addr, false, 0, width);
     return 0;
   }
-  Profile& prof = Profile::global();
+  Device& dev = *w->dev;
   uint32_t v;
-  {
-    Profile::Scope scope(prof.on, prof.device_ns, prof.device_accesses);
-    v = w->dev->read(*r, off, width);
+  if (Profile& prof = Profile::global(); prof.on) [[unlikely]] {
+    Profile::Scope scope(true, prof.device_ns, prof.device_accesses);
+    v = dev.read(*r, off, width);
+  } else {
+    v = dev.read(*r, off, width);
   }
   if (idle_ && idle_->armed) {
-    Picos until = w->dev->stable_until(*r);
-    if (until <= sched_.now())
-      idle_->dirty = true;
-    else if (until < idle_->stable_until)
-      idle_->stable_until = until;
+    // Most registers keep their value until written (kNever): nothing to
+    // compare with the clock.
+    const Picos until = dev.stable_until(*r);
+    if (until != kNever) {
+      if (until <= sched_.now())
+        idle_->dirty = true;
+      else if (until < idle_->stable_until)
+        idle_->stable_until = until;
+    }
   }
-  if (tracer_) tracer_(BusAccess{sched_.now(), addr, v, pc_ ? pc_() : 0, static_cast<uint8_t>(width), false, r->name});
+  if (tracer_) [[unlikely]]
+    tracer_(BusAccess{sched_.now(), addr, v, pc_ ? pc_() : 0, static_cast<uint8_t>(width), false, r->name});
   return v;
 }
 
@@ -271,15 +278,18 @@ void Bus::device_write(uint32_t addr, uint32_t value, unsigned width, int* cycle
   const Window* w = window_at(addr);
   const uint32_t off = w ? addr - w->base : 0;
   const RegDef* r = w ? w->by_offset[off] : nullptr;
-  if (!r) {
+  if (!r) [[unlikely]] {
     unknown(addr, true, value, width);
     return;
   }
-  if (tracer_)
+  if (tracer_) [[unlikely]]
     tracer_(BusAccess{sched_.now(), addr, value, pc_ ? pc_() : 0, static_cast<uint8_t>(width), true, r->name});
-  Profile& prof = Profile::global();
-  Profile::Scope scope(prof.on, prof.device_ns, prof.device_accesses);
-  w->dev->write(*r, off, value, width);
+  if (Profile& prof = Profile::global(); prof.on) [[unlikely]] {
+    Profile::Scope scope(true, prof.device_ns, prof.device_accesses);
+    w->dev->write(*r, off, value, width);
+  } else {
+    w->dev->write(*r, off, value, width);
+  }
 }
 
 void Bus::unknown(uint32_t addr, bool write, uint32_t value, unsigned width) {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/bus.h"
 #include "core/device.h"
@@ -94,6 +95,66 @@ TEST(Bus, DeviceAccessesReachTheModelAndRegisterAtTheirAddress) {
   bus.write(0x01D70094, 1, 4);
   ASSERT_EQ(bus.unknown_accesses().count(0x01D70094), 1u);
   EXPECT_TRUE(bus.unknown_accesses().at(0x01D70094).write);
+}
+
+// Idle skipping asks of the registers a loop reads until when they keep
+// their values: each read through the bus tells an armed watch the
+// register's promise; the earliest one stands, one that may change now
+// (a promise not past the clock, a read with side effects) makes the
+// iteration count as a change, one that holds until written promises
+// nothing.
+class Promising final : public Device {
+ public:
+  Promising(uint32_t base, std::span<const RegDef> regs) : Device("P", base, 0x20, regs) { reset(); }
+  Picos promise[3] = {kNever, kNever, kNever};  // by register row
+  uint64_t stable_until(const RegDef& reg) const override {
+    return reg.read_effects ? Device::stable_until(reg) : promise[&reg - registers().data()];
+  }
+};
+constexpr RegDef kPromising[] = {RegDef("R0", 0x00), RegDef("R4", 0x04), RegDef("R8", 0x08).side_effects()};
+
+TEST(Bus, DeviceReadsTellTheIdleWatchUntilWhenTheRegistersHold) {
+  struct Read {
+    uint32_t offset;
+    Picos promise;  // for R0 and R4 (R8 has read side effects)
+  };
+  struct Case {
+    const char* what;
+    std::vector<Read> reads;
+    bool armed;
+    bool dirty;
+    Picos stable_until;
+  };
+  const Picos t = 5'000'000, later = 9'000'000;
+  const Case cases[] = {
+      {"held until written", {{0x00, kNever}, {0x04, kNever}}, true, false, kNever},
+      {"one promise", {{0x00, later}}, true, false, later},
+      {"the earliest of two", {{0x00, later}, {0x04, t}}, true, false, t},
+      {"the earliest, read first", {{0x04, t}, {0x00, later}}, true, false, t},
+      {"beside a register held", {{0x00, kNever}, {0x04, later}}, true, false, later},
+      {"a promise no later than the clock", {{0x00, later}, {0x04, 1'000'000}}, true, true, later},
+      {"read side effects", {{0x08, kNever}}, true, true, kNever},
+      {"the watch not armed", {{0x04, t}, {0x08, kNever}}, false, false, kNever},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scheduler sched;
+    Bus bus{sched};
+    bus.set_logger(nullptr);
+    Promising dev(0x01D80000, kPromising);
+    bus.map(dev);
+    sched.run_until(1'000'000);  // the clock at 1 us
+    IdleWatch watch;
+    watch.armed = c.armed;
+    bus.set_idle_watch(&watch);
+    for (const Read& r : c.reads) {
+      dev.promise[r.offset / 4] = r.promise;
+      bus.read(0x01D80000 + r.offset, 4);
+    }
+    EXPECT_EQ(watch.dirty, c.dirty);
+    EXPECT_EQ(watch.stable_until, c.stable_until);
+    bus.set_idle_watch(nullptr);
+  }
 }
 
 }  // namespace
