@@ -52,7 +52,9 @@ Bus::Bus(Scheduler& sched)
       rom_(kRomSize / 4, 0xFFFFFFFFu),
       sdram_(kSdramSize / 4),
       sram_(kSramSize / 4),
-      logger_([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }) {}
+      logger_([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }) {
+  for (unsigned bank = 0; bank < banks_.size(); ++bank) bank_timing_changed(bank);
+}
 
 void Bus::map(Device& dev) {
   Window w{dev.base(), dev.base() + dev.size(), &dev, std::vector<const RegDef*>(dev.size(), nullptr)};
@@ -68,9 +70,15 @@ void Bus::index_windows() {
   mb_.fill(0);
   chunks_.clear();
   blocks_.clear();
+  slots_.clear();
   for (size_t i = 0; i < windows_.size(); ++i) {
     const Window& w = windows_[i];
     if (w.end < w.base) continue;  // runs past the top of the address space: never reached
+    // The window's slots: one for the bytes without a register, then one
+    // per register, in the order first met.
+    const size_t first = slots_.size();
+    size_t last = first;
+    slots_.push_back({w.dev, nullptr, w.base});
     for (uint32_t addr = w.base; addr != w.end; ++addr) {
       uint16_t& chunk = mb_[addr >> 20];
       if (!chunk) {
@@ -83,14 +91,21 @@ void Bus::index_windows() {
         block = static_cast<uint16_t>(blocks_.size());
       }
       uint16_t& slot = blocks_[block - 1][addr & 0xFFu];
-      if (!slot) slot = static_cast<uint16_t>(i + 1);
+      if (slot) continue;  // a window with a lower base has it
+      const RegDef* reg = w.by_offset[addr - w.base];
+      if (reg != slots_[last].reg) {  // a register's bytes follow one another: search at its first
+        last = first;
+        while (last < slots_.size() && slots_[last].reg != reg) ++last;
+        if (last == slots_.size()) slots_.push_back({w.dev, reg, w.base});
+      }
+      slot = static_cast<uint16_t>(last + 1);
     }
   }
 }
 
 Device* Bus::device_at(uint32_t addr) const {
-  const Window* w = window_at(addr);
-  return w ? w->dev : nullptr;
+  const Slot* s = slot_at(addr);
+  return s ? s->dev : nullptr;
 }
 
 const RegDef* Bus::reg_at(Device& dev, uint32_t offset) const {
@@ -107,8 +122,19 @@ unsigned Bus::bank_of(uint32_t addr) const {
 }
 
 void Bus::set_bank_timing(unsigned bank, BankTiming t) {
-  if (bank < banks_.size()) banks_[bank] = t;
+  if (bank < banks_.size()) {
+    banks_[bank] = t;
+    bank_timing_changed(bank);
+  }
   timing_changed();
+}
+
+void Bus::bank_timing_changed(unsigned bank) {
+  const BankTiming& b = banks_[bank];
+  for (unsigned width = 0; width < bank_cycles_[bank].size(); ++width) {
+    const unsigned transfers = width > b.width_bytes ? width / b.width_bytes : 1;
+    bank_cycles_[bank][width] = static_cast<uint16_t>(b.first + (transfers - 1) * b.next);
+  }
 }
 
 void Bus::timing_changed() {
@@ -123,6 +149,8 @@ int Bus::access_cycles(uint32_t addr, unsigned width) const {
   if (addr >= kSramBase) return 1;                          // on-chip SRAM
   if (addr >= 0x01C00000u && addr < 0x02000000u) return 2;  // SoC registers
   if (cached_ && cached_(addr)) return 1;
+  if (width < bank_cycles_[0].size()) [[likely]]
+    return bank_cycles_[bank_of(addr)][width];
   const BankTiming& b = banks_[bank_of(addr)];
   unsigned transfers = width > b.width_bytes ? width / b.width_bytes : 1;
   return b.first + static_cast<int>(transfers - 1) * b.next;
@@ -240,14 +268,14 @@ void Bus::note_memory_write(const WordMemory& m, uint32_t off, uint32_t value, u
 
 uint32_t Bus::device_read(uint32_t addr, unsigned width, int* cycles) {
   if (cycles) *cycles += access_cycles(addr, width);
-  const Window* w = window_at(addr);
-  const uint32_t off = w ? addr - w->base : 0;
-  const RegDef* r = w ? w->by_offset[off] : nullptr;
-  if (!r) [[unlikely]] {
+  const Slot* s = slot_at(addr);
+  if (!s || !s->reg) [[unlikely]] {
     unknown(addr, false, 0, width);
     return 0;
   }
-  Device& dev = *w->dev;
+  const RegDef* r = s->reg;
+  const uint32_t off = addr - s->base;
+  Device& dev = *s->dev;
   uint32_t v;
   if (Profile& prof = Profile::global(); prof.on) [[unlikely]] {
     Profile::Scope scope(true, prof.device_ns, prof.device_accesses);
@@ -275,20 +303,20 @@ void Bus::device_write(uint32_t addr, uint32_t value, unsigned width, int* cycle
   if (cycles) *cycles += access_cycles(addr, width);
   if (width == 1) value &= 0xFFu;
   if (width == 2) value &= 0xFFFFu;
-  const Window* w = window_at(addr);
-  const uint32_t off = w ? addr - w->base : 0;
-  const RegDef* r = w ? w->by_offset[off] : nullptr;
-  if (!r) [[unlikely]] {
+  const Slot* s = slot_at(addr);
+  if (!s || !s->reg) [[unlikely]] {
     unknown(addr, true, value, width);
     return;
   }
+  const RegDef* r = s->reg;
+  const uint32_t off = addr - s->base;
   if (tracer_) [[unlikely]]
     tracer_(BusAccess{sched_.now(), addr, value, pc_ ? pc_() : 0, static_cast<uint8_t>(width), true, r->name});
   if (Profile& prof = Profile::global(); prof.on) [[unlikely]] {
     Profile::Scope scope(true, prof.device_ns, prof.device_accesses);
-    w->dev->write(*r, off, value, width);
+    s->dev->write(*r, off, value, width);
   } else {
-    w->dev->write(*r, off, value, width);
+    s->dev->write(*r, off, value, width);
   }
 }
 

@@ -280,18 +280,26 @@ class Bus {
     Device* dev;
     std::vector<const RegDef*> by_offset;  // per byte offset, the register covering it
   };
-  // The window an address falls in, without a search: the top 12 address
+  // What a byte of a window holds: the model, the register covering it
+  // (nullptr: none) and the window's base. One per register of a window,
+  // and one for its bytes without a register.
+  struct Slot {
+    Device* dev;
+    const RegDef* reg;
+    uint32_t base;
+  };
+  // The slot an address falls in, without a search: the top 12 address
   // bits pick a megabyte (mb_), the next 12 a 256-byte block of it
-  // (chunks_), the low 8 the window holding that byte (blocks_), each entry
-  // one more than the index it names, 0 for nothing there. Where windows
+  // (chunks_), the low 8 the slot of that byte (blocks_), each entry one
+  // more than the index it names, 0 for nothing there. Where windows
   // overlap, the one with the lowest base has the byte. Rebuilt by map().
-  const Window* window_at(uint32_t addr) const {
+  const Slot* slot_at(uint32_t addr) const {
     uint16_t chunk = mb_[addr >> 20];
     if (!chunk) return nullptr;
     uint16_t block = chunks_[chunk - 1][(addr >> 8) & 0xFFFu];
     if (!block) return nullptr;
-    uint16_t w = blocks_[block - 1][addr & 0xFFu];
-    return w ? &windows_[w - 1] : nullptr;
+    uint16_t s = blocks_[block - 1][addr & 0xFFu];
+    return s ? &slots_[s - 1] : nullptr;
   }
   void index_windows();
   uint32_t device_read(uint32_t addr, unsigned width, int* cycles);
@@ -310,7 +318,11 @@ class Bus {
   std::array<uint16_t, 4096> mb_{};
   std::vector<std::array<uint16_t, 4096>> chunks_;
   std::vector<std::array<uint16_t, 256>> blocks_;
+  std::vector<Slot> slots_;
   std::array<BankTiming, 8> banks_{};
+  // Per bank, the cycles of an access 0 to 4 bytes wide (from banks_).
+  std::array<std::array<uint16_t, 5>, 8> bank_cycles_{};
+  void bank_timing_changed(unsigned bank);
   std::function<bool(uint32_t)> cached_;
   std::function<uint32_t()> pc_;
   std::function<void(const BusAccess&)> tracer_;
