@@ -81,27 +81,34 @@ const std::vector<uint32_t> kRoutine = {
     0xE1A0F00E,  // mov pc, lr
 };
 
+// kSelfModifying and kRoutine run on `kind` to their end: the sums and
+// the words the program wrote (on the translator, code was dropped and
+// translated again).
+void expect_self_modifying_run(CpuKind kind) {
+  Rig r(kind);
+  r.load(kSdramBase, kSelfModifying);
+  r.load(kSdramBase + 0x100, kRoutine);
+  r.cpu.reset();
+  r.cpu.set_pc(kSdramBase);
+  r.cpu.run_until(seconds(200e-6));
+  EXPECT_EQ(r.cpu.divergence(), "");
+  EXPECT_EQ(r.cpu.pc(), kSdramBase + 0x60);
+  EXPECT_EQ(r.cpu.reg(0), 40u * 1 + 40u * 16);
+  EXPECT_EQ(r.cpu.reg(5), 60u);
+  EXPECT_EQ(r.cpu.reg(6), 59u);
+  EXPECT_EQ(r.word(kSdramBase + 0x54), 0xE3A06000u | 60);
+  EXPECT_EQ(r.word(kSdramBase + 0x100), 0xE2800010u);
+  if (kind != CpuKind::Interp) {
+    EXPECT_GT(r.translated(), 500u);
+    EXPECT_EQ(r.cpu.stats().find(" 0 dropped by writes"), std::string::npos);
+  }
+}
+
 TEST(Jit, CodeThatRewritesItselfRunsItsNewWords) {
   if (!cpu_kind_available(CpuKind::Jit)) GTEST_SKIP() << "no translator in this build";
   for (CpuKind kind : {CpuKind::Interp, CpuKind::Jit, CpuKind::JitCheck}) {
     SCOPED_TRACE(cpu_kind_name(kind));
-    Rig r(kind);
-    r.load(kSdramBase, kSelfModifying);
-    r.load(kSdramBase + 0x100, kRoutine);
-    r.cpu.reset();
-    r.cpu.set_pc(kSdramBase);
-    r.cpu.run_until(seconds(200e-6));
-    EXPECT_EQ(r.cpu.divergence(), "");
-    EXPECT_EQ(r.cpu.pc(), kSdramBase + 0x60);
-    EXPECT_EQ(r.cpu.reg(0), 40u * 1 + 40u * 16);
-    EXPECT_EQ(r.cpu.reg(5), 60u);
-    EXPECT_EQ(r.cpu.reg(6), 59u);
-    EXPECT_EQ(r.word(kSdramBase + 0x54), 0xE3A06000u | 60);
-    EXPECT_EQ(r.word(kSdramBase + 0x100), 0xE2800010u);
-    if (kind != CpuKind::Interp) {
-      EXPECT_GT(r.translated(), 500u);
-      EXPECT_EQ(r.cpu.stats().find(" 0 dropped by writes"), std::string::npos);  // code was dropped and redone
-    }
+    expect_self_modifying_run(kind);
   }
 }
 
@@ -244,18 +251,7 @@ TEST(Jit, RunsFromEitherCodeMappingAndAcrossFullBuffers) {
     BufferSettings settings(c.mapping, c.size);
     for (CpuKind kind : {CpuKind::Jit, CpuKind::JitCheck}) {
       SCOPED_TRACE(cpu_kind_name(kind));
-      Rig r(kind);
-      r.load(kSdramBase, kSelfModifying);
-      r.load(kSdramBase + 0x100, kRoutine);
-      r.cpu.reset();
-      r.cpu.set_pc(kSdramBase);
-      r.cpu.run_until(seconds(200e-6));
-      EXPECT_EQ(r.cpu.divergence(), "");
-      EXPECT_EQ(r.cpu.pc(), kSdramBase + 0x60);
-      EXPECT_EQ(r.cpu.reg(0), 40u * 1 + 40u * 16);
-      EXPECT_EQ(r.cpu.reg(5), 60u);
-      EXPECT_EQ(r.cpu.reg(6), 59u);
-      EXPECT_EQ(r.cpu.stats().find(" 0 dropped by writes"), std::string::npos);
+      expect_self_modifying_run(kind);
 
       const auto run = run_loops(kind);
       EXPECT_EQ(run->cpu.divergence(), "");
