@@ -145,13 +145,8 @@ void Bus::timing_changed() {
   }
 }
 
-int Bus::access_cycles(uint32_t addr, unsigned width) const {
-  if (addr >= kSramBase) return 1;                          // on-chip SRAM
-  if (addr >= 0x01C00000u && addr < 0x02000000u) return 2;  // SoC registers
-  if (cached_ && cached_(addr)) return 1;
-  if (width < bank_cycles_[0].size()) [[likely]]
-    return bank_cycles_[bank_of(addr)][width];
-  const BankTiming& b = banks_[bank_of(addr)];
+int Bus::wide_access_cycles(unsigned bank, unsigned width) const {
+  const BankTiming& b = banks_[bank];
   unsigned transfers = width > b.width_bytes ? width / b.width_bytes : 1;
   return b.first + static_cast<int>(transfers - 1) * b.next;
 }

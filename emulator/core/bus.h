@@ -306,7 +306,16 @@ class Bus {
   void device_write(uint32_t addr, uint32_t value, unsigned width, int* cycles);
   void unknown(uint32_t addr, bool write, uint32_t value, unsigned width);
   unsigned bank_of(uint32_t addr) const;
-  int access_cycles(uint32_t addr, unsigned width) const;
+  int access_cycles(uint32_t addr, unsigned width) const {
+    if (addr >= kSramBase) return 1;                          // on-chip SRAM
+    if (addr >= 0x01C00000u && addr < 0x02000000u) return 2;  // SoC registers
+    if (cached_ && cached_(addr)) return 1;
+    const unsigned bank = bank_of(addr);
+    if (width < bank_cycles_[bank].size()) [[likely]]
+      return bank_cycles_[bank][width];
+    return wide_access_cycles(bank, width);
+  }
+  int wide_access_cycles(unsigned bank, unsigned width) const;
   void note_memory_write(const WordMemory& m, uint32_t off, uint32_t value, unsigned width);
   void timing_changed();
   // `n` bytes written at byte `off` of the memory whose first page is page0.
