@@ -21,13 +21,16 @@ cmake --build build-test -j"$jobs"
 echo "build wall time: $(( $(date +%s) - start )) s"
 start=$(date +%s)
 export EV40_PYTEST_WORKERS="$jobs"
-# $jobs CPU slots, one for each test (the RESOURCE_GROUPS of
-# tests/CMakeLists.txt) but the two terminal tests, which mostly wait for the
-# board's clock in real time and need none: they run beside the others, in
-# two places of their own.
-printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}]}]}\n' "$jobs" \
-  >build-test/ctest-resources.json
-(cd build-test && ctest -j"$((jobs + 2))" --resource-spec-file ctest-resources.json --output-on-failure --timeout 600)
+# $jobs tests at a time; the two terminal tests (label "realtime"), which
+# mostly wait for the board's clock in real time, run beside them and take
+# none of those places.
+failed=0
+(cd build-test && ctest -L realtime --output-on-failure --timeout 600 >realtime-tests.log 2>&1) &
+realtime=$!
+(cd build-test && ctest -j"$jobs" -LE realtime --output-on-failure --timeout 600) || failed=1
+wait "$realtime" || failed=1
+cat build-test/realtime-tests.log
+[ "$failed" = 0 ] || exit 1
 echo "ctest wall time: $(( $(date +%s) - start )) s"
 start=$(date +%s)
 bash tools/lint.sh build-test
