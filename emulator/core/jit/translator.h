@@ -1023,7 +1023,7 @@ class Translator {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
     const uint32_t op = in.op;
-    const bool mla = op & (1u << 21), s = op & (1u << 20);
+    const bool mla = op & (1u << 21), s = (op & (1u << 20)) && !flags_dead_;
     const unsigned rd = (op >> 16) & 0xF, rn = (op >> 12) & 0xF, rs = (op >> 8) & 0xF, rm = op & 0xF;
     read_reg(eax, rm, in.pc);
     read_reg(ecx, rs, in.pc);
@@ -1055,7 +1055,7 @@ class Translator {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
     const uint32_t op = in.op;
-    const bool is_signed = op & (1u << 22), acc = op & (1u << 21), s = op & (1u << 20);
+    const bool is_signed = op & (1u << 22), acc = op & (1u << 21), s = (op & (1u << 20)) && !flags_dead_;
     const unsigned rdhi = (op >> 16) & 0xF, rdlo = (op >> 12) & 0xF, rs = (op >> 8) & 0xF, rm = op & 0xF;
     read_reg(eax, rm, in.pc);
     read_reg(ecx, rs, in.pc);
@@ -1173,7 +1173,7 @@ class Translator {
     const bool imm = op & (1u << 25);
     const bool reg_shift = !imm && (op & 0x10);
     const unsigned opc = (op >> 21) & 0xF;
-    const bool s = (op & (1u << 20)) != 0;
+    const bool s = (op & (1u << 20)) != 0 && !flags_dead_;
     const unsigned rd = (op >> 12) & 0xF, rn = (op >> 16) & 0xF;
     const uint32_t pc_value = reg_shift ? in.r15 + 4 : in.pc;
     const bool logical = opc <= 1 || (opc >= 8 && opc <= 9) || opc >= 0xC;
@@ -1436,9 +1436,32 @@ class Translator {
     g.jmp(qword[rax + static_cast<int>(offsetof(Block, chained))]);
   }
 
+  // At the end of a block that did not branch, its `n` instructions
+  // counted and the pipeline set for the next one: on into the block for
+  // `key` there when the run loop would run it next, else out through
+  // `out`.
+  void emit_fall_through(uint32_t key, unsigned n, Xbyak::Label& out) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    Block** slot = link_slot(key);
+    g.cmp(r14d, r15d);
+    g.jge(out, Xbyak::CodeGenerator::T_NEAR);
+    g.cmp(r13, r12);
+    g.jae(out, Xbyak::CodeGenerator::T_NEAR);
+    g.mov(rax, reinterpret_cast<uintptr_t>(slot));
+    g.mov(rax, qword[rax]);
+    g.test(rax, rax);
+    g.jz(out, Xbyak::CodeGenerator::T_NEAR);
+    g.cmp(byte[rax + static_cast<int>(offsetof(Block, valid))], 0);
+    g.je(out, Xbyak::CodeGenerator::T_NEAR);
+    g.add(qword[rbx + insns_off_], static_cast<int>(n));
+    g.jmp(qword[rax + static_cast<int>(offsetof(Block, chained))]);
+  }
+
   // A Thumb instruction's fix-up after its ARM form.
   void emit_thumb_after(const ThumbAsArm& m) {
     using namespace Xbyak::util;
+    if (flags_dead_) return;
     if (m.after == ThumbAsArm::After::ClearV) {
       code_.and_(dword[rbx + kCpsr], ~arm::kV);
     } else if (m.after == ThumbAsArm::After::SetNZ) {
@@ -1678,6 +1701,61 @@ class Translator {
     if (after_call_.check) emit_bound_check(after_call_.bound, after_call_.ahead, thumb_block_, *after_call_.decline);
   }
 
+  // What an instruction emitted inline does to the flags (NZCV as in the
+  // CPSR): those it writes whatever their old value (none when it is
+  // conditional: it may not run), those it reads, and whether it is a
+  // point where the CPSR must hold every flag (a call, an exit, a read of
+  // the whole CPSR: everything not computed inline).
+  struct FlagUse {
+    uint32_t writes = 0, reads = 0;
+    bool barrier = true;
+  };
+  static constexpr uint32_t kNZCV = arm::kN | arm::kZ | arm::kC | arm::kV;
+  static FlagUse flag_use(Emit kind, const Insn& in, ThumbAsArm::After after) {
+    FlagUse f;
+    const uint32_t op = in.op;
+    const bool always = (op >> 28) == 0xE;
+    const bool s = op & (1u << 20);
+    switch (kind) {
+      case Emit::Dp: {
+        const bool imm = op & (1u << 25);
+        const bool reg_shift = !imm && (op & 0x10);
+        const unsigned opc = (op >> 21) & 0xF;
+        const bool logical = opc <= 1 || (opc >= 8 && opc <= 9) || opc >= 0xC;
+        const bool carry_kept = imm ? ((op >> 8) & 0xF) == 0 : !reg_shift && (op & 0xFF0) == 0;
+        const bool rrx = !imm && !reg_shift && (op & 0xFE0) == 0x060;
+        f.barrier = false;
+        if (s) f.writes = logical ? (arm::kN | arm::kZ | (carry_kept ? 0 : arm::kC)) : kNZCV;
+        // The carry in: the adds and subtractions with carry, RRX, a shift
+        // by a register (by 0: C stays), and the shifter's carry of an
+        // operand that keeps it (the ARM shifter state takes it).
+        if (opc == 0x5 || opc == 0x6 || opc == 0x7 || rrx || reg_shift || (in.shifter && carry_kept)) f.reads = arm::kC;
+        break;
+      }
+      case Emit::Mul:  // with S: N and Z of the product, C from the shifter's last carry
+        f.barrier = false;
+        if (s) f.writes = arm::kN | arm::kZ | arm::kC;
+        break;
+      case Emit::MulLong:
+        f.barrier = false;
+        if (s) f.writes = arm::kN | arm::kZ;
+        break;
+      default:
+        return f;
+    }
+    if (after == ThumbAsArm::After::ClearV) f.writes |= arm::kV;
+    if (after == ThumbAsArm::After::SetNZ) f.writes |= arm::kN | arm::kZ;
+    if (!always) {
+      f.reads = kNZCV;
+      f.writes = 0;
+    }
+    return f;
+  }
+  // Set by translate() while it emits an instruction whose flags nothing
+  // reads: the next instructions write them all before anything reads
+  // them, calls or leaves the block. The instruction computes no flags.
+  bool flags_dead_ = false;
+
   Block* translate(uint32_t pc, bool thumb, bool checked_variant = false) {
     if (!ok_) return nullptr;
     const long page0 = page_of(host(pc));
@@ -1771,6 +1849,31 @@ class Translator {
     const bool checked = checked_variant || n < kBoundFrom;
     thumb_block_ = thumb;
     if (!checked && n > 1) emit_bound_check(rest[0], n - 1, thumb, decline_at_entry);
+    // Flags no instruction reads: written again by a later one before
+    // anything reads them or the block may leave or call (only where the
+    // block checks its bound once: a block that checks before every
+    // instruction may leave before any of them).
+    std::vector<char> flags_dead(n, 0);
+    if (!checked) {
+      uint32_t live = kNZCV;  // at the block's end
+      for (unsigned i = n; i-- > 0;) {
+        const uint32_t a = pc + i * w;
+        const ThumbAsArm tm = thumb ? thumb_as_arm(words[i], a) : ThumbAsArm{};
+        FlagUse f;
+        if (!thumb || tm.kind == ThumbAsArm::Kind::Arm) {
+          const uint32_t arm_op = thumb ? tm.arm : words[i];
+          f = flag_use(classify_arm(arm_op), thumb ? Insn::thumb(tm, a) : Insn::arm(arm_op, a), tm.after);
+        } else if (tm.kind == ThumbAsArm::Kind::LinkHigh) {
+          f.barrier = false;
+        }
+        if (f.barrier) {
+          live = kNZCV;
+          continue;
+        }
+        flags_dead[i] = f.writes && !(f.writes & live);
+        live = (live & ~f.writes) | f.reads;
+      }
+    }
     bool last_inline = false;
     // Instructions whose cycles (one and a sequential fetch each) and count
     // are yet to be added.
@@ -1831,11 +1934,13 @@ class Translator {
       const bool conditional = thumb ? branch && cond != 0xE : cond != 0xE;
       if (conditional) emit_condition(cond, skip);
       if (kind != Emit::Call) {
+        flags_dead_ = flags_dead[i] != 0;
         if (emit_inline(kind, thumb ? Insn::thumb(tm, addr) : Insn::arm(op, addr), stored[i + 1])) {
           before_used[i + 1] = stored_used[i + 1] = true;
           if (after_call_.check) decline_via[i + 1] = 's';
         }
         if (thumb) emit_thumb_after(tm);
+        flags_dead_ = false;
       } else if (link_high) {  // BL's first half: the link register, one cycle and a sequential fetch
         g.mov(reg_at(arm::kLr), tm.target);
         if (!fold_) {
@@ -1911,8 +2016,16 @@ class Translator {
     fold_ = false;
     flush_folded();
     // The end of the block: after a handler the pipeline is set, after an
-    // inline instruction it is set here.
-    if (last_inline) {
+    // inline instruction it is set here. A block that ends at a page's end
+    // or at its length goes on into the block after it, as a branch goes
+    // into its target's.
+    if (last_inline && chain_ && !(thumb ? ends_block_thumb(words[n - 1]) : ends_block_arm(words[n - 1]))) {
+      const uint32_t at = pc + n * w;
+      g.mov(dword[rbx + kPcOff], at + w);
+      g.mov(dword[rbx + kPf0], word_at(at, thumb));
+      g.mov(dword[rbx + kPf1], word_at(at + w, thumb));
+      emit_fall_through(at | (thumb ? 1u : 0u), n, out[n]);
+    } else if (last_inline) {
       before_used[n] = true;
       g.jmp(before[n], Xbyak::CodeGenerator::T_NEAR);
     } else {
