@@ -528,24 +528,28 @@ class CpuGlue : public CpuCore {
       // Counting loops are ARM code: in Thumb state the watch starts afresh
       // at every branch, as counted_branch() leaves it.
       counted_.reset();
-      if (idle_.passes_over(target)) {
-        win_.quiet_key = branch_key(target);
-        return;
-      }
-      if (idle_.away_from_candidate(target)) {
-        win_.quiet_key = kNoTarget;
-        return;
+      switch (idle_.quick(target)) {
+        case IdleDetector::Quick::PassesOver:
+          win_.quiet_key = branch_key(target);
+          return;
+        case IdleDetector::Quick::Away:
+          win_.quiet_key = kNoTarget;
+          return;
+        case IdleDetector::Quick::Full:
+          break;
       }
     } else if (bus_.plain_memory() && counted_.arrives_cheaply(target)) {
-      if (idle_.passes_over(target)) {
-        counted_.arrive_cheaply(target, cycles());
-        win_.quiet_key = counted_.passes_over(target) ? target : kNoTarget;
-        return;
-      }
-      if (idle_.away_from_candidate(target)) {
-        counted_.arrive_cheaply(target, cycles());
-        win_.quiet_key = kNoTarget;
-        return;
+      switch (idle_.quick(target)) {
+        case IdleDetector::Quick::PassesOver:
+          counted_.arrive_cheaply(target, cycles());
+          win_.quiet_key = counted_.passes_over(target) ? target : kNoTarget;
+          return;
+        case IdleDetector::Quick::Away:
+          counted_.arrive_cheaply(target, cycles());
+          win_.quiet_key = kNoTarget;
+          return;
+        case IdleDetector::Quick::Full:
+          break;
       }
     }
     detect(target);

@@ -55,8 +55,7 @@ IdleDetector::Skip IdleDetector::arrival(const CoreRegs& regs, uint64_t now_cycl
     // inner loop's head, a function called with other arguments) is given
     // up, and not taken again for a while.
     if (++fails_ >= kFails) {
-      refused_[next_refused_] = head_;
-      next_refused_ = (next_refused_ + 1) % kRefused;
+      refuse(head_);
       head_ = kNoHead;
       return skip;
     }
@@ -97,6 +96,33 @@ IdleDetector::Skip IdleDetector::arrival(const CoreRegs& regs, uint64_t now_cycl
   return skip;
 }
 
+void IdleDetector::refuse(uint32_t target) {
+  // The oldest entry gives way to `target`.
+  const uint32_t old = refused_[next_refused_];
+  refused_[next_refused_] = target;
+  next_refused_ = (next_refused_ + 1) % kRefused;
+  const unsigned ob = bucket(old), nb = bucket(target);
+  if (ob == nb) {
+    // One entry of the bucket replaced by another.
+    if (bucket_count_[nb] == 1) bucket_owner_[nb] = target;
+    return;
+  }
+  if (--bucket_count_[ob] == 1) {
+    // The one left names the bucket.
+    for (uint32_t a : refused_)
+      if (bucket(a) == ob) bucket_owner_[ob] = a;
+  }
+  if (++bucket_count_[nb] == 1) bucket_owner_[nb] = target;
+}
+
+void IdleDetector::index_refused() {
+  for (uint8_t& n : bucket_count_) n = 0;
+  for (uint32_t a : refused_) {
+    const unsigned b = bucket(a);
+    if (++bucket_count_[b] == 1) bucket_owner_[b] = a;
+  }
+}
+
 void IdleDetector::save(StateWriter& w) const {
   w.u64(skipped_cycles_);
   w.boolean(watch_.armed);
@@ -127,6 +153,7 @@ void IdleDetector::load(StateReader& r) {
   since_ = r.u32();
   for (uint32_t& a : refused_) a = r.u32();
   next_refused_ = r.u32() % kRefused;
+  index_refused();
 }
 
 }  // namespace ev40

@@ -41,6 +41,8 @@ class IdleDetector {
  public:
   static constexpr unsigned kBankedWords = 42, kSpsrWords = 6;
 
+  IdleDetector() { index_refused(); }
+
   IdleWatch& watch() { return watch_; }
 
   void reset() {
@@ -82,9 +84,27 @@ class IdleDetector {
   // come round: counted, as on_branch() counts it; false (and nothing
   // done) otherwise.
   bool away_from_candidate(uint32_t target) {
-    if (head_ == kNoHead || target == head_ || since_ + 1 >= kPatience) return false;
+    if (head_ == kNoHead || target == head_ || since_ >= kPatience - 1) return false;
     ++since_;
     return true;
+  }
+
+  // Both at once, for the CPU glue's usual path at a branch: PassesOver
+  // when passes_over() holds (nothing done), Away when
+  // away_from_candidate() would count the branch (counted), Full when
+  // neither (nothing done: on_branch() has work).
+  enum class Quick { PassesOver, Away, Full };
+  Quick quick(uint32_t target) {
+    const uint32_t head = head_;
+    const unsigned since = since_;
+    if (head != kNoHead) {
+      if (target == head || since == kPatience - 1) return Quick::Full;
+      if (since < kPatience - 1) {
+        since_ = since + 1;
+        return Quick::Away;
+      }
+    }
+    return refused(target) ? Quick::PassesOver : Quick::Full;
   }
 
   uint64_t skipped_cycles() const { return skipped_cycles_; }
@@ -97,7 +117,7 @@ class IdleDetector {
 
  private:
   static constexpr uint32_t kNoHead = 0xFFFFFFFFu;
-  static constexpr unsigned kPatience = 64, kFails = 3, kRefused = 8;
+  static constexpr unsigned kPatience = 64, kFails = 3, kRefused = 8, kBuckets = 128;
   static constexpr unsigned kSnapWords = 17 + kBankedWords + kSpsrWords;
 
   void elsewhere(uint32_t target, const CoreRegs& regs, uint64_t now_cycles, uint64_t instructions) {
@@ -108,12 +128,24 @@ class IdleDetector {
   void take(uint32_t target, const CoreRegs& regs, uint64_t now_cycles, uint64_t instructions);
   void snapshot(const CoreRegs& regs);
   bool same_as_snapshot(const CoreRegs& regs) const;
+  // The points given up: a ring (the oldest gives way), with an index by a
+  // hash of the address beside it, so the usual test is a look-up: how
+  // many of the ring's entries fall into the target's bucket, and which
+  // when it is one. Buckets shared by more are searched in the ring.
+  static unsigned bucket(uint32_t target) { return (target >> 1) % kBuckets; }
   bool refused(uint32_t target) const {
+    const unsigned b = bucket(target);
+    const unsigned n = bucket_count_[b];
+    if (n == 1) [[likely]]
+      return bucket_owner_[b] == target;
+    if (n == 0) return false;
     // (Every slot compared, without a branch per slot.)
     unsigned found = 0;
     for (unsigned i = 0; i < kRefused; ++i) found |= refused_[i] == target ? 1u : 0u;
     return found != 0;
   }
+  void refuse(uint32_t target);
+  void index_refused();
   void arm() {
     watch_.armed = true;
     watch_.dirty = false;
@@ -130,6 +162,10 @@ class IdleDetector {
   unsigned since_ = 0;    // branches elsewhere since the last arrival at head_
   uint32_t refused_[kRefused] = {kNoHead, kNoHead, kNoHead, kNoHead, kNoHead, kNoHead, kNoHead, kNoHead};
   unsigned next_refused_ = 0;
+  // The ring's index (refused()): entries per bucket, and the entry of a
+  // bucket that holds one. Derived from refused_, not saved.
+  uint8_t bucket_count_[kBuckets] = {};
+  uint32_t bucket_owner_[kBuckets] = {};
   uint64_t skipped_cycles_ = 0;
 };
 
