@@ -98,11 +98,13 @@ class IdleDetector {
     const uint32_t head = head_;
     const unsigned since = since_;
     if (head != kNoHead) {
-      if (target == head || since == kPatience - 1) return Quick::Full;
-      if (since < kPatience - 1) {
+      if (target == head) return Quick::Full;
+      if (since < kPatience - 1) [[likely]] {
         since_ = since + 1;
         return Quick::Away;
       }
+      // The branch that uses up the candidate's patience: it gives way.
+      if (since == kPatience - 1) return Quick::Full;
     }
     return refused(target) ? Quick::PassesOver : Quick::Full;
   }

@@ -3,6 +3,7 @@
 // with skipping against the same run executed instruction by instruction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -150,6 +151,94 @@ TEST(IdleLoops, TheGluesShortCutsAtABranchDoWhatTheDetectorDoes) {
   EXPECT_EQ(checked, passed_over);
   EXPECT_GT(away, 30000u) << "and branches away from a candidate";
   EXPECT_GT(skips, 1000u) << "and still finds loops to skip";
+}
+
+TEST(IdleLoops, ABranchPassesOverExactlyThePointsTheRingOfGivenUpOnesHolds) {
+  // The detector finds a point it has given up through an index by address
+  // beside the ring of the last eight. With points that fall together in
+  // the index (256 bytes apart) and others, rings a restored state brings
+  // (repeated points, empty slots, any next slot) and the ring turning as
+  // points are given up one after another, a branch with no candidate
+  // passes over exactly the points the ring holds, as the state names them.
+  Scheduler sched;
+  int32_t gprs[15] = {}, banked[IdleDetector::kBankedWords] = {}, spsrs[IdleDetector::kSpsrWords] = {};
+  const CoreRegs regs{gprs, 0xD3, 0, banked, spsrs};
+  std::vector<uint32_t> points;
+  for (uint32_t k = 0; k < 6; ++k) points.push_back(0x1000 + 0x100 * k);
+  for (uint32_t k = 0; k < 4; ++k) points.push_back(0x2002 + 8 * k);
+  constexpr uint32_t kNone = 0xFFFFFFFF;
+  auto ring_of = [](const IdleDetector& d) {
+    StateWriter w;
+    d.save(w);
+    const std::vector<uint8_t> bytes = w.buffer();
+    StateReader r(bytes);
+    r.u64();
+    r.boolean();
+    r.boolean();
+    r.u64();
+    r.u32();
+    for (unsigned i = 0; i < 17 + IdleDetector::kBankedWords + IdleDetector::kSpsrWords; ++i) r.i32();
+    r.u64();
+    r.u64();
+    for (unsigned i = 0; i < 3; ++i) r.u32();
+    std::vector<uint32_t> ring(8);
+    for (uint32_t& a : ring) a = r.u32();
+    return ring;
+  };
+  unsigned checks = 0, turned = 0;
+  auto check = [&](const IdleDetector& d) {
+    IdleDetector free = d;
+    free.reset();
+    const std::vector<uint32_t> ring = ring_of(d);
+    for (uint32_t t : points) {
+      const bool held = std::find(ring.begin(), ring.end(), t) != ring.end();
+      EXPECT_EQ(free.passes_over(t), held) << "0x" << std::hex << t;
+      ++checks;
+    }
+  };
+  uint32_t seed = 777;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  uint64_t cycles = 0, insns = 0;
+  for (unsigned round = 0; round < 200; ++round) {
+    StateWriter w;
+    w.u64(0);
+    w.boolean(false);
+    w.boolean(false);
+    w.u64(kNever);
+    w.u32(kNone);
+    for (unsigned i = 0; i < 17 + IdleDetector::kBankedWords + IdleDetector::kSpsrWords; ++i) w.i32(0);
+    w.u64(0);
+    w.u64(0);
+    for (unsigned i = 0; i < 3; ++i) w.u32(0);
+    // A few of the points in play, each round others.
+    std::vector<uint32_t> play;
+    for (unsigned n = 1 + next() % 3; play.size() < n;) play.push_back(points[next() % points.size()]);
+    const unsigned empty = next() % 8;
+    for (unsigned i = 0; i < 8; ++i) w.u32(next() % 8 < empty ? kNone : play[next() % play.size()]);
+    w.u32(next() % 8);
+    const std::vector<uint8_t> bytes = w.buffer();
+    StateReader r(bytes);
+    IdleDetector d;
+    d.load(r);
+    ASSERT_FALSE(r.failed());
+    check(d);
+    for (unsigned i = 0; i < 12; ++i) {
+      // Taken, then passed three times with another state each time.
+      const uint32_t t = next() % 4 ? play[next() % play.size()] : points[next() % points.size()];
+      const std::vector<uint32_t> before = ring_of(d);
+      for (unsigned k = 0; k < 4; ++k) {
+        ++gprs[0];
+        d.on_branch(t, regs, cycles += 10, 0, insns += 3, ~uint64_t{0}, sched, kNever);
+      }
+      if (ring_of(d) != before) ++turned;
+      check(d);
+    }
+  }
+  EXPECT_EQ(checks, 200u * 13u * points.size());
+  EXPECT_GT(turned, 500u) << "points given up";
 }
 
 TEST(IdleLoops, ASnapshotTakenInsideAGivenUpLoopRunsOnAsTheRunItCameFrom) {
