@@ -594,6 +594,29 @@ TEST(Jit, LongBlocksNearAStopEndWhereTheInterpretersDo) {
     EXPECT_EQ(ref.cpu.reg(1), 0x12345678u);
     EXPECT_GT(d.first, 20u);
   }
+  // A loop whose body runs across the end of a 1 KB page: ten additions
+  // before it, one after it, then the count and the branch back, so the
+  // block after the page's end is one of the short ones that check before
+  // every instruction but the first. Stops fall at the page's end.
+  for (const bool by_count : {false, true}) {
+    SCOPED_TRACE(by_count ? "a loop across a page's end, stops by count" : "a loop across a page's end, stops by time");
+    const uint32_t loop = kSdramBase + 0x400 - 4 * 10;
+    std::vector<uint32_t> w = {mov_imm(12, 200), branch_to(kSdramBase + 4, loop)};
+    while (kSdramBase + 4 * w.size() < loop) w.push_back(kUndefinedWord);
+    for (int k = 0; k < 11; ++k) w.push_back(kAl | 0x02800001u);  // add r0, r0, #1
+    w.push_back(kAl | 0x025CC001u);                               // subs r12, r12, #1
+    w.push_back(branch_to(kSdramBase + 4 * static_cast<uint32_t>(w.size()), loop, 0x1));
+    w.push_back(kUndefinedWord);
+    Rig ref(CpuKind::Interp), jit(CpuKind::Jit), chk(CpuKind::JitCheck);
+    for (Rig* r : {&ref, &jit, &chk}) {
+      r->load(kSdramBase, w);
+      r->cpu.reset();
+      r->cpu.set_trap(kSdramBase + 4 * static_cast<uint32_t>(w.size() - 1));
+      r->cpu.set_pc(kSdramBase);
+    }
+    compare_stops(ref, jit, chk, by_count);
+    EXPECT_EQ(ref.cpu.reg(0), 2200u);
+  }
 }
 
 // A logical operation's C is the shifter's carry: the C flag itself for
