@@ -22,7 +22,11 @@
 //   the next instruction's.
 // - Blocks are entered only when the pipeline holds the words the block
 //   was translated from (a vectored IRQ's branch, a breakpoint's patch or a
-//   stale word from self-modifying code run in the interpreter).
+//   stale word from self-modifying code run in the interpreter). A block
+//   goes on into another (at a branch to a fixed address, at the end of a
+//   page) without writing the pipeline, which only handlers and the glue
+//   read: every exit of a block and every call into a handler or the glue
+//   sets it first.
 // - Writes into a page holding translated code (the CPU, a debugger poke,
 //   a loader) drop the blocks whose words lie within 16 bytes of the write
 //   (the bus flags pages, the translator keeps which 16-byte lines of a
@@ -1410,51 +1414,46 @@ class Translator {
   }
   static constexpr std::array<uint32_t, 256> kAddFlags = flags_table(false), kSubFlags = flags_table(true);
 
-  // After a branch to a fixed address (block key `key`), instruction `i`
-  // of the block: on into the target's block while the clock is before
-  // the next event and the block is still valid (the pipeline holds its
-  // words, just refilled from memory it was translated from); else out
-  // through `after`.
-  void emit_chain(uint32_t key, unsigned i, Xbyak::Label& after, Xbyak::Label& out) {
+  // The pipeline as the interpreter leaves it about to execute the
+  // instruction at `at` (r15 one instruction ahead, the two words from
+  // there prefetched), from the words translated. (While the instruction
+  // before it executes, the pipeline is the same.)
+  void emit_about_to_execute(uint32_t at, bool thumb) {
     using namespace Xbyak::util;
-    Xbyak::CodeGenerator& g = code_;
-    Block** slot = link_slot(key);
-    g.cmp(r14d, r15d);
-    g.jge(after, Xbyak::CodeGenerator::T_NEAR);
-    g.mov(rax, reinterpret_cast<uintptr_t>(slot));
-    g.mov(rax, qword[rax]);
-    g.test(rax, rax);
-    g.jz(after, Xbyak::CodeGenerator::T_NEAR);
-    g.cmp(byte[rax + static_cast<int>(offsetof(Block, valid))], 0);
-    g.je(after, Xbyak::CodeGenerator::T_NEAR);
-    // The count, with the branch, must stay below the limit (the branch
-    // may have skipped idle iterations, which count).
-    g.inc(r13);
-    g.cmp(r13, r12);
-    g.jae(out, Xbyak::CodeGenerator::T_NEAR);
-    g.add(qword[rbx + insns_off_], static_cast<int>(i + 1));
-    g.jmp(qword[rax + static_cast<int>(offsetof(Block, chained))]);
+    const uint32_t w = thumb ? 2 : 4;
+    code_.mov(dword[rbx + kPcOff], at + w);
+    code_.mov(dword[rbx + kPf0], word_at(at, thumb));
+    code_.mov(dword[rbx + kPf1], word_at(at + w, thumb));
   }
 
-  // At the end of a block that did not branch, its `n` instructions
-  // counted and the pipeline set for the next one: on into the block for
-  // `key` there when the run loop would run it next, else out through
-  // `out`.
-  void emit_fall_through(uint32_t key, unsigned n, Xbyak::Label& out) {
+  // On into the block with `key` (its address, bit 0 set in Thumb state)
+  // when the run loop would run it next: the clock before the next event,
+  // the count below its limit (`count_one`: with the instruction that
+  // branches there, not yet counted: the branch may have skipped idle
+  // iterations, which count), the block translated and valid. `done`
+  // instructions of this block are then done. Else to `fail`, the
+  // instruction still uncounted.
+  void emit_chain(uint32_t key, unsigned done, bool count_one, Xbyak::Label& fail) {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
     Block** slot = link_slot(key);
     g.cmp(r14d, r15d);
-    g.jge(out, Xbyak::CodeGenerator::T_NEAR);
-    g.cmp(r13, r12);
-    g.jae(out, Xbyak::CodeGenerator::T_NEAR);
+    g.jge(fail, Xbyak::CodeGenerator::T_NEAR);
+    if (count_one) {
+      g.lea(rax, ptr[r13 + 1]);
+      g.cmp(rax, r12);
+    } else {
+      g.cmp(r13, r12);
+    }
+    g.jae(fail, Xbyak::CodeGenerator::T_NEAR);
     g.mov(rax, reinterpret_cast<uintptr_t>(slot));
     g.mov(rax, qword[rax]);
     g.test(rax, rax);
-    g.jz(out, Xbyak::CodeGenerator::T_NEAR);
+    g.jz(fail, Xbyak::CodeGenerator::T_NEAR);
     g.cmp(byte[rax + static_cast<int>(offsetof(Block, valid))], 0);
-    g.je(out, Xbyak::CodeGenerator::T_NEAR);
-    g.add(qword[rbx + insns_off_], static_cast<int>(n));
+    g.je(fail, Xbyak::CodeGenerator::T_NEAR);
+    if (count_one) g.inc(r13);
+    g.add(qword[rbx + insns_off_], static_cast<int>(done));
     g.jmp(qword[rax + static_cast<int>(offsetof(Block, chained))]);
   }
 
@@ -1470,24 +1469,33 @@ class Translator {
     }
   }
 
-  // The refill of the pipeline at a branch to `target` (even; `thumb`: in
-  // Thumb state), its cycles in eax, as jit_branch_arm / jit_branch_thumb
-  // make it. Those call the glue (its region switch and loop detectors);
-  // when the target is in the fetch region the glue set up last, with the
-  // bus timing of then, the block refills the pipeline itself, after
-  // calling the glue's loop detectors only where they look (idle skipping
-  // on, and not the target where they last had nothing to do, in the same
-  // state). The words come from the region's memory, as the interpreter
-  // fetches them.
-  void emit_refill(uint32_t target, bool thumb) {
+  // A branch at `addr` to the fixed address `target` (even; `thumb`: in
+  // Thumb state), instruction `i` of the block, its condition passed and
+  // its link written: the refill with the glue's work at a branch, one
+  // cycle and a sequential fetch of its own, the refill's cycles, then on
+  // into the target's block, or out through `after` with the pipeline set
+  // for the target.
+  // jit_branch_arm / jit_branch_thumb refill the pipeline through the glue
+  // (its region switch and loop detectors, on the clock before this
+  // instruction's cycles). When the target is in the fetch region the
+  // glue set up last, with the bus timing of then, the block calls only
+  // the loop detectors, and only where they look (idle skipping on, and
+  // not the target where they last had nothing to do, in the same state);
+  // the glue sees the pipeline as during any instruction. The pipeline
+  // for the target is then written only when the block leaves: the block
+  // chained into sets it at every exit. The words come from the region's
+  // memory, as the interpreter fetches them.
+  void emit_direct_branch(uint32_t addr, uint32_t target, bool thumb, unsigned i, Xbyak::Label& after) {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
-    Xbyak::Label call, done;
+    const uint32_t w = thumb ? 2 : 4, key = target | (thumb ? 1u : 0u);
+    const int seq = thumb ? kSeq16 : kSeq32, nonseq = thumb ? kNonseq16 : kNonseq32;
+    Xbyak::Label call;
     uint32_t mask = 0, base = 0;
     const BranchWindow* win = core_->branch_window;
     const uint32_t* region = fast_branches_ && win ? bus_.region_for(target, mask, base) : nullptr;
     if (region && region == core_->memory.activeRegion) {
-      Xbyak::Label quiet;
+      Xbyak::Label quiet, fill;
       g.mov(r11, reinterpret_cast<uintptr_t>(win));
       g.cmp(dword[r11 + static_cast<int>(offsetof(BranchWindow, region_base))], base);
       g.jne(call, Xbyak::CodeGenerator::T_NEAR);
@@ -1495,17 +1503,25 @@ class Translator {
       g.mov(eax, dword[rcx]);
       g.cmp(eax, dword[r11 + static_cast<int>(offsetof(BranchWindow, timing_generation))]);
       g.jne(call, Xbyak::CodeGenerator::T_NEAR);
-      g.cmp(dword[r11 + static_cast<int>(offsetof(BranchWindow, quiet_key))], target | (thumb ? 1u : 0u));
+      g.cmp(dword[r11 + static_cast<int>(offsetof(BranchWindow, quiet_key))], key);
       g.je(quiet);
       g.cmp(byte[r11 + static_cast<int>(offsetof(BranchWindow, idle_on))], 0);
       g.je(quiet);
       // The detectors look (they may skip cycles or run a counting loop's
       // passes); the region and its costs stay.
+      emit_about_to_execute(addr + w, thumb);
       g.mov(rdi, rbx);
       g.mov(esi, target);
       emit_call(reinterpret_cast<uintptr_t>(&Core::jit_branch_watch));
       g.L(quiet);
-      const uint32_t w = thumb ? 2 : 4;
+      // 1 + S, and the refill's N + S + 2 (the same region's costs).
+      g.mov(eax, dword[rbx + seq]);
+      g.lea(eax, ptr[rax + rax + 3]);
+      g.add(eax, dword[rbx + nonseq]);
+      add_cycles(eax);
+      if (chain_) emit_chain(key, i + 1, true, fill);
+      g.L(fill);
+      g.mov(dword[rbx + kPcOff], target + w);
       for (unsigned k = 0; k < 2; ++k) {
         g.mov(rcx, reinterpret_cast<uintptr_t>(reinterpret_cast<const uint8_t*>(region) + ((target + k * w) & mask)));
         if (thumb)
@@ -1514,59 +1530,55 @@ class Translator {
           g.mov(eax, dword[rcx]);
         g.mov(dword[rbx + (k ? kPf1 : kPf0)], eax);
       }
-      g.mov(dword[rbx + kPcOff], target + w);
-      g.mov(eax, dword[rbx + (thumb ? kNonseq16 : kNonseq32)]);
-      g.add(eax, dword[rbx + (thumb ? kSeq16 : kSeq32)]);
-      g.add(eax, 2);
-      g.jmp(done, Xbyak::CodeGenerator::T_NEAR);
+      g.jmp(after, Xbyak::CodeGenerator::T_NEAR);
     }
     g.L(call);
+    g.mov(eax, dword[rbx + seq]);
+    g.inc(eax);
+    g.mov(dword[rsp], eax);
+    emit_about_to_execute(addr + w, thumb);
     g.mov(rdi, rbx);
     g.mov(esi, target);
     emit_call(thumb ? reinterpret_cast<uintptr_t>(&Core::jit_branch_thumb)
                     : reinterpret_cast<uintptr_t>(&Core::jit_branch_arm));
-    g.L(done);
-  }
-
-  // B, a conditional branch (its condition checked by the caller) or BL's
-  // second half, instruction `i` of the block: as the ARM branch, the
-  // refill through the interpreter (the glue's region switch and idle
-  // detector run there, on the clock before this instruction's cycles),
-  // then one cycle, a sequential fetch and the refill's; chained into the
-  // target's block when the target is known here (B, Bcond, and BL's
-  // second half after its first half `prev` in the same block).
-  void emit_thumb_branch(const ThumbAsArm& m, const ThumbAsArm& prev, unsigned i, Xbyak::Label& after,
-                         Xbyak::Label& out) {
-    using namespace Xbyak::util;
-    Xbyak::CodeGenerator& g = code_;
-    g.mov(eax, dword[rbx + kSeq16]);
-    g.inc(eax);
-    g.mov(dword[rsp], eax);
-    bool known = true;
-    uint32_t target = m.target;
-    if (m.kind == ThumbAsArm::Kind::LinkLow) {
-      known = prev.kind == ThumbAsArm::Kind::LinkHigh;
-      if (known) {
-        target = prev.target + m.offset;
-      } else {
-        g.mov(esi, reg_at(arm::kLr));
-        g.add(esi, m.offset);
-      }
-      g.mov(reg_at(arm::kLr), m.target);
-    }
-    if (known) {
-      emit_refill(target & ~1u, true);
-    } else {
-      g.mov(rdi, rbx);
-      emit_call(reinterpret_cast<uintptr_t>(&Core::jit_branch_thumb));
-    }
     g.add(eax, dword[rsp]);
     add_cycles(eax);
-    if (!chain_ || !known) {
+    if (chain_) emit_chain(key, i + 1, true, after);
+    g.jmp(after, Xbyak::CodeGenerator::T_NEAR);
+  }
+
+  // Thumb B, a conditional branch (its condition checked by the caller) or
+  // BL's second half, at `addr`, instruction `i` of the block: a direct
+  // branch where the target is known here (B, Bcond, and BL's second half
+  // after its first half `prev` in the same block); else, the pipeline set
+  // by the caller, through jit_branch_thumb with one cycle and a sequential
+  // fetch and the refill's, and out through `after`.
+  void emit_thumb_branch(const ThumbAsArm& m, const ThumbAsArm& prev, uint32_t addr, unsigned i, Xbyak::Label& after) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    if (!thumb_target_known(m, prev)) {
+      g.mov(eax, dword[rbx + kSeq16]);
+      g.inc(eax);
+      g.mov(dword[rsp], eax);
+      g.mov(esi, reg_at(arm::kLr));
+      g.add(esi, m.offset);
+      g.mov(reg_at(arm::kLr), m.target);
+      g.mov(rdi, rbx);
+      emit_call(reinterpret_cast<uintptr_t>(&Core::jit_branch_thumb));
+      g.add(eax, dword[rsp]);
+      add_cycles(eax);
       g.jmp(after, Xbyak::CodeGenerator::T_NEAR);
       return;
     }
-    emit_chain((target & ~1u) | 1u, i, after, out);
+    uint32_t target = m.target;
+    if (m.kind == ThumbAsArm::Kind::LinkLow) {
+      target = prev.target + m.offset;
+      g.mov(reg_at(arm::kLr), m.target);
+    }
+    emit_direct_branch(addr, target & ~1u, true, i, after);
+  }
+  static bool thumb_target_known(const ThumbAsArm& m, const ThumbAsArm& prev) {
+    return m.kind != ThumbAsArm::Kind::LinkLow || prev.kind == ThumbAsArm::Kind::LinkHigh;
   }
 
   Block* last_ = nullptr;
@@ -1924,11 +1936,10 @@ class Translator {
       }
       const bool branch =
           thumb ? tm.kind == ThumbAsArm::Kind::Branch || tm.kind == ThumbAsArm::Kind::LinkLow : inline_branch(op);
-      if (kind == Emit::Call && !link_high) {
-        g.mov(dword[rbx + kPcOff], addr + 2 * w);
-        g.mov(dword[rbx + kPf0], word_at(addr + w, thumb));
-        g.mov(dword[rbx + kPf1], word_at(addr + 2 * w, thumb));
-      }
+      const ThumbAsArm prev = thumb && i > 0 ? thumb_as_arm(words[i - 1], addr - 2) : ThumbAsArm{};
+      // A branch to a fixed address sets the pipeline where it needs it.
+      const bool direct = branch && (!thumb || thumb_target_known(tm, prev));
+      if (kind == Emit::Call && !link_high && !direct) emit_about_to_execute(addr + w, thumb);
       Xbyak::Label skip, done;
       const unsigned cond = thumb ? tm.cond : op >> 28;
       const bool conditional = thumb ? branch && cond != 0xE : cond != 0xE;
@@ -1949,26 +1960,12 @@ class Translator {
           add_cycles(eax);
         }
       } else if (thumb && branch) {
-        emit_thumb_branch(tm, i > 0 ? thumb_as_arm(words[i - 1], addr - 2) : ThumbAsArm{}, i, after[i + 1], out[i + 1]);
+        emit_thumb_branch(tm, prev, addr, i, after[i + 1]);
       } else if (branch) {
-        // The link, the refill with the glue's work at a branch (region,
-        // idle skipping: it sees the clock before this instruction's
-        // cycles, as in the interpreter), then one cycle plus a sequential
-        // fetch plus the refill's.
-        // (The sequential fetch is the branch's own region's.)
-        g.mov(eax, dword[rbx + kSeq]);
-        g.inc(eax);
-        g.mov(dword[rsp], eax);
+        // B, BL: the link, then the branch.
         if (op & (1u << 24)) g.mov(reg_at(arm::kLr), addr + 4);
         const int32_t offset = static_cast<int32_t>(op << 8) >> 6;
-        emit_refill(addr + 8 + static_cast<uint32_t>(offset), false);
-        g.add(eax, dword[rsp]);
-        g.add(r14d, eax);
-        if (chain_) {
-          emit_chain(addr + 8 + static_cast<uint32_t>(offset), i, after[i + 1], out[i + 1]);
-        } else {
-          g.jmp(after[i + 1], Xbyak::CodeGenerator::T_NEAR);
-        }
+        emit_direct_branch(addr, addr + 8 + static_cast<uint32_t>(offset), false, i, after[i + 1]);
       } else {
         g.mov(eax, dword[rbx + kSeq]);
         g.inc(eax);
@@ -2003,8 +2000,13 @@ class Translator {
           g.inc(r14d);
         }
         // A branch not taken goes on into the block after it as a taken
-        // one goes into its target's (the pipeline is set for it).
-        if (branch && chain_) emit_chain((addr + w) | (thumb ? 1u : 0u), i, after[i + 1], out[i + 1]);
+        // one goes into its target's, or sets the pipeline for it.
+        if (direct) {
+          Xbyak::Label fill;
+          if (chain_) emit_chain((addr + w) | (thumb ? 1u : 0u), i + 1, true, fill);
+          g.L(fill);
+          emit_about_to_execute(addr + w, thumb);
+        }
         g.L(done);
       }
       if (fold_)
@@ -2021,10 +2023,11 @@ class Translator {
     // into its target's.
     if (last_inline && chain_ && !(thumb ? ends_block_thumb(words[n - 1]) : ends_block_arm(words[n - 1]))) {
       const uint32_t at = pc + n * w;
-      g.mov(dword[rbx + kPcOff], at + w);
-      g.mov(dword[rbx + kPf0], word_at(at, thumb));
-      g.mov(dword[rbx + kPf1], word_at(at + w, thumb));
-      emit_fall_through(at | (thumb ? 1u : 0u), n, out[n]);
+      Xbyak::Label fill;
+      emit_chain(at | (thumb ? 1u : 0u), n, false, fill);
+      g.L(fill);
+      emit_about_to_execute(at, thumb);
+      g.jmp(out[n], Xbyak::CodeGenerator::T_NEAR);
     } else if (last_inline) {
       before_used[n] = true;
       g.jmp(before[n], Xbyak::CodeGenerator::T_NEAR);
@@ -2033,7 +2036,9 @@ class Translator {
     }
     after_call_ = AfterCall{};
     if (!checked && n > 1) {
+      // (A block chained into finds the pipeline unset.)
       g.L(decline_at_entry);
+      emit_about_to_execute(pc, thumb);
       g.or_(byte[rbx + exit_off_], 2);
       g.jmp(leave, Xbyak::CodeGenerator::T_NEAR);
     }
@@ -2063,10 +2068,7 @@ class Translator {
       }
       if (before_used[k]) {
         g.L(before[k]);
-        const uint32_t at = pc + k * w;
-        g.mov(dword[rbx + kPcOff], at + w);
-        g.mov(dword[rbx + kPf0], k < n ? words[k] : word_at(at, thumb));
-        g.mov(dword[rbx + kPf1], word_at(at + w, thumb));
+        emit_about_to_execute(pc + k * w, thumb);
       }
       if (before_used[k] || out[k].getId() != 0) {
         g.L(out[k]);
