@@ -361,6 +361,11 @@ class Translator {
   static constexpr int kCyc = static_cast<int>(offsetof(ArmState, cycles));
   static constexpr int kNext = static_cast<int>(offsetof(ArmState, nextEvent));
   static constexpr int kCpsr = static_cast<int>(offsetof(ArmState, cpsr));
+  // The CPSR's top byte: NZCV in bits 7-4 (N 7, Z 6, C 5, V 4). Blocks read
+  // and write the flags there only, a byte at a time (a wider read right
+  // after a byte write would wait for the write to reach the cache).
+  static constexpr int kFlags = kCpsr + 3;
+  static constexpr uint8_t kFlagN = 0x80, kFlagZ = 0x40, kFlagC = 0x20, kFlagV = 0x10;
   static constexpr int kShOp = static_cast<int>(offsetof(ArmState, shifterOperand));
   static constexpr int kShCarry = static_cast<int>(offsetof(ArmState, shifterCarryOut));
   static constexpr int kSeq32 = static_cast<int>(offsetof(ArmState, memory) + offsetof(ArmFetch, activeSeqCycles32));
@@ -564,25 +569,28 @@ class Translator {
   }
   static bool inline_branch(uint32_t op) { return ((op >> 25) & 7) == 5; }
 
-  // N and Z from `res` (and C from `carry`'s bit 0 when given) into the
-  // CPSR; the other flags stay. Clobbers eax (through AH), esi and r8d.
-  void set_nz(const Xbyak::Reg32& res, const Xbyak::Reg32* carry) {
+  // N and Z from `res` (and C from ecx's bit 0 when `carry`) into the
+  // CPSR; the other flags stay. Clobbers eax (through AH) and ecx.
+  void set_nz(const Xbyak::Reg32& res, bool carry) {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
-    // SF and ZF land in AH's bits 7 and 6: N and Z once shifted to 31 and 30.
+    // SF and ZF land in AH's bits 7 and 6, where N and Z are in the flags
+    // byte.
     g.test(res, res);
     g.lahf();
-    g.movzx(esi, ah);
-    g.and_(esi, 0xC0);
-    g.shl(esi, 24);
+    g.and_(ah, kFlagN | kFlagZ);
     if (carry) {
-      g.shl(*carry, 29);
-      g.or_(esi, *carry);
+      g.shl(cl, 5);
+      g.or_(ah, cl);
     }
-    g.mov(r8d, dword[rbx + kCpsr]);
-    g.and_(r8d, carry ? 0x1FFFFFFF : 0x3FFFFFFF);
-    g.or_(r8d, esi);
-    g.mov(dword[rbx + kCpsr], r8d);
+    g.and_(byte[rbx + kFlags], static_cast<uint8_t>(~(kFlagN | kFlagZ | (carry ? kFlagC : 0))));
+    g.or_(byte[rbx + kFlags], ah);
+  }
+  // The C flag into the x86 carry. Clobbers `scratch`.
+  void carry_in(const Xbyak::Reg32& scratch) {
+    using namespace Xbyak::util;
+    code_.movzx(scratch, byte[rbx + kFlags]);
+    code_.bt(scratch, 5);
   }
 
   // The offset of a word/byte transfer with a register offset into edx
@@ -609,8 +617,8 @@ class Translator {
       default:
         if (amount) {
           g.ror(edx, amount);
-        } else {                         // RRX
-          g.bt(dword[rbx + kCpsr], 29);  // C into the x86 carry
+        } else {  // RRX
+          carry_in(esi);
           g.rcr(edx, 1);
         }
         break;
@@ -1048,7 +1056,7 @@ class Translator {
       g.test(ecx, ecx);
       g.setnz(cl);
       g.movzx(ecx, cl);
-      set_nz(eax, &ecx);
+      set_nz(eax, true);
     }
   }
 
@@ -1086,19 +1094,15 @@ class Translator {
     if (s) {
       // N from the high word; Z from both registers (one, if they are the same).
       if (rdlo == rdhi) g.mov(eax, edx);
-      g.bt(edx, 31);
-      g.setc(r8b);
       g.test(rax, rax);
       g.setz(r9b);
-      g.mov(esi, dword[rbx + kCpsr]);
-      g.and_(esi, 0x3FFFFFFF);
-      g.movzx(r8d, r8b);
-      g.shl(r8d, 31);
-      g.or_(esi, r8d);
+      g.shr(edx, 24);
+      g.and_(edx, kFlagN);
       g.movzx(r9d, r9b);
-      g.shl(r9d, 30);
-      g.or_(esi, r9d);
-      g.mov(dword[rbx + kCpsr], esi);
+      g.shl(r9d, 6);
+      g.or_(edx, r9d);
+      g.and_(byte[rbx + kFlags], static_cast<uint8_t>(~(kFlagN | kFlagZ)));
+      g.or_(byte[rbx + kFlags], dl);
     }
   }
 
@@ -1161,8 +1165,8 @@ class Translator {
     }
     g.jmp(done, Xbyak::CodeGenerator::T_NEAR);
     g.L(zero);
-    g.mov(ecx, dword[rbx + kCpsr]);
-    g.shr(ecx, 29);
+    g.movzx(ecx, byte[rbx + kFlags]);
+    g.shr(ecx, 5);
     g.and_(ecx, 1);
     g.L(done);
   }
@@ -1189,8 +1193,8 @@ class Translator {
     const bool carry = in.shifter || (s && logical && !carry_kept);
     auto c_in_to_ecx = [&] {
       if (!carry) return;
-      g.mov(ecx, dword[rbx + kCpsr]);
-      g.shr(ecx, 29);
+      g.movzx(ecx, byte[rbx + kFlags]);
+      g.shr(ecx, 5);
       g.and_(ecx, 1);
     };
     // Operand 2 in edx (an immediate, but for the reversed subtractions,
@@ -1263,7 +1267,7 @@ class Translator {
         default:
           if (amount == 0) {  // RRX
             carry_bit(0);
-            g.bt(dword[rbx + kCpsr], 29);  // C into the x86 carry
+            carry_in(esi);
             g.rcr(edx, 1);
           } else {
             carry_bit(amount - 1);
@@ -1319,14 +1323,14 @@ class Translator {
           g.add(eax, op2);
         break;
       case 0x5:
-        g.bt(dword[rbx + kCpsr], 29);
+        carry_in(esi);
         if (imm_operand)
           g.adc(eax, so);
         else
           g.adc(eax, op2);
         break;
       case 0x6:
-        g.bt(dword[rbx + kCpsr], 29);
+        carry_in(esi);
         g.cmc();
         if (imm_operand)
           g.sbb(eax, so);
@@ -1335,7 +1339,7 @@ class Translator {
         borrow = true;
         break;
       case 0x7:
-        g.bt(dword[rbx + kCpsr], 29);
+        carry_in(esi);
         g.cmc();
         g.sbb(edx, eax);
         g.mov(eax, edx);
@@ -1385,12 +1389,11 @@ class Translator {
       g.movzx(eax, al);
       g.lea(ecx, ptr[rcx + rax * 2]);
       const Xbyak::RegExp table = at_core(borrow ? kSubFlags.data() : kAddFlags.data());
-      g.mov(esi, dword[rbx + kCpsr]);
-      g.and_(esi, 0x0FFFFFFF);
-      g.or_(esi, dword[table + rcx * 4]);
-      g.mov(dword[rbx + kCpsr], esi);
+      g.movzx(eax, byte[table + rcx]);
+      g.and_(byte[rbx + kFlags], static_cast<uint8_t>(~(kFlagN | kFlagZ | kFlagC | kFlagV)));
+      g.or_(byte[rbx + kFlags], al);
     } else if (s) {
-      set_nz(eax, carry_kept ? nullptr : &ecx);  // C from the shifter
+      set_nz(eax, !carry_kept);  // C from the shifter
     }
     if (fold_) {  // one and a sequential fetch folded (as when the condition fails), the shift's here
       if (reg_shift) g.inc(r14d);
@@ -1401,18 +1404,18 @@ class Translator {
     add_cycles(eax);
   }
 
-  // NZCV for an x86 flags index (SF bit 7, ZF bit 6, OF bit 1, CF bit 0)
-  // after an addition, and after a subtraction (the ARM carry is the x86
-  // carry inverted).
-  static constexpr std::array<uint32_t, 256> flags_table(bool borrow) {
-    std::array<uint32_t, 256> t{};
+  // The flags byte's NZCV for an x86 flags index (SF bit 7, ZF bit 6, OF
+  // bit 1, CF bit 0) after an addition, and after a subtraction (the ARM
+  // carry is the x86 carry inverted).
+  static constexpr std::array<uint8_t, 256> flags_table(bool borrow) {
+    std::array<uint8_t, 256> t{};
     for (unsigned i = 0; i < 256; ++i) {
-      const uint32_t c = (i & 1) ^ (borrow ? 1u : 0u);
-      t[i] = ((i >> 7) & 1) << 31 | ((i >> 6) & 1) << 30 | c << 29 | ((i >> 1) & 1) << 28;
+      const unsigned c = (i & 1) ^ (borrow ? 1u : 0u);
+      t[i] = static_cast<uint8_t>(((i >> 7) & 1) << 7 | ((i >> 6) & 1) << 6 | c << 5 | ((i >> 1) & 1) << 4);
     }
     return t;
   }
-  static constexpr std::array<uint32_t, 256> kAddFlags = flags_table(false), kSubFlags = flags_table(true);
+  static constexpr std::array<uint8_t, 256> kAddFlags = flags_table(false), kSubFlags = flags_table(true);
 
   // The pipeline as the interpreter leaves it about to execute the
   // instruction at `at` (r15 one instruction ahead, the two words from
@@ -1462,10 +1465,10 @@ class Translator {
     using namespace Xbyak::util;
     if (flags_dead_) return;
     if (m.after == ThumbAsArm::After::ClearV) {
-      code_.and_(dword[rbx + kCpsr], ~arm::kV);
+      code_.and_(byte[rbx + kFlags], static_cast<uint8_t>(~kFlagV));
     } else if (m.after == ThumbAsArm::After::SetNZ) {
       code_.mov(eax, reg_at(m.nz_reg));
-      set_nz(eax, nullptr);
+      set_nz(eax, false);
     }
   }
 
@@ -1595,15 +1598,15 @@ class Translator {
       for (unsigned nzcv = 0; nzcv < 16; ++nzcv)
         if (nzcv & (1u << flag)) when_set |= 1u << nzcv;
       if (table != when_set && table != (~when_set & 0xFFFFu)) continue;
-      g.test(dword[rbx + kCpsr], 1u << (28 + flag));
+      g.test(byte[rbx + kFlags], 1u << (4 + flag));
       if (table == when_set)
         g.jz(skip, Xbyak::CodeGenerator::T_NEAR);
       else
         g.jnz(skip, Xbyak::CodeGenerator::T_NEAR);
       return;
     }
-    g.mov(eax, dword[rbx + kCpsr]);
-    g.shr(eax, 28);
+    g.movzx(eax, byte[rbx + kFlags]);
+    g.shr(eax, 4);
     g.mov(ecx, table);
     g.bt(ecx, eax);
     g.jnc(skip, Xbyak::CodeGenerator::T_NEAR);
