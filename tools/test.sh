@@ -25,6 +25,9 @@ export EV40_PYTEST_WORKERS="$jobs"
 # mostly wait for the board's clock in real time, run beside them and take
 # none of those places.
 failed=0
+# The test lists of the test programs just built are read once first: two
+# ctest runs at once would each rewrite them while the other reads them.
+(cd build-test && ctest -N >/dev/null)
 (cd build-test && ctest -L realtime --output-on-failure --timeout 600 >realtime-tests.log 2>&1) &
 realtime=$!
 (cd build-test && ctest -j"$jobs" -LE realtime --output-on-failure --timeout 600) || failed=1
