@@ -144,6 +144,7 @@ class Translator {
   // The block to run for the core's state, translated now if need be, or
   // nullptr (the interpreter runs the next instruction).
   Fn block_for_state() {
+    settle();
     const bool thumb = core_->thumb;
     const uint32_t width = thumb ? 2 : 4;
     const uint32_t pc = static_cast<uint32_t>(core_->gprs[arm::kPc]) - width;
@@ -190,6 +191,7 @@ class Translator {
   // (translated the first time one is needed), or nullptr (the interpreter
   // runs the next instruction).
   Fn checked_block_for_state() {
+    settle();
     ++stats_.declined;
     const bool thumb = core_->thumb;
     const uint32_t pc = static_cast<uint32_t>(core_->gprs[arm::kPc]) - (thumb ? 2 : 4);
@@ -217,7 +219,8 @@ class Translator {
     map_.clear();
     checked_.clear();
     links_.clear();
-    link_slots_.clear();
+    sites_.clear();
+    unlink_.clear();
     fast_.fill(nullptr);
     for (auto& h : heat_) h.reset();
     blocks_.clear();
@@ -292,6 +295,7 @@ class Translator {
       if (b->valid && off < s.hi && off + len > s.lo) {
         b->valid = false;
         ++stats_.invalidated;
+        if (!b->checked) unlink_.push_back(b->key);
         auto& map = b->checked ? checked_ : map_;
         auto it = map.find(b->key);
         if (it != map.end() && it->second == b) map.erase(it);
@@ -1436,10 +1440,12 @@ class Translator {
   // iterations, which count), the block translated and valid. `done`
   // instructions of this block are then done. Else to `fail`, the
   // instruction still uncounted.
+  // The jump into the block is written into the code once the block is
+  // translated, and taken out again when it is dropped (link(), unlink());
+  // until then it goes to the next instruction, which undoes the counts.
   void emit_chain(uint32_t key, unsigned done, bool count_one, Xbyak::Label& fail) {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
-    Block** slot = link_slot(key);
     g.cmp(r14d, r15d);
     g.jge(fail, Xbyak::CodeGenerator::T_NEAR);
     if (count_one) {
@@ -1449,15 +1455,55 @@ class Translator {
       g.cmp(r13, r12);
     }
     g.jae(fail, Xbyak::CodeGenerator::T_NEAR);
-    g.mov(rax, reinterpret_cast<uintptr_t>(slot));
-    g.mov(rax, qword[rax]);
-    g.test(rax, rax);
-    g.jz(fail, Xbyak::CodeGenerator::T_NEAR);
-    g.cmp(byte[rax + static_cast<int>(offsetof(Block, valid))], 0);
-    g.je(fail, Xbyak::CodeGenerator::T_NEAR);
     if (count_one) g.inc(r13);
     g.add(qword[rbx + insns_off_], static_cast<int>(done));
-    g.jmp(qword[rax + static_cast<int>(offsetof(Block, chained))]);
+    g.db(0xE9);  // jmp rel32
+    uint8_t* rel = const_cast<uint8_t*>(code_.getCurr());
+    g.dd(0);
+    sites_.push_back({rel, rel + 4 + exec_delta_});
+    links_.emplace(key, sites_.size() - 1);
+    // (Into a block already there at once: the room is being written.)
+    auto it = map_.find(key);
+    if (it != map_.end() && it->second->valid) {
+      const int32_t d = static_cast<int32_t>(it->second->chained - sites_.back().next);
+      std::memcpy(rel, &d, 4);
+    }
+    if (count_one) g.dec(r13);
+    g.sub(qword[rbx + insns_off_], static_cast<int>(done));
+    g.jmp(fail, Xbyak::CodeGenerator::T_NEAR);
+  }
+  // A chained jump: where its displacement is written (write view) and
+  // where the instruction after it runs (exec view).
+  struct Site {
+    uint8_t* rel;
+    const uint8_t* next;
+  };
+  // Points `s` at `to` (an executable address), or (nullptr) at the
+  // instruction after it. The displacement is written through the write
+  // view; with the single mapping its page is writable meanwhile (never
+  // while a block runs: translate() and settle() run between blocks).
+  bool patch(const Site& s, const uint8_t* to) {
+    const int32_t d = to ? static_cast<int32_t>(to - s.next) : 0;
+    if (!buffer_.open(s.rel, 4)) return false;
+    std::memcpy(s.rel, &d, 4);
+    return buffer_.close(s.rel, 4);
+  }
+  // Jumps into blocks dropped since the last call are taken out (a block
+  // that drops code leaves before it could take one).
+  void settle() {
+    if (unlink_.empty()) return;
+    for (uint32_t key : unlink_) {
+      auto range = links_.equal_range(key);
+      for (auto it = range.first; it != range.second; ++it)
+        if (!patch(sites_[it->second], nullptr)) lose_buffer();
+    }
+    unlink_.clear();
+  }
+  // The buffer's pages could not be switched: nothing translated may run
+  // any more; the interpreter goes on alone.
+  void lose_buffer() {
+    flush();
+    ok_ = false;
   }
 
   // A Thumb instruction's fix-up after its ARM form.
@@ -2118,7 +2164,11 @@ class Translator {
       map_[b->key] = b;
       // Chained branches to here now come in.
       auto range = links_.equal_range(b->key);
-      for (auto it = range.first; it != range.second; ++it) *it->second = b;
+      for (auto it = range.first; it != range.second; ++it)
+        if (!patch(sites_[it->second], b->chained)) {
+          lose_buffer();
+          return nullptr;
+        }
     }
     // The bytes read: the instructions and the two words prefetched after
     // the last one (addr is one past the last instruction), which may reach
@@ -2182,18 +2232,6 @@ class Translator {
     g.jmp(qword[r11 + static_cast<int>(offsetof(Block, chained))]);
   }
 
-  // The slot a chained branch to the block with `key` (its address, bit 0
-  // set in Thumb state) reads its block from: filled whenever that block is
-  // translated.
-  Block** link_slot(uint32_t key) {
-    link_slots_.push_back(nullptr);
-    Block** slot = &link_slots_.back();
-    auto it = map_.find(key);
-    if (it != map_.end()) *slot = it->second;
-    links_.emplace(key, slot);
-    return slot;
-  }
-
   void register_span(long page, Block* b, uint32_t lo, uint32_t hi) {
     const auto p = static_cast<size_t>(page);
     PageCode& code = code_by_page_[static_cast<uint32_t>(p)];
@@ -2217,8 +2255,9 @@ class Translator {
   std::unordered_map<uint32_t, Block*> checked_;  // the blocks that check before every instruction
   bool chain_ = true;
   bool fast_branches_ = true;
-  std::unordered_multimap<uint32_t, Block**> links_;  // target -> slots of branches there
-  std::deque<Block*> link_slots_;
+  std::unordered_multimap<uint32_t, size_t> links_;  // target key -> sites_ of jumps there
+  std::vector<Site> sites_;
+  std::vector<uint32_t> unlink_;  // keys of blocks dropped, their jumps still in (settle())
   std::array<Block*, kFast> fast_{};
   // Per page, how often each halfword address started a block in the
   // interpreter (up to kHotAfter).
