@@ -40,6 +40,8 @@ class CpuGlue : public CpuCore {
     // instructions ahead: the access belongs to the one before pc().
     bus_.set_pc_source([this] { return pc() - width(); });
     bus_.set_idle_watch(&idle_.watch());
+    win_.refused_count = idle_.bucket_counts();
+    win_.refused_owner = idle_.bucket_owners();
   }
 
   ~CpuGlue() override {
@@ -68,6 +70,7 @@ class CpuGlue : public CpuCore {
     halted_ = false;
     win_.region_base = 1;
     win_.region_mask = 0;
+    withdraw_leeway();
     idle_.reset();
     counted_.forget();
     win_.quiet_key = kNoTarget;
@@ -102,9 +105,13 @@ class CpuGlue : public CpuCore {
     // must not move past the breakpoint.
     if (bp_hit_) return;
     // Events and interrupts change state the loop detector cannot see.
+    withdraw_leeway();
     idle_.reset();
     counted_.reset();
     win_.quiet_key = kNoTarget;
+    // Both detectors start afresh, as a Thumb branch leaves the
+    // counting-loop watch.
+    if (shortcuts_) offer_leeway();
     fold();
     sched_.run_due();
     if (halted_) wait_for_interrupt();
@@ -140,6 +147,7 @@ class CpuGlue : public CpuCore {
     w.u32(Ops::privilege_mode(c));
     w.u64(instructions_);
     w.u64(folded_cycles_);
+    count_leeway();
     idle_.save(w);
     w.u64(computed_cycles_);
     w.boolean(halted_);
@@ -173,6 +181,7 @@ class CpuGlue : public CpuCore {
     c->halted = halted != 0;
     instructions_ = r.u64();
     folded_cycles_ = r.u64();
+    withdraw_leeway();
     idle_.load(r);
     computed_cycles_ = r.u64();
     // A counting loop is recognised again from its next passes (it runs
@@ -279,6 +288,7 @@ class CpuGlue : public CpuCore {
         // Memory, watchpoints and breakpoints may have changed since the
         // last loop: the detectors see the next branch whatever its target.
         win_.quiet_key = kNoTarget;
+        withdraw_leeway();
         in_run_loop_ = true;
         // The core's run loop, counting: until the next event, the run's
         // limit or its last instruction, then the events due.
@@ -425,17 +435,22 @@ class CpuGlue : public CpuCore {
   void set_count_instructions(bool on) override { count_instructions_ = on; }
   uint64_t instructions() const override { return instructions_; }
   void set_idle_skip(bool on) override {
+    withdraw_leeway();
     win_.idle_on = on;
     win_.quiet_key = kNoTarget;
   }
   bool idle_skip() const override { return win_.idle_on; }
   void set_branch_shortcuts(bool on) override {
+    withdraw_leeway();
     shortcuts_ = on;
     win_.quiet_key = kNoTarget;
   }
   std::vector<uint8_t> loop_detector_state() const override {
     StateWriter w;
-    idle_.save(w);
+    // With what blocks have counted off so far.
+    IdleDetector idle = idle_;
+    idle.count_away(leeway_given_ - win_.away);
+    idle.save(w);
     counted_.describe(w);
     return w.buffer();
   }
@@ -520,6 +535,7 @@ class CpuGlue : public CpuCore {
     // code is not a counting loop) and the idle detector passes over it or
     // counts one more branch away from its candidate.
     Core* c = core_;
+    withdraw_leeway();
     if (!shortcuts_) [[unlikely]] {
       detect(target);
       return;
@@ -531,9 +547,11 @@ class CpuGlue : public CpuCore {
       switch (idle_.quick(target)) {
         case IdleDetector::Quick::PassesOver:
           win_.quiet_key = branch_key(target);
+          offer_leeway();
           return;
         case IdleDetector::Quick::Away:
           win_.quiet_key = kNoTarget;
+          offer_leeway();
           return;
         case IdleDetector::Quick::Full:
           break;
@@ -578,6 +596,35 @@ class CpuGlue : public CpuCore {
     // until an event, a loop's end or a branch elsewhere.
     const bool watch_quiet = Ops::thumb(c) || counted_.passes_over(target);
     win_.quiet_key = shortcuts_ && watch_quiet && idle_.passes_over(target) ? branch_key(target) : kNoTarget;
+    // (In Thumb state the counting-loop watch was started afresh.)
+    if (shortcuts_ && Ops::thumb(c)) offer_leeway();
+  }
+
+  // What translated blocks may do at a Thumb branch without calling
+  // (core/branch_window.h), offered after a Thumb branch has left the
+  // counting-loop watch started afresh and the idle detector as it is
+  // now; every call that looks at either detector withdraws it first.
+  void offer_leeway() {
+    const IdleDetector::Leeway l = idle_.leeway();
+    win_.idle_head = l.head;
+    win_.away = leeway_given_ = l.away;
+    win_.given_up = l.given_up ? 1 : 0;
+  }
+  // The branches away from the candidate blocks counted off, into the
+  // detector (the rest stays offered).
+  void count_leeway() {
+    if (win_.away == leeway_given_) [[likely]]
+      return;
+    idle_.count_away(leeway_given_ - win_.away);
+    leeway_given_ = win_.away;
+  }
+  void withdraw_leeway() {
+    // (Nothing offered: win_.away is 0 as well.)
+    if ((leeway_given_ | win_.given_up) == 0) [[likely]]
+      return;
+    count_leeway();
+    win_.away = leeway_given_ = 0;
+    win_.given_up = 0;
   }
 
   // At a counting loop's head (core/counted_loop.h): whole passes run in
@@ -840,6 +887,7 @@ class CpuGlue : public CpuCore {
   // (win_.quiet_key, kNoTarget: none).
   static constexpr uint32_t kNoTarget = BranchWindow::kNoKey;
   BranchWindow win_;
+  uint32_t leeway_given_ = 0;  // win_.away as the glue last left it
   IdleDetector idle_;
   CountedLoopWatch counted_;
   uint64_t computed_cycles_ = 0;

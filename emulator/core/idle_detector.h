@@ -21,6 +21,7 @@
 
 #include <cstdint>
 
+#include "core/branch_window.h"
 #include "core/bus.h"
 #include "core/scheduler.h"
 
@@ -109,6 +110,27 @@ class IdleDetector {
     return refused(target) ? Quick::PassesOver : Quick::Full;
   }
 
+  // What a translated block may do at a branch without calling (see
+  // core/branch_window.h): the candidate, how many branches away from it
+  // quick() would count before the one that uses up its patience, and
+  // whether passes_over() holds for every target the index holds.
+  struct Leeway {
+    uint32_t head;
+    uint32_t away;
+    bool given_up;
+  };
+  Leeway leeway() const {
+    if (head_ == kNoHead) return {kNoHead, 0, true};
+    if (since_ < kPatience - 1) return {head_, kPatience - 1 - since_, false};
+    return {head_, 0, since_ >= kPatience};
+  }
+  // `n` branches away from the candidate a block counted off the leeway,
+  // as quick() would have counted them one by one.
+  void count_away(uint32_t n) { since_ += n; }
+  // The index refused() reads, for blocks to read it in place.
+  const uint8_t* bucket_counts() const { return bucket_count_; }
+  const uint32_t* bucket_owners() const { return bucket_owner_; }
+
   uint64_t skipped_cycles() const { return skipped_cycles_; }
 
   // Snapshots: the skipped count, the bus's watch, the candidate with its
@@ -119,7 +141,8 @@ class IdleDetector {
 
  private:
   static constexpr uint32_t kNoHead = 0xFFFFFFFFu;
-  static constexpr unsigned kPatience = 64, kFails = 3, kRefused = 8, kBuckets = 128;
+  static_assert(kNoHead == BranchWindow::kNoKey, "no candidate is no key for the blocks");
+  static constexpr unsigned kPatience = 64, kFails = 3, kRefused = 8, kBuckets = BranchWindow::kRefusedBuckets;
   static constexpr unsigned kSnapWords = 17 + kBankedWords + kSpsrWords;
 
   void elsewhere(uint32_t target, const CoreRegs& regs, uint64_t now_cycles, uint64_t instructions) {
@@ -134,7 +157,7 @@ class IdleDetector {
   // hash of the address beside it, so the usual test is a look-up: how
   // many of the ring's entries fall into the target's bucket, and which
   // when it is one. Buckets shared by more are searched in the ring.
-  static unsigned bucket(uint32_t target) { return (target >> 1) % kBuckets; }
+  static unsigned bucket(uint32_t target) { return BranchWindow::refused_bucket(target); }
   bool refused(uint32_t target) const {
     const unsigned b = bucket(target);
     const unsigned n = bucket_count_[b];

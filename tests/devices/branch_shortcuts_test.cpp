@@ -1,6 +1,8 @@
 // The glue's shortcuts at a branch (a target both loop detectors have
 // given up, a branch away from the idle candidate, the translated block's
-// own test for a branch with nothing to do) against the detectors' full
+// own test for a branch with nothing to do, and in Thumb state its own
+// count of branches away and look-up of given-up targets, folded into the
+// detector at every stop) against the detectors' full
 // path at every branch: ARM, Thumb and mixed programs with idle loops,
 // counting loops and loops the detectors give up, the ROM's wait states
 // changing under them, stopped at made-up times and instruction counts.
@@ -144,6 +146,27 @@ const std::vector<Program>& programs() {
            }) +
            std::vector<uint32_t>{0x0C000100},  // 2C
        1.0, true, false},
+      // Ten inner loops in a row (each `movs r3, #n`, then r3 counting down
+      // to 0 at its head), each given up, so the ring of given-up
+      // points turns and they are taken again and again; while the outer
+      // loop's head is the candidate the inner loops' branches go away
+      // from it until its patience runs out in the middle of one.
+      {"thumb inner loops past the ring of given-up points",
+       kToThumb + thumb({
+                      0x3401,                          // 08 outer: adds r4, #1
+                      0x230C, 0x18ED, 0x3B01, 0xD1FC,  // 0A movs r3, #12 ; 0C: adds r5, r3 ; subs r3, #1 ; bne 0C
+                      0x230F, 0x18ED, 0x3B01, 0xD1FC,  // 12 movs r3, #15 ; 14: adds r5, r3 ; subs r3, #1 ; bne 14
+                      0x2312, 0x18ED, 0x3B01, 0xD1FC,  // 1A movs r3, #18 ; 1C: adds r5, r3 ; subs r3, #1 ; bne 1C
+                      0x2315, 0x18ED, 0x3B01, 0xD1FC,  // 22 movs r3, #21 ; 24: adds r5, r3 ; subs r3, #1 ; bne 24
+                      0x2318, 0x18ED, 0x3B01, 0xD1FC,  // 2A movs r3, #24 ; 2C: adds r5, r3 ; subs r3, #1 ; bne 2C
+                      0x231B, 0x18ED, 0x3B01, 0xD1FC,  // 32 movs r3, #27 ; 34: adds r5, r3 ; subs r3, #1 ; bne 34
+                      0x231E, 0x18ED, 0x3B01, 0xD1FC,  // 3A movs r3, #30 ; 3C: adds r5, r3 ; subs r3, #1 ; bne 3C
+                      0x2321, 0x18ED, 0x3B01, 0xD1FC,  // 42 movs r3, #33 ; 44: adds r5, r3 ; subs r3, #1 ; bne 44
+                      0x2324, 0x18ED, 0x3B01, 0xD1FC,  // 4A movs r3, #36 ; 4C: adds r5, r3 ; subs r3, #1 ; bne 4C
+                      0x2327, 0x18ED, 0x3B01, 0xD1FC,  // 52 movs r3, #39 ; 54: adds r5, r3 ; subs r3, #1 ; bne 54
+                      0xE7D5,                          // 5A b outer
+                  }),
+       1.0, false, false},
       // (Each closed-form run of the delay starts the idle detector afresh:
       // the poll round it is never skipped.)
       {"arm delay and poll calling thumb code with a counting loop",

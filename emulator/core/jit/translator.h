@@ -1553,11 +1553,14 @@ class Translator {
       g.cmp(eax, dword[r11 + static_cast<int>(offsetof(BranchWindow, timing_generation))]);
       g.jne(call, Xbyak::CodeGenerator::T_NEAR);
       g.cmp(dword[r11 + static_cast<int>(offsetof(BranchWindow, quiet_key))], key);
-      g.je(quiet);
+      g.je(quiet, Xbyak::CodeGenerator::T_NEAR);
       g.cmp(byte[r11 + static_cast<int>(offsetof(BranchWindow, idle_on))], 0);
-      g.je(quiet);
+      g.je(quiet, Xbyak::CodeGenerator::T_NEAR);
+      Xbyak::Label watch;
+      if (thumb) emit_idle_leeway(win, target, quiet, watch);
       // The detectors look (they may skip cycles or run a counting loop's
       // passes); the region and its costs stay.
+      g.L(watch);
       emit_about_to_execute(addr + w, thumb);
       g.mov(rdi, rbx);
       g.mov(esi, target);
@@ -1594,6 +1597,36 @@ class Translator {
     add_cycles(eax);
     if (chain_) emit_chain(key, i + 1, true, after);
     g.jmp(after, Xbyak::CodeGenerator::T_NEAR);
+  }
+
+  // At a Thumb branch to `target` the idle detector looks at (the window
+  // `win` in r11), the glue's two usual steps where it offers them
+  // (core/branch_window.h), on to `quiet`: another target than the
+  // candidate counted off the branches it may still go away, or, with no
+  // candidate or one that has had its time, a target the index of given-up
+  // points holds (alone in its bucket) passed over. Else on to `watch`.
+  void emit_idle_leeway(const BranchWindow* win, uint32_t target, Xbyak::Label& quiet, Xbyak::Label& watch) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    Xbyak::Label given_up;
+    g.cmp(dword[r11 + static_cast<int>(offsetof(BranchWindow, idle_head))], target);
+    g.je(watch, Xbyak::CodeGenerator::T_NEAR);
+    g.mov(eax, dword[r11 + static_cast<int>(offsetof(BranchWindow, away))]);
+    g.test(eax, eax);
+    g.jz(given_up);
+    g.dec(eax);
+    g.mov(dword[r11 + static_cast<int>(offsetof(BranchWindow, away))], eax);
+    g.jmp(quiet, Xbyak::CodeGenerator::T_NEAR);
+    g.L(given_up);
+    g.cmp(byte[r11 + static_cast<int>(offsetof(BranchWindow, given_up))], 0);
+    g.je(watch, Xbyak::CodeGenerator::T_NEAR);
+    const unsigned b = BranchWindow::refused_bucket(target);
+    g.mov(rcx, reinterpret_cast<uintptr_t>(win->refused_count + b));
+    g.cmp(byte[rcx], 1);
+    g.jne(watch, Xbyak::CodeGenerator::T_NEAR);
+    g.mov(rcx, reinterpret_cast<uintptr_t>(win->refused_owner + b));
+    g.cmp(dword[rcx], target);
+    g.je(quiet, Xbyak::CodeGenerator::T_NEAR);
   }
 
   // Thumb B, a conditional branch (its condition checked by the caller) or
