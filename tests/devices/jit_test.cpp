@@ -619,6 +619,72 @@ TEST(Jit, LongBlocksNearAStopEndWhereTheInterpretersDo) {
   }
 }
 
+// Flags a block leaves for later (computed not at all, or kept in the
+// x86 form across loads and stores until a later instruction writes them
+// all again) are the interpreter's wherever the block can stop: a load from
+// a slow bank stops it after its call, at random times (a load from SDRAM
+// makes no call). The additions' C
+// and V change from pass to pass; a logical operation between the loads
+// writes only N and Z; a load's register offset rotated with the carry
+// reads C.
+TEST(Jit, FlagsLeftForLaterAreTheInterpretersWhereverTheBlockStops) {
+  if (!cpu_kind_available(CpuKind::Jit)) GTEST_SKIP() << "no translator in this build";
+  const uint32_t kAddsR0R3 = kAl | 0x00900003u;  // adds r0, r0, r3
+  // (ARM operands read C for the shifter's state unless shifted by an
+  // immediate: these do not.)
+  const uint32_t kSubsR12 = kAl | 0x005CC0ABu;  // subs r12, r12, r11, lsr #1 (r11 = 2)
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> body;
+  };
+  const Case cases[] = {
+      {"an addition's flags across a load, a logical operation and a slow load",
+       {kAddsR0R3, kAl | 0x05961000u /* ldr r1, [r6]: SDRAM */, kAl | 0x01B05080u /* movs r5, r0, lsl #1 */,
+        kAl | 0x059A2004u /* ldr r2, [r10, #4] */, kAl | 0x00877081u /* add r7, r7, r1, lsl #1 */,
+        kAl | 0x00877082u /* add r7, r7, r2, lsl #1 */, kAl | 0x00877081u, kAl | 0x00877082u, kAl | 0x00877081u,
+        kSubsR12}},
+      {"an addition's flags across a slow load",
+       {kAddsR0R3, kAl | 0x059A1000u /* ldr r1, [r10] */, kAl | 0x00877081u /* add r7, r7, r1, lsl #1 */,
+        kAl | 0x00877081u, kAl | 0x00877081u, kSubsR12}},
+      {"an addition's carry read by a load's rotated offset",
+       {kAddsR0R3, kAl | 0x07D86064u /* ldrb r6, [r8, r4, rrx] */, kAl | 0x00877086u /* add r7, r7, r6, lsl #1 */,
+        kAl | 0x059A1000u /* ldr r1, [r10] */, kSubsR12}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint32_t> w = {mov_imm(10, 0x100),
+                               mov_imm(12, 300),
+                               kAl | 0x03E03102u /* mvn r3, #0x80000000 */,
+                               mov_imm(8, 0x8C000000),
+                               kAl | 0x02888B02u /* add r8, r8, #0x800 */,
+                               mov_imm(4, 0),
+                               mov_imm(0, 0),
+                               mov_imm(7, 0),
+                               mov_imm(11, 2),
+                               mov_imm(6, kSdramBase),
+                               kAl | 0x02866B02u /* add r6, r6, #0x800 */};
+    const uint32_t loop = kSdramBase + 4 * static_cast<uint32_t>(w.size());
+    w.insert(w.end(), c.body.begin(), c.body.end());
+    w.push_back(branch_to(kSdramBase + 4 * static_cast<uint32_t>(w.size()), loop, 0x1));  // bne loop
+    w.push_back(kUndefinedWord);
+    Rig ref(CpuKind::Interp), jit(CpuKind::Jit), chk(CpuKind::JitCheck);
+    for (Rig* r : {&ref, &jit, &chk}) {
+      r->bus.set_bank_timing(0, BankTiming{1, 20, 20});
+      r->bus.set_bank_timing(6, BankTiming{4, 1, 1});
+      r->bus.poke(0x100, 0x12345678, 4);
+      r->bus.poke(0x104, 0x9ABCDEF0, 4);
+      r->bus.poke(kSdramBase + 0x800, 0x5A, 1);  // r8 + 0x80000000: what the rotated offset reads when C is set
+      r->load(kSdramBase, w);
+      r->cpu.reset();
+      r->cpu.set_trap(kSdramBase + 4 * static_cast<uint32_t>(w.size() - 1));
+      r->cpu.set_pc(kSdramBase);
+    }
+    const auto d = compare_stops(ref, jit, chk, false);
+    EXPECT_GT(d.first, 20u);  // stops after the slow loads' calls
+    EXPECT_NE(ref.cpu.reg(7), 0u);
+  }
+}
+
 // A logical operation's C is the shifter's carry: the C flag itself for
 // an immediate without rotation and a register shifted left by 0 (or by a
 // register holding 0), else the last bit shifted out or the rotated

@@ -480,6 +480,7 @@ class Translator {
   // counted yet in [rsp].
   void begin_slow_transfer(const Insn& in) {
     using namespace Xbyak::util;
+    emit_pending_flags();  // what the CPSR holds from here on, should the block leave
     code_.mov(dword[rbx + kPcOff], in.r15);
     code_.mov(dword[rsp], 0);
   }
@@ -1383,7 +1384,12 @@ class Translator {
         break;
     }
     if (opc < 8 || opc > 11) g.mov(reg_at(rd), eax);  // (leaves the x86 flags)
-    if (s && arith) {
+    if (s && arith && defer_) {
+      g.lahf();
+      g.seto(al);
+      g.mov(word[rsp + 16], ax);
+      pending_ = borrow ? Pending::Sub : Pending::Add;
+    } else if (s && arith) {
       // NZCV from the x86 flags through a table: SF, ZF and CF from AH,
       // OF in bit 1 of the index.
       g.lahf();
@@ -1803,6 +1809,11 @@ class Translator {
   struct FlagUse {
     uint32_t writes = 0, reads = 0;
     bool barrier = true;
+    // A load or store computed inline: no flags written, and the CPSR read
+    // only on its slow path, through the bus (see defer_).
+    bool transfer = false;
+    // An arithmetic operation's flags, which can wait in the x86 form.
+    bool deferrable = false;
   };
   static constexpr uint32_t kNZCV = arm::kN | arm::kZ | arm::kC | arm::kV;
   static FlagUse flag_use(Emit kind, const Insn& in, ThumbAsArm::After after) {
@@ -1824,8 +1835,17 @@ class Translator {
         // by a register (by 0: C stays), and the shifter's carry of an
         // operand that keeps it (the ARM shifter state takes it).
         if (opc == 0x5 || opc == 0x6 || opc == 0x7 || rrx || reg_shift || (in.shifter && carry_kept)) f.reads = arm::kC;
+        f.deferrable = s && !logical && after == ThumbAsArm::After::None;
         break;
       }
+      case Emit::Single:
+      case Emit::Half:
+      case Emit::Multiple:
+        f.barrier = false;
+        f.transfer = true;
+        // A register offset rotated with the carry (RRX) reads C.
+        if (kind == Emit::Single && (op & (1u << 25)) && (op & 0xFE0) == 0x060) f.reads = arm::kC;
+        break;
       case Emit::Mul:  // with S: N and Z of the product, C from the shifter's last carry
         f.barrier = false;
         if (s) f.writes = arm::kN | arm::kZ | arm::kC;
@@ -1842,6 +1862,7 @@ class Translator {
     if (!always) {
       f.reads = kNZCV;
       f.writes = 0;
+      f.deferrable = false;
     }
     return f;
   }
@@ -1849,6 +1870,29 @@ class Translator {
   // reads: the next instructions write them all before anything reads
   // them, calls or leaves the block. The instruction computes no flags.
   bool flags_dead_ = false;
+  // Set by translate() while it emits an arithmetic operation whose flags
+  // are written again as dead ones, but only after loads or stores: they
+  // are kept in the x86 form at [rsp + 16] (the OF byte, then AH) and
+  // written into the CPSR only where a load or store goes through the bus
+  // (emit_pending_flags()), or before an instruction that writes only some
+  // of them. `pending_`: what [rsp + 16] holds.
+  bool defer_ = false;
+  enum class Pending : uint8_t { None, Add, Sub };
+  Pending pending_ = Pending::None;
+  // The pending flags into the CPSR. Clobbers r8-r11.
+  void emit_pending_flags() {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    if (pending_ == Pending::None) return;
+    g.movzx(r9d, byte[rsp + 17]);
+    g.and_(r9d, 0xC1);
+    g.movzx(r8d, byte[rsp + 16]);
+    g.lea(r9d, ptr[r9 + r8 * 2]);
+    const Xbyak::RegExp table = at_core(pending_ == Pending::Sub ? kSubFlags.data() : kAddFlags.data());
+    g.movzx(r8d, byte[table + r9]);
+    g.and_(byte[rbx + kFlags], static_cast<uint8_t>(~(kFlagN | kFlagZ | kFlagC | kFlagV)));
+    g.or_(byte[rbx + kFlags], r8b);
+  }
 
   Block* translate(uint32_t pc, bool thumb, bool checked_variant = false) {
     if (!ok_) return nullptr;
@@ -1943,31 +1987,46 @@ class Translator {
     const bool checked = checked_variant || n < kBoundFrom;
     thumb_block_ = thumb;
     if (!checked && n > 1) emit_bound_check(rest[0], n - 1, thumb, decline_at_entry);
-    // Flags no instruction reads: written again by a later one before
-    // anything reads them or the block may leave or call (only where the
-    // block checks its bound once: a block that checks before every
-    // instruction may leave before any of them).
-    std::vector<char> flags_dead(n, 0);
-    if (!checked) {
-      uint32_t live = kNZCV;  // at the block's end
-      for (unsigned i = n; i-- > 0;) {
-        const uint32_t a = pc + i * w;
-        const ThumbAsArm tm = thumb ? thumb_as_arm(words[i], a) : ThumbAsArm{};
-        FlagUse f;
-        if (!thumb || tm.kind == ThumbAsArm::Kind::Arm) {
-          const uint32_t arm_op = thumb ? tm.arm : words[i];
-          f = flag_use(classify_arm(arm_op), thumb ? Insn::thumb(tm, a) : Insn::arm(arm_op, a), tm.after);
-        } else if (tm.kind == ThumbAsArm::Kind::LinkHigh) {
-          f.barrier = false;
-        }
-        if (f.barrier) {
-          live = kNZCV;
-          continue;
-        }
-        flags_dead[i] = f.writes && !(f.writes & live);
-        live = (live & ~f.writes) | f.reads;
+    // What becomes of each instruction's flags: dead where later ones
+    // write them all again before anything reads them, calls or leaves the
+    // block (it computes none); deferred where that comes only after loads
+    // or stores (an arithmetic operation's wait in the x86 form, see
+    // defer_); else computed. Only where the block checks its bound once: a
+    // block that checks before every instruction may leave before any of
+    // them.
+    enum : char { kFlagsLive, kFlagsDead, kFlagsDeferred };
+    std::vector<FlagUse> uses(n);
+    for (unsigned i = 0; i < n; ++i) {
+      const uint32_t a = pc + i * w;
+      const ThumbAsArm tm = thumb ? thumb_as_arm(words[i], a) : ThumbAsArm{};
+      if (!thumb || tm.kind == ThumbAsArm::Kind::Arm) {
+        const uint32_t arm_op = thumb ? tm.arm : words[i];
+        uses[i] = flag_use(classify_arm(arm_op), thumb ? Insn::thumb(tm, a) : Insn::arm(arm_op, a), tm.after);
+      } else if (tm.kind == ThumbAsArm::Kind::LinkHigh) {
+        uses[i].barrier = false;
       }
     }
+    std::vector<char> flags_plan(n, kFlagsLive);
+    for (unsigned i = 0; i < n && !checked; ++i) {
+      const FlagUse& f = uses[i];
+      if (f.barrier || !f.writes) continue;
+      uint32_t left = f.writes;
+      bool crossed = false;
+      for (unsigned j = i + 1; j < n; ++j) {
+        const FlagUse& u = uses[j];
+        if (u.barrier || (u.reads & left)) break;
+        if (u.transfer) {
+          crossed = true;
+          continue;
+        }
+        left &= ~u.writes;
+        if (!left) {
+          flags_plan[i] = !crossed ? kFlagsDead : f.deferrable ? kFlagsDeferred : kFlagsLive;
+          break;
+        }
+      }
+    }
+    pending_ = Pending::None;
     bool last_inline = false;
     // Instructions whose cycles (one and a sequential fetch each) and count
     // are yet to be added.
@@ -2021,19 +2080,29 @@ class Translator {
       const ThumbAsArm prev = thumb && i > 0 ? thumb_as_arm(words[i - 1], addr - 2) : ThumbAsArm{};
       // A branch to a fixed address sets the pipeline where it needs it.
       const bool direct = branch && (!thumb || thumb_target_known(tm, prev));
+      // Pending flags stay pending up to an instruction that computes them
+      // all again (the plan leaves no other reader or writer of them
+      // before that: this is for safety).
+      if (pending_ != Pending::None) {
+        const FlagUse& u = uses[i];
+        const bool computes = u.writes && flags_plan[i] != kFlagsDead;
+        if (u.barrier || u.reads || (computes && (kNZCV & ~u.writes))) emit_pending_flags();
+        if (u.barrier || u.reads || computes) pending_ = Pending::None;
+      }
       if (kind == Emit::Call && !link_high && !direct) emit_about_to_execute(addr + w, thumb);
       Xbyak::Label skip, done;
       const unsigned cond = thumb ? tm.cond : op >> 28;
       const bool conditional = thumb ? branch && cond != 0xE : cond != 0xE;
       if (conditional) emit_condition(cond, skip);
       if (kind != Emit::Call) {
-        flags_dead_ = flags_dead[i] != 0;
+        flags_dead_ = flags_plan[i] == kFlagsDead;
+        defer_ = flags_plan[i] == kFlagsDeferred;
         if (emit_inline(kind, thumb ? Insn::thumb(tm, addr) : Insn::arm(op, addr), stored[i + 1])) {
           before_used[i + 1] = stored_used[i + 1] = true;
           if (after_call_.check) decline_via[i + 1] = 's';
         }
         if (thumb) emit_thumb_after(tm);
-        flags_dead_ = false;
+        flags_dead_ = defer_ = false;
       } else if (link_high) {  // BL's first half: the link register, one cycle and a sequential fetch
         g.mov(reg_at(arm::kLr), tm.target);
         if (!fold_) {
@@ -2099,6 +2168,8 @@ class Translator {
     }
     fold_ = false;
     flush_folded();
+    emit_pending_flags();  // (none: the plan has them written before the end)
+    pending_ = Pending::None;
     // The end of the block: after a handler the pipeline is set, after an
     // inline instruction it is set here. A block that ends at a page's end
     // or at its length goes on into the block after it, as a branch goes
