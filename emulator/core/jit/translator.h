@@ -718,19 +718,18 @@ class Translator {
     g.cmp(byte[at_bus(mem_.fast)], 0);
     g.je(slow, Xbyak::CodeGenerator::T_NEAR);
     g.add(r14d, dword[at_bus(mem_.costs) + 4 * static_cast<int>(width >> 1)]);
-    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.sdram));
     if (width == 1) {
       if (sign)
-        g.movsx(eax, byte[r11 + rdx]);
+        g.movsx(eax, byte[r12 + rdx]);
       else
-        g.movzx(eax, byte[r11 + rdx]);
+        g.movzx(eax, byte[r12 + rdx]);
     } else if (width == 2) {
       if (sign)
-        g.movsx(eax, word[r11 + rdx]);
+        g.movsx(eax, word[r12 + rdx]);
       else
-        g.movzx(eax, word[r11 + rdx]);
+        g.movzx(eax, word[r12 + rdx]);
     } else {
-      g.mov(eax, dword[r11 + rdx]);
+      g.mov(eax, dword[r12 + rdx]);
     }
   }
 
@@ -781,13 +780,12 @@ class Translator {
     g.mov(byte[at_bus(mem_.track_dirty)], 1);
     g.L(untracked);
     g.add(r14d, dword[at_bus(mem_.costs) + 4 * static_cast<int>(width >> 1)]);
-    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.sdram));
     if (width == 1)
-      g.mov(byte[r11 + r8], dl);
+      g.mov(byte[r12 + r8], dl);
     else if (width == 2)
-      g.mov(word[r11 + r8], dx);
+      g.mov(word[r12 + r8], dx);
     else
-      g.mov(dword[r11 + r8], edx);
+      g.mov(dword[r12 + r8], edx);
   }
 
   // An inline single load or store (word, byte, halfword, signed); `exit`
@@ -982,8 +980,7 @@ class Translator {
     g.mov(ecx, dword[at_bus(mem_.costs) + 8]);
     g.imul(ecx, ecx, static_cast<int>(count));
     g.add(r14d, ecx);
-    g.mov(r11, reinterpret_cast<uintptr_t>(mem_.sdram));
-    g.add(r11, r8);
+    g.lea(r11, ptr[r12 + r8]);
     int at = 0;
     for (unsigned i = 0; i < 16; ++i) {
       if (!(mask & (1u << i))) continue;
@@ -1456,9 +1453,9 @@ class Translator {
     g.jge(fail, Xbyak::CodeGenerator::T_NEAR);
     if (count_one) {
       g.lea(rax, ptr[r13 + 1]);
-      g.cmp(rax, r12);
+      g.cmp(rax, qword[rbx + limit_off_]);
     } else {
-      g.cmp(r13, r12);
+      g.cmp(r13, qword[rbx + limit_off_]);
     }
     g.jae(fail, Xbyak::CodeGenerator::T_NEAR);
     if (count_one) g.inc(r13);
@@ -1780,7 +1777,7 @@ class Translator {
     g.cmp(eax, r15d);
     g.jge(decline, Xbyak::CodeGenerator::T_NEAR);
     g.lea(rax, ptr[r13 + static_cast<int>(ahead)]);
-    g.cmp(rax, r12);
+    g.cmp(rax, qword[rbx + limit_off_]);
     g.jae(decline, Xbyak::CodeGenerator::T_NEAR);
   }
   // Set by translate() for the instruction being emitted: the check to
@@ -1912,7 +1909,8 @@ class Translator {
     auto* fn = reinterpret_cast<Fn>(const_cast<uint8_t*>(code_.getCurr() + exec_delta_));
     // rbx: the core; r13: the instruction count (one more after each
     // instruction, as the interpreter's loop counts: whatever a handler or
-    // the glue reads during an instruction excludes it); r12: its limit;
+    // the glue reads during an instruction excludes it; its limit stays in
+    // the core, where the glue may move it); r12: the SDRAM's host memory;
     // r14d: the clock; r15d: the next event; rbp: the bus's anchor (see
     // at_bus()). A chained block comes in after this, with the same frame.
     g.push(rbx);
@@ -1924,7 +1922,7 @@ class Translator {
     g.sub(rsp, 24);  // [rsp]: the handlers' cycle count; [rsp + 8]: emitters' scratch
     g.mov(rbx, rdi);
     g.mov(rbp, reinterpret_cast<uintptr_t>(bus_anchor_));
-    g.mov(r12, qword[rbx + limit_off_]);
+    g.mov(r12, reinterpret_cast<uintptr_t>(mem_.sdram));
     sync_in();
     const uint8_t* chained = code_.getCurr() + exec_delta_;
 
@@ -2050,7 +2048,7 @@ class Translator {
       if (i > 0 && checked) {
         g.cmp(r14d, r15d);
         g.jge(before[i], Xbyak::CodeGenerator::T_NEAR);
-        g.cmp(r13, r12);
+        g.cmp(r13, qword[rbx + limit_off_]);
         g.jae(before[i], Xbyak::CodeGenerator::T_NEAR);
         before_used[i] = true;
       }
@@ -2305,7 +2303,7 @@ class Translator {
     g.jne(out, Xbyak::CodeGenerator::T_NEAR);
     g.cmp(r14d, r15d);
     g.jge(out, Xbyak::CodeGenerator::T_NEAR);
-    g.cmp(r13, r12);
+    g.cmp(r13, qword[rbx + limit_off_]);
     g.jae(out, Xbyak::CodeGenerator::T_NEAR);
     // The key: the address of the instruction to run (r15 is one
     // instruction ahead of it after a refill), bit 0 set in Thumb state.
