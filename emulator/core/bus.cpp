@@ -140,6 +140,7 @@ void Bus::bank_timing_changed(unsigned bank) {
 void Bus::timing_changed() {
   ++timing_generation_;
   fast_sdram_ = !cached_ && !watching_ && !patches_;
+  fast_sdram_size_ = fast_sdram_ ? kSdramSize : 0;
   if (fast_sdram_) {
     for (unsigned i = 0; i < 3; ++i) sdram_cost_[i] = access_cycles(kSdramBase, 1u << i);
   }

@@ -145,7 +145,8 @@ class Bus {
   // through store().
   struct JitAccess {
     const bool* fast;
-    const int* costs;  // byte, halfword, word
+    const uint32_t* fast_size;  // the SDRAM's size while `fast`, else 0
+    const int* costs;           // byte, halfword, word
     uint8_t* sdram;
     uint8_t* dirty;       // SDRAM's pages' dirty flags
     const uint8_t* code;  // SDRAM's pages' code flags
@@ -155,9 +156,9 @@ class Bus {
     bool* track_dirty;
   };
   JitAccess jit_access() {
-    return {&fast_sdram_,         sdram_cost_,         reinterpret_cast<uint8_t*>(sdram_.data()),
-            &dirty_[kSdramPage0], &code_[kSdramPage0], &idle_,
-            &track_lo_,           &track_len_,         &track_dirty_};
+    return {&fast_sdram_,         &fast_sdram_size_,   sdram_cost_, reinterpret_cast<uint8_t*>(sdram_.data()),
+            &dirty_[kSdramPage0], &code_[kSdramPage0], &idle_,      &track_lo_,
+            &track_len_,          &track_dirty_};
   }
   void set_code_listener(std::function<void(uint32_t page, uint32_t off, uint32_t len)> fn) {
     code_listener_ = std::move(fn);
@@ -350,6 +351,7 @@ class Bus {
   CodePatches* patches_ = nullptr;
   uint32_t track_lo_ = 0, track_len_ = 0;
   bool fast_sdram_ = false;
+  uint32_t fast_sdram_size_ = 0;   // kSdramSize while fast_sdram_, else 0 (one compare for translated code)
   int sdram_cost_[3] = {1, 1, 1};  // byte, halfword, word
   bool track_dirty_ = true;
   std::vector<uint8_t> dirty_ = std::vector<uint8_t>(kPages, uint8_t{1});

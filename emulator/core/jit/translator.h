@@ -713,10 +713,8 @@ class Translator {
       g.jnz(slow, Xbyak::CodeGenerator::T_NEAR);
     }
     g.lea(edx, ptr[rax - static_cast<int>(kSdramBase)]);
-    g.cmp(edx, kSdramSize);
+    g.cmp(edx, dword[at_bus(mem_.fast_size)]);
     g.jae(slow, Xbyak::CodeGenerator::T_NEAR);
-    g.cmp(byte[at_bus(mem_.fast)], 0);
-    g.je(slow, Xbyak::CodeGenerator::T_NEAR);
     g.add(r14d, dword[at_bus(mem_.costs) + 4 * static_cast<int>(width >> 1)]);
     if (width == 1) {
       if (sign)
@@ -762,10 +760,8 @@ class Translator {
       g.jnz(slow, Xbyak::CodeGenerator::T_NEAR);
     }
     g.lea(r8d, ptr[rax - static_cast<int>(kSdramBase)]);
-    g.cmp(r8d, kSdramSize);
+    g.cmp(r8d, dword[at_bus(mem_.fast_size)]);
     g.jae(slow, Xbyak::CodeGenerator::T_NEAR);
-    g.cmp(byte[at_bus(mem_.fast)], 0);
-    g.je(slow, Xbyak::CodeGenerator::T_NEAR);
     emit_idle_watch_check(slow);
     g.mov(r9d, r8d);
     g.shr(r9d, Bus::kPageShift);
