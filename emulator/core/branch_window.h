@@ -5,12 +5,15 @@
 // (core/jit) read it to refill the pipeline themselves for such a branch
 // instead of calling out.
 //
-// In Thumb state a block also does the idle detector's two usual steps at
-// a branch itself (the counting-loop watch stands still there): a branch
-// away from the candidate is counted off `away`, and with `given_up` set a
-// target the detector's index of given-up points holds is passed over.
-// The glue folds what blocks counted off back into the detector whenever
-// it looks at or saves the detector's state.
+// A block also does the loop detectors' usual steps at a branch itself
+// where the glue offers them: the idle detector's (a branch away from the
+// candidate counted off `away`; with `given_up` set, a target the
+// detector's index of given-up points holds passed over) and the
+// counting-loop watch's (in Thumb state it must stand started afresh; in
+// ARM state, with `arm_cheap` set, a branch to another head than its own
+// moves it there, noted in `counted_*`). The glue folds what blocks did
+// back into the detectors whenever it looks at or saves their state, or
+// folds the core's clock.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +45,22 @@ struct BranchWindow {
   static unsigned refused_bucket(uint32_t target) { return (target >> 1) % kRefusedBuckets; }
   const uint8_t* refused_count = nullptr;
   const uint32_t* refused_owner = nullptr;
+  // The counting-loop watch's head (kNoKey: started afresh), as the glue
+  // left it or a block moved it.
+  uint32_t counted_head = kNoKey;
+  // A block moved the watch to counted_head, at counted_cycles on the
+  // core's clock (before the branch's own cycles).
+  int32_t counted_cycles = 0;
+  uint8_t counted_moved = 0;
+  // ARM branches may use the offer (memory is only memory: no watchpoint,
+  // no patched breakpoint).
+  uint8_t arm_cheap = 0;
+  // The watch's heads whose code is not a counting loop, by slot
+  // (core/counted_loop.h): an ARM branch to its own head passes over one.
+  static constexpr unsigned kCountedSlots = 64;
+  static unsigned counted_slot(uint32_t head) { return (head >> 2) % kCountedSlots; }
+  const uint32_t* counted_refused = nullptr;
+  const bool* counted_refused_valid = nullptr;
 };
 
 }  // namespace ev40

@@ -24,6 +24,8 @@
 
 #include <cstdint>
 
+#include "core/branch_window.h"
+
 namespace ev40 {
 
 class Bus;
@@ -139,13 +141,18 @@ class CountedLoopWatch {
   // An arrival at `head` now would change nothing: it is the head last
   // arrived at and its code is not a counting loop.
   bool passes_over(uint32_t head) const { return head == head_ && refuses(head); }
+  // The head last arrived at (~0u: none since the watch started afresh).
+  uint32_t head() const { return head_; }
+  // The heads refuses() knows, for blocks to read in place.
+  const uint32_t* refused_heads() const { return refused_; }
+  const bool* refused_valid() const { return refused_valid_; }
   // What decides the next arrivals, as bytes (for tests comparing runs).
   void describe(StateWriter& w) const;
 
  private:
-  static constexpr unsigned kRefused = 64;
+  static constexpr unsigned kRefused = BranchWindow::kCountedSlots;
   bool refuses(uint32_t head) const {
-    const unsigned slot = (head >> 2) % kRefused;
+    const unsigned slot = BranchWindow::counted_slot(head);
     return refused_valid_[slot] && refused_[slot] == head;
   }
   const CountedLoop* arrive_again(const Bus& bus, uint32_t head, const uint32_t* regs, uint32_t cpsr, uint64_t cycles,

@@ -42,6 +42,8 @@ class CpuGlue : public CpuCore {
     bus_.set_idle_watch(&idle_.watch());
     win_.refused_count = idle_.bucket_counts();
     win_.refused_owner = idle_.bucket_owners();
+    win_.counted_refused = counted_.refused_heads();
+    win_.counted_refused_valid = counted_.refused_valid();
   }
 
   ~CpuGlue() override {
@@ -156,6 +158,8 @@ class CpuGlue : public CpuCore {
 
   bool load(StateReader& r) override {
     Core* c = core_;
+    // (What blocks did, on the clock of before.)
+    withdraw_leeway();
     r.tag(kCpuTag);
     for (int32_t& reg : c->gprs) reg = r.i32();
     uint32_t cpsr = r.u32(), spsr = r.u32();
@@ -181,7 +185,6 @@ class CpuGlue : public CpuCore {
     c->halted = halted != 0;
     instructions_ = r.u64();
     folded_cycles_ = r.u64();
-    withdraw_leeway();
     idle_.load(r);
     computed_cycles_ = r.u64();
     // A counting loop is recognised again from its next passes (it runs
@@ -275,6 +278,9 @@ class CpuGlue : public CpuCore {
     } else if (!breakpoints_.empty() || one_by_one) {
       stepping = true;
     }
+    // Memory, watchpoints and breakpoints may have changed since the last
+    // run: what blocks may do at a branch is found afresh.
+    withdraw_leeway();
     bool first = true;
     while (stop_ == StopReason::None) {
       if (sched_.now() >= limit_ || instructions_ >= insn_limit_) {
@@ -288,7 +294,6 @@ class CpuGlue : public CpuCore {
         // Memory, watchpoints and breakpoints may have changed since the
         // last loop: the detectors see the next branch whatever its target.
         win_.quiet_key = kNoTarget;
-        withdraw_leeway();
         in_run_loop_ = true;
         // The core's run loop, counting: until the next event, the run's
         // limit or its last instruction, then the events due.
@@ -451,7 +456,13 @@ class CpuGlue : public CpuCore {
     IdleDetector idle = idle_;
     idle.count_away(leeway_given_ - win_.away);
     idle.save(w);
-    counted_.describe(w);
+    if (win_.counted_moved) {
+      CountedLoopWatch counted = counted_;
+      counted.arrive_cheaply(win_.counted_head, folded_cycles_ + static_cast<uint64_t>(win_.counted_cycles));
+      counted.describe(w);
+    } else {
+      counted_.describe(w);
+    }
     return w.buffer();
   }
   uint64_t skipped_cycles() const override { return idle_.skipped_cycles(); }
@@ -488,6 +499,9 @@ class CpuGlue : public CpuCore {
 
   void fold() {
     Core* c = core_;
+    // A counting-loop watch a block moved, on the clock it moved it on.
+    if (win_.counted_moved) [[unlikely]]
+      settle_watch();
     if (c->cycles == 0) return;
     sched_.add_cycles_to_base(c->cycles);
     folded_cycles_ += static_cast<uint64_t>(c->cycles);
@@ -561,10 +575,12 @@ class CpuGlue : public CpuCore {
         case IdleDetector::Quick::PassesOver:
           counted_.arrive_cheaply(target, cycles());
           win_.quiet_key = counted_.passes_over(target) ? target : kNoTarget;
+          offer_leeway();
           return;
         case IdleDetector::Quick::Away:
           counted_.arrive_cheaply(target, cycles());
           win_.quiet_key = kNoTarget;
+          offer_leeway();
           return;
         case IdleDetector::Quick::Full:
           break;
@@ -596,19 +612,26 @@ class CpuGlue : public CpuCore {
     // until an event, a loop's end or a branch elsewhere.
     const bool watch_quiet = Ops::thumb(c) || counted_.passes_over(target);
     win_.quiet_key = shortcuts_ && watch_quiet && idle_.passes_over(target) ? branch_key(target) : kNoTarget;
-    // (In Thumb state the counting-loop watch was started afresh.)
-    if (shortcuts_ && Ops::thumb(c)) offer_leeway();
+    if (shortcuts_) offer_leeway();
   }
 
-  // What translated blocks may do at a Thumb branch without calling
-  // (core/branch_window.h), offered after a Thumb branch has left the
-  // counting-loop watch started afresh and the idle detector as it is
-  // now; every call that looks at either detector withdraws it first.
-  void offer_leeway() {
+  // What translated blocks may do at a branch without calling
+  // (core/branch_window.h), from both detectors as they are now; every
+  // call that looks at either withdraws it first.
+  [[gnu::always_inline]] void offer_leeway() {
+    if constexpr (!kOffers) return;
     const IdleDetector::Leeway l = idle_.leeway();
     win_.idle_head = l.head;
     win_.away = leeway_given_ = l.away;
     win_.given_up = l.given_up ? 1 : 0;
+    win_.counted_head = counted_.head();
+    win_.arm_cheap = bus_.plain_memory() ? 1 : 0;
+  }
+  // A counting-loop watch a block moved: as arrive_cheaply() would have
+  // moved it then.
+  void settle_watch() {
+    counted_.arrive_cheaply(win_.counted_head, folded_cycles_ + static_cast<uint64_t>(win_.counted_cycles));
+    win_.counted_moved = 0;
   }
   // The branches away from the candidate blocks counted off, into the
   // detector (the rest stays offered).
@@ -619,12 +642,14 @@ class CpuGlue : public CpuCore {
     leeway_given_ = win_.away;
   }
   void withdraw_leeway() {
-    // (Nothing offered: win_.away is 0 as well.)
-    if ((leeway_given_ | win_.given_up) == 0) [[likely]]
-      return;
+    // (Nothing offered: win_.away is 0 as well, and no block moved the
+    // counting-loop watch.)
+    if ((leeway_given_ | win_.given_up | win_.arm_cheap) == 0) return;
     count_leeway();
+    if (win_.counted_moved) settle_watch();
     win_.away = leeway_given_ = 0;
     win_.given_up = 0;
+    win_.arm_cheap = 0;
   }
 
   // At a counting loop's head (core/counted_loop.h): whole passes run in
@@ -888,6 +913,8 @@ class CpuGlue : public CpuCore {
   static constexpr uint32_t kNoTarget = BranchWindow::kNoKey;
   BranchWindow win_;
   uint32_t leeway_given_ = 0;  // win_.away as the glue last left it
+  // The core reads the window's offer (translated blocks).
+  static constexpr bool kOffers = requires { Ops::kBlocksTakeOffers; };
   IdleDetector idle_;
   CountedLoopWatch counted_;
   uint64_t computed_cycles_ = 0;

@@ -1,8 +1,9 @@
 // The glue's shortcuts at a branch (a target both loop detectors have
 // given up, a branch away from the idle candidate, the translated block's
-// own test for a branch with nothing to do, and in Thumb state its own
-// count of branches away and look-up of given-up targets, folded into the
-// detector at every stop) against the detectors' full
+// own test for a branch with nothing to do, and its own count of branches
+// away, look-up of given-up targets and, in ARM state, move of the
+// counting-loop watch, folded into the detectors at every stop) against
+// the detectors' full
 // path at every branch: ARM, Thumb and mixed programs with idle loops,
 // counting loops and loops the detectors give up, the ROM's wait states
 // changing under them, stopped at made-up times and instruction counts.

@@ -238,6 +238,9 @@ struct JitCore : Interp {
 
 struct JitOps {
   using Core = JitCore;
+  // Translated blocks do the loop detectors' usual steps at a branch
+  // (core/branch_window.h).
+  static constexpr bool kBlocksTakeOffers = true;
   static Core* create(CpuGlue<JitOps>* glue) {
     auto* c = new JitCore;
     c->the_host.glue = glue;

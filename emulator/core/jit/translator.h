@@ -1556,7 +1556,7 @@ class Translator {
       g.cmp(byte[r11 + static_cast<int>(offsetof(BranchWindow, idle_on))], 0);
       g.je(quiet, Xbyak::CodeGenerator::T_NEAR);
       Xbyak::Label watch;
-      if (thumb) emit_idle_leeway(win, target, quiet, watch);
+      emit_leeway(win, target, thumb, quiet, watch);
       // The detectors look (they may skip cycles or run a counting loop's
       // passes); the region and its costs stay.
       g.L(watch);
@@ -1598,13 +1598,54 @@ class Translator {
     g.jmp(after, Xbyak::CodeGenerator::T_NEAR);
   }
 
-  // At a Thumb branch to `target` the idle detector looks at (the window
-  // `win` in r11), the glue's two usual steps where it offers them
-  // (core/branch_window.h), on to `quiet`: another target than the
-  // candidate counted off the branches it may still go away, or, with no
-  // candidate or one that has had its time, a target the index of given-up
-  // points holds (alone in its bucket) passed over. Else on to `watch`.
-  void emit_idle_leeway(const BranchWindow* win, uint32_t target, Xbyak::Label& quiet, Xbyak::Label& watch) {
+  // At a branch to `target` (`thumb`: in Thumb state) the loop detectors
+  // look at (the window `win` in r11), the glue's usual steps where it
+  // offers them (core/branch_window.h), on to `quiet`. The counting-loop
+  // watch: in Thumb state it must stand started afresh (as the glue leaves
+  // it at every Thumb branch); in ARM state, memory only memory, the
+  // target another head than the watch's, which moves there. The idle
+  // detector: another target than the candidate counted off the branches
+  // it may still go away, or, with no candidate or one that has had its
+  // time, a target the index of given-up points holds (alone in its
+  // bucket) passed over. Else on to `watch`, nothing changed.
+  void emit_leeway(const BranchWindow* win, uint32_t target, bool thumb, Xbyak::Label& quiet, Xbyak::Label& watch) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
+    if (thumb) {
+      g.cmp(dword[r11 + static_cast<int>(offsetof(BranchWindow, counted_head))], BranchWindow::kNoKey);
+      g.jne(watch, Xbyak::CodeGenerator::T_NEAR);
+      emit_idle_leeway(win, target, quiet, watch);
+      return;
+    }
+    Xbyak::Label same, move;
+    g.cmp(byte[r11 + static_cast<int>(offsetof(BranchWindow, arm_cheap))], 0);
+    g.je(watch, Xbyak::CodeGenerator::T_NEAR);
+    g.cmp(dword[r11 + static_cast<int>(offsetof(BranchWindow, counted_head))], target);
+    g.je(same, Xbyak::CodeGenerator::T_NEAR);
+    emit_idle_leeway(win, target, move, watch);
+    g.L(move);
+    // The watch moves to the target, on the clock before this
+    // instruction's cycles; no target is quiet any more (a quiet ARM
+    // target is the watch's head).
+    g.mov(dword[r11 + static_cast<int>(offsetof(BranchWindow, counted_head))], target);
+    g.mov(dword[r11 + static_cast<int>(offsetof(BranchWindow, counted_cycles))], r14d);
+    g.mov(byte[r11 + static_cast<int>(offsetof(BranchWindow, counted_moved))], 1);
+    g.mov(dword[r11 + static_cast<int>(offsetof(BranchWindow, quiet_key))], BranchWindow::kNoKey);
+    g.jmp(quiet, Xbyak::CodeGenerator::T_NEAR);
+    // Its own head again: nothing for the watch when that is not a
+    // counting loop's.
+    g.L(same);
+    const unsigned slot = BranchWindow::counted_slot(target);
+    g.mov(rcx, reinterpret_cast<uintptr_t>(win->counted_refused_valid + slot));
+    g.cmp(byte[rcx], 0);
+    g.je(watch, Xbyak::CodeGenerator::T_NEAR);
+    g.mov(rcx, reinterpret_cast<uintptr_t>(win->counted_refused + slot));
+    g.cmp(dword[rcx], target);
+    g.jne(watch, Xbyak::CodeGenerator::T_NEAR);
+    emit_idle_leeway(win, target, quiet, watch);
+  }
+  // The idle detector's part of emit_leeway(): on to `ok` or `watch`.
+  void emit_idle_leeway(const BranchWindow* win, uint32_t target, Xbyak::Label& ok, Xbyak::Label& watch) {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
     Xbyak::Label given_up;
@@ -1615,7 +1656,7 @@ class Translator {
     g.jz(given_up);
     g.dec(eax);
     g.mov(dword[r11 + static_cast<int>(offsetof(BranchWindow, away))], eax);
-    g.jmp(quiet, Xbyak::CodeGenerator::T_NEAR);
+    g.jmp(ok, Xbyak::CodeGenerator::T_NEAR);
     g.L(given_up);
     g.cmp(byte[r11 + static_cast<int>(offsetof(BranchWindow, given_up))], 0);
     g.je(watch, Xbyak::CodeGenerator::T_NEAR);
@@ -1625,7 +1666,8 @@ class Translator {
     g.jne(watch, Xbyak::CodeGenerator::T_NEAR);
     g.mov(rcx, reinterpret_cast<uintptr_t>(win->refused_owner + b));
     g.cmp(dword[rcx], target);
-    g.je(quiet, Xbyak::CodeGenerator::T_NEAR);
+    g.jne(watch, Xbyak::CodeGenerator::T_NEAR);
+    g.jmp(ok, Xbyak::CodeGenerator::T_NEAR);
   }
 
   // Thumb B, a conditional branch (its condition checked by the caller) or
