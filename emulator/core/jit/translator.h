@@ -1611,52 +1611,81 @@ class Translator {
   void emit_leeway(const BranchWindow* win, uint32_t target, bool thumb, Xbyak::Label& quiet, Xbyak::Label& watch) {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
+    constexpr auto kNear = Xbyak::CodeGenerator::T_NEAR;
+    // (The usual arrival at the candidate first.)
+    g.cmp(dword[r11 + static_cast<int>(offsetof(BranchWindow, idle_head))], target);
+    g.je(watch, kNear);
+    Xbyak::Label over;
     if (thumb) {
       g.cmp(dword[r11 + static_cast<int>(offsetof(BranchWindow, counted_head))], BranchWindow::kNoKey);
-      g.jne(watch, Xbyak::CodeGenerator::T_NEAR);
-      emit_idle_leeway(win, target, quiet, watch);
+      g.jne(watch, kNear);
+      emit_idle_leeway(win, target, quiet, over, watch);
+      // Passed over: the target quiet, as the glue names it.
+      g.L(over);
+      set_quiet_key(target | 1u);
+      g.jmp(quiet, kNear);
       return;
     }
-    Xbyak::Label same, move;
+    Xbyak::Label same, away, quiet_over, not_quiet;
     g.cmp(byte[r11 + static_cast<int>(offsetof(BranchWindow, arm_cheap))], 0);
-    g.je(watch, Xbyak::CodeGenerator::T_NEAR);
+    g.je(watch, kNear);
     g.cmp(dword[r11 + static_cast<int>(offsetof(BranchWindow, counted_head))], target);
-    g.je(same, Xbyak::CodeGenerator::T_NEAR);
-    emit_idle_leeway(win, target, move, watch);
-    g.L(move);
+    g.je(same, kNear);
+    emit_idle_leeway(win, target, away, over, watch);
     // The watch moves to the target, on the clock before this
-    // instruction's cycles; no target is quiet any more (a quiet ARM
-    // target is the watch's head).
+    // instruction's cycles. The target is quiet (a branch there again
+    // changes nothing) when the idle detector passed over it and the watch
+    // knows its code is not a counting loop's; no other target is.
+    g.L(over);
+    emit_counted_refuses(win, target, not_quiet);
+    set_quiet_key(target);
+    g.jmp(away, kNear);
+    g.L(not_quiet);
+    set_quiet_key(BranchWindow::kNoKey);
+    g.L(away);
     g.mov(dword[r11 + static_cast<int>(offsetof(BranchWindow, counted_head))], target);
     g.mov(dword[r11 + static_cast<int>(offsetof(BranchWindow, counted_cycles))], r14d);
     g.mov(byte[r11 + static_cast<int>(offsetof(BranchWindow, counted_moved))], 1);
-    g.mov(dword[r11 + static_cast<int>(offsetof(BranchWindow, quiet_key))], BranchWindow::kNoKey);
-    g.jmp(quiet, Xbyak::CodeGenerator::T_NEAR);
+    g.jmp(quiet, kNear);
     // Its own head again: nothing for the watch when that is not a
     // counting loop's.
     g.L(same);
+    emit_counted_refuses(win, target, watch);
+    emit_idle_leeway(win, target, quiet, quiet_over, watch);
+    g.L(quiet_over);
+    set_quiet_key(target);
+    g.jmp(quiet, kNear);
+  }
+  void set_quiet_key(uint32_t key) {
+    using namespace Xbyak::util;
+    code_.mov(dword[r11 + static_cast<int>(offsetof(BranchWindow, quiet_key))], key);
+  }
+  // To `no` unless the counting-loop watch knows that the code at
+  // `target` is not a counting loop's.
+  void emit_counted_refuses(const BranchWindow* win, uint32_t target, Xbyak::Label& no) {
+    using namespace Xbyak::util;
+    Xbyak::CodeGenerator& g = code_;
     const unsigned slot = BranchWindow::counted_slot(target);
     g.mov(rcx, reinterpret_cast<uintptr_t>(win->counted_refused_valid + slot));
     g.cmp(byte[rcx], 0);
-    g.je(watch, Xbyak::CodeGenerator::T_NEAR);
+    g.je(no, Xbyak::CodeGenerator::T_NEAR);
     g.mov(rcx, reinterpret_cast<uintptr_t>(win->counted_refused + slot));
     g.cmp(dword[rcx], target);
-    g.jne(watch, Xbyak::CodeGenerator::T_NEAR);
-    emit_idle_leeway(win, target, quiet, watch);
+    g.jne(no, Xbyak::CodeGenerator::T_NEAR);
   }
-  // The idle detector's part of emit_leeway(): on to `ok` or `watch`.
-  void emit_idle_leeway(const BranchWindow* win, uint32_t target, Xbyak::Label& ok, Xbyak::Label& watch) {
+  // The idle detector's part of emit_leeway(), at another target than the
+  // candidate: on to `away` (counted off), `over` (passed over) or `watch`.
+  void emit_idle_leeway(const BranchWindow* win, uint32_t target, Xbyak::Label& away, Xbyak::Label& over,
+                        Xbyak::Label& watch) {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
     Xbyak::Label given_up;
-    g.cmp(dword[r11 + static_cast<int>(offsetof(BranchWindow, idle_head))], target);
-    g.je(watch, Xbyak::CodeGenerator::T_NEAR);
     g.mov(eax, dword[r11 + static_cast<int>(offsetof(BranchWindow, away))]);
     g.test(eax, eax);
     g.jz(given_up);
     g.dec(eax);
     g.mov(dword[r11 + static_cast<int>(offsetof(BranchWindow, away))], eax);
-    g.jmp(ok, Xbyak::CodeGenerator::T_NEAR);
+    g.jmp(away, Xbyak::CodeGenerator::T_NEAR);
     g.L(given_up);
     g.cmp(byte[r11 + static_cast<int>(offsetof(BranchWindow, given_up))], 0);
     g.je(watch, Xbyak::CodeGenerator::T_NEAR);
@@ -1667,7 +1696,7 @@ class Translator {
     g.mov(rcx, reinterpret_cast<uintptr_t>(win->refused_owner + b));
     g.cmp(dword[rcx], target);
     g.jne(watch, Xbyak::CodeGenerator::T_NEAR);
-    g.jmp(ok, Xbyak::CodeGenerator::T_NEAR);
+    g.jmp(over, Xbyak::CodeGenerator::T_NEAR);
   }
 
   // Thumb B, a conditional branch (its condition checked by the caller) or
