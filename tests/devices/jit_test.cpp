@@ -519,6 +519,22 @@ TEST(Jit, RandomBlocksOfInlinedClassesRunAsInTheInterpreter) {
 // Runs `ref` (the interpreter), `jit` and `chk` (jit-check), prepared
 // alike, through stops until the trap; returns how often `jit`'s blocks
 // left near a stop and how many blocks checking every instruction it made.
+// ROM (bank 0) slow, its word at 0x100 0x12345678; SDRAM (bank 6) fast.
+void slow_rom(Rig& r) {
+  r.bus.set_bank_timing(0, BankTiming{1, 20, 20});
+  r.bus.set_bank_timing(6, BankTiming{4, 1, 1});
+  r.bus.poke(0x100, 0x12345678, 4);
+}
+
+// Loads `w` at the start of SDRAM and starts the core there, the last word
+// a trap that ends the run.
+void start_at_sdram(Rig& r, const std::vector<uint32_t>& w) {
+  r.load(kSdramBase, w);
+  r.cpu.reset();
+  r.cpu.set_trap(kSdramBase + 4 * static_cast<uint32_t>(w.size() - 1));
+  r.cpu.set_pc(kSdramBase);
+}
+
 std::pair<unsigned long long, unsigned long long> compare_stops(Rig& ref, Rig& jit, Rig& chk, bool by_count) {
   Picos t = 0;
   uint64_t n = 0;
@@ -581,13 +597,8 @@ TEST(Jit, LongBlocksNearAStopEndWhereTheInterpretersDo) {
     w.push_back(kUndefinedWord);
     Rig ref(CpuKind::Interp), jit(CpuKind::Jit), chk(CpuKind::JitCheck);
     for (Rig* r : {&ref, &jit, &chk}) {
-      r->bus.set_bank_timing(0, BankTiming{1, 20, 20});
-      r->bus.set_bank_timing(6, BankTiming{4, 1, 1});
-      r->bus.poke(0x100, 0x12345678, 4);
-      r->load(kSdramBase, w);
-      r->cpu.reset();
-      r->cpu.set_trap(kSdramBase + 4 * static_cast<uint32_t>(w.size() - 1));
-      r->cpu.set_pc(kSdramBase);
+      slow_rom(*r);
+      start_at_sdram(*r, w);
     }
     const auto d = compare_stops(ref, jit, chk, false);
     EXPECT_EQ(ref.cpu.reg(0), 2400u);
@@ -609,10 +620,7 @@ TEST(Jit, LongBlocksNearAStopEndWhereTheInterpretersDo) {
     w.push_back(kUndefinedWord);
     Rig ref(CpuKind::Interp), jit(CpuKind::Jit), chk(CpuKind::JitCheck);
     for (Rig* r : {&ref, &jit, &chk}) {
-      r->load(kSdramBase, w);
-      r->cpu.reset();
-      r->cpu.set_trap(kSdramBase + 4 * static_cast<uint32_t>(w.size() - 1));
-      r->cpu.set_pc(kSdramBase);
+      start_at_sdram(*r, w);
     }
     compare_stops(ref, jit, chk, by_count);
     EXPECT_EQ(ref.cpu.reg(0), 2200u);
@@ -669,15 +677,10 @@ TEST(Jit, FlagsLeftForLaterAreTheInterpretersWhereverTheBlockStops) {
     w.push_back(kUndefinedWord);
     Rig ref(CpuKind::Interp), jit(CpuKind::Jit), chk(CpuKind::JitCheck);
     for (Rig* r : {&ref, &jit, &chk}) {
-      r->bus.set_bank_timing(0, BankTiming{1, 20, 20});
-      r->bus.set_bank_timing(6, BankTiming{4, 1, 1});
-      r->bus.poke(0x100, 0x12345678, 4);
+      slow_rom(*r);
       r->bus.poke(0x104, 0x9ABCDEF0, 4);
       r->bus.poke(kSdramBase + 0x800, 0x5A, 1);  // r8 + 0x80000000: what the rotated offset reads when C is set
-      r->load(kSdramBase, w);
-      r->cpu.reset();
-      r->cpu.set_trap(kSdramBase + 4 * static_cast<uint32_t>(w.size() - 1));
-      r->cpu.set_pc(kSdramBase);
+      start_at_sdram(*r, w);
     }
     const auto d = compare_stops(ref, jit, chk, false);
     EXPECT_GT(d.first, 20u);  // stops after the slow loads' calls

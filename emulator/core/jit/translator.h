@@ -1663,13 +1663,18 @@ class Translator {
   // To `no` unless the counting-loop watch knows that the code at
   // `target` is not a counting loop's.
   void emit_counted_refuses(const BranchWindow* win, uint32_t target, Xbyak::Label& no) {
+    const unsigned slot = BranchWindow::counted_slot(target);
+    emit_slot_holds(win->counted_refused_valid + slot, 1, win->counted_refused + slot, target, no);
+  }
+  // To `no` unless the byte at `tag` is `want` and the word at `owner` is
+  // `target`: a slot of a table the glue publishes holds the target.
+  void emit_slot_holds(const void* tag, uint8_t want, const uint32_t* owner, uint32_t target, Xbyak::Label& no) {
     using namespace Xbyak::util;
     Xbyak::CodeGenerator& g = code_;
-    const unsigned slot = BranchWindow::counted_slot(target);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(win->counted_refused_valid + slot));
-    g.cmp(byte[rcx], 0);
-    g.je(no, Xbyak::CodeGenerator::T_NEAR);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(win->counted_refused + slot));
+    g.mov(rcx, reinterpret_cast<uintptr_t>(tag));
+    g.cmp(byte[rcx], want);
+    g.jne(no, Xbyak::CodeGenerator::T_NEAR);
+    g.mov(rcx, reinterpret_cast<uintptr_t>(owner));
     g.cmp(dword[rcx], target);
     g.jne(no, Xbyak::CodeGenerator::T_NEAR);
   }
@@ -1690,12 +1695,7 @@ class Translator {
     g.cmp(byte[r11 + static_cast<int>(offsetof(BranchWindow, given_up))], 0);
     g.je(watch, Xbyak::CodeGenerator::T_NEAR);
     const unsigned b = BranchWindow::refused_bucket(target);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(win->refused_count + b));
-    g.cmp(byte[rcx], 1);
-    g.jne(watch, Xbyak::CodeGenerator::T_NEAR);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(win->refused_owner + b));
-    g.cmp(dword[rcx], target);
-    g.jne(watch, Xbyak::CodeGenerator::T_NEAR);
+    emit_slot_holds(win->refused_count + b, 1, win->refused_owner + b, target, watch);  // one point in the bucket
     g.jmp(over, Xbyak::CodeGenerator::T_NEAR);
   }
 
