@@ -21,6 +21,7 @@
 #include "core/cpu.h"
 #include "core/scheduler.h"
 #include "core/state.h"
+#include "cpu_rig.h"
 
 namespace ev40 {
 namespace {
@@ -70,25 +71,8 @@ const std::vector<Program>& programs() {
        true,
        false},
       {"arm fills given up, delays in closed form, then a spin",
-       {
-           0xE3A04000,  // 00 mov r4, #0
-           0xE59F1028,  // 04 outer: ldr r1, [pc, #0x28]   (0x0C000100)
-           0xE3A020C8,  // 08 mov r2, #200
-           0xE4812004,  // 0C fill: str r2, [r1], #4
-           0xE2522001,  // 10 subs r2, r2, #1
-           0x1AFFFFFC,  // 14 bne fill
-           0xE3A03B02,  // 18 mov r3, #0x800
-           0xE2533001,  // 1C delay: subs r3, r3, #1
-           0x1AFFFFFD,  // 20 bne delay
-           0xE2844001,  // 24 add r4, r4, #1
-           0xE3540008,  // 28 cmp r4, #8
-           0x1AFFFFF4,  // 2C bne outer
-           0xEAFFFFFE,  // 30 spin: b spin
-           0x0C000100,  // 34
-       },
-       1.0,
-       true,
-       true},
+       devtest::fill_delay_spin_program(0xE3A03B02),  // delay 0x800
+       1.0, true, true},
       {"thumb keypad poll: a call to a scan with an inner loop",
        kToThumb +
            thumb({

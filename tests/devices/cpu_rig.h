@@ -54,4 +54,27 @@ struct CpuRig : BusRig {
   }
 };
 
+// An ARM program (it runs wherever it is loaded): eight passes of a fill of 200
+// words at 0x0C000100 (each pass writing the same values: given up by the
+// idle detector) and a counting delay loop of `delay` passes (`mov_delay`:
+// the word of `mov r3, #delay`), then a spin.
+inline std::vector<uint32_t> fill_delay_spin_program(uint32_t mov_delay) {
+  return {
+      0xE3A04000,  // 00 mov r4, #0
+      0xE59F1028,  // 04 outer: ldr r1, [pc, #0x28]   (0x0C000100)
+      0xE3A020C8,  // 08 mov r2, #200
+      0xE4812004,  // 0C fill: str r2, [r1], #4
+      0xE2522001,  // 10 subs r2, r2, #1
+      0x1AFFFFFC,  // 14 bne fill
+      mov_delay,   // 18 mov r3, #delay
+      0xE2533001,  // 1C delay: subs r3, r3, #1
+      0x1AFFFFFD,  // 20 bne delay
+      0xE2844001,  // 24 add r4, r4, #1
+      0xE3540008,  // 28 cmp r4, #8
+      0x1AFFFFF4,  // 2C bne outer
+      0xEAFFFFFE,  // 30 spin: b spin
+      0x0C000100,  // 34
+  };
+}
+
 }  // namespace ev40::devtest

@@ -248,22 +248,7 @@ TEST(IdleLoops, ASnapshotTakenInsideAGivenUpLoopRunsOnAsTheRunItCameFrom) {
   // glue no longer calls the detectors for its branch (150 passes in: the
   // candidate taken before it has had its time): the restored run
   // must skip, compute and end exactly as the run that went on.
-  const std::vector<uint32_t> program = {
-      0xE3A04000,  // 00 mov r4, #0
-      0xE59F1028,  // 04 outer: ldr r1, [pc, #0x28]   (0x0C000100)
-      0xE3A020C8,  // 08 mov r2, #200
-      0xE4812004,  // 0C fill: str r2, [r1], #4
-      0xE2522001,  // 10 subs r2, r2, #1
-      0x1AFFFFFC,  // 14 bne fill
-      0xE3A03901,  // 18 mov r3, #0x4000
-      0xE2533001,  // 1C delay: subs r3, r3, #1
-      0x1AFFFFFD,  // 20 bne delay
-      0xE2844001,  // 24 add r4, r4, #1
-      0xE3540008,  // 28 cmp r4, #8
-      0x1AFFFFF4,  // 2C bne outer
-      0xEAFFFFFE,  // 30 spin: b spin
-      0x0C000100,  // 34
-  };
+  const std::vector<uint32_t> program = devtest::fill_delay_spin_program(0xE3A03901);  // delay 0x4000
   const Picos end = seconds(20e-3);
   // Instructions up to the middle of the second fill.
   const uint64_t inside = 1 + (2 + 200 * 3 + 1 + 0x4000 * 2 + 3) + 2 + 3 * 150;
